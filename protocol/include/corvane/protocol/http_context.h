@@ -1,0 +1,45 @@
+// HttpContext: the host's per-request context, of which the plugin uses the upstream body, the
+// converted body and the shared state.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "corvane/protocol/byte_buffer.h"
+#include "corvane/protocol/provider.h"
+#include "corvane/protocol/state_store.h"
+
+namespace corvane::protocol {
+
+// The shared-state key under which the host stores the provider that serves the request.
+inline constexpr std::string_view PROVIDER_STATE_KEY = "model_proxy:provider";
+
+// Owned by the host and lent to one execution at a time for the execution's whole life. The two
+// body members are read and written without a lock: the host leaves them alone while an
+// execution runs. A host may derive from it to keep members of its own.
+class HttpContext {
+ public:
+  HttpContext() = default;
+  explicit HttpContext(std::size_t state_shards) : state(state_shards) {}
+
+  // The upstream service's answer; read in place, never changed by the plugin. An absent body
+  // differs from an empty one.
+  std::optional<ByteBuffer> upstream_body;
+  // The body to send on; the plugin writes it only through set_converted_body.
+  std::optional<ByteBuffer> converted_body;
+  // The request's shared state, holding the provider under PROVIDER_STATE_KEY.
+  StateStore state;
+
+  // The provider stored under PROVIDER_STATE_KEY, read into a fresh record; nothing when the
+  // entry is missing or holds null. Takes the shared lock of one shard of `state` while it
+  // copies and reads the value, and holds no lock when it returns or throws. A stored value
+  // that is not a valid provider throws ContractViolation with the text
+  // "Failed to deserialize model provider value: " and the reading error's debug form.
+  [[nodiscard]] std::optional<Provider> lookup_provider() const;
+
+  // Releases the body held before, by its own rule, then stores `buffer`. When releasing the old
+  // body throws, `buffer` is stored all the same before the failure passes on.
+  void set_converted_body(ByteBuffer buffer);
+};
+
+}  // namespace corvane::protocol

@@ -1,0 +1,63 @@
+// The model provider record and its converter references, read from a JsonValue in the keyed
+// (object) or positional (array) form, with the exact error texts of the readers.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+#include "corvane/json/value.h"
+#include "corvane/result.h"
+
+namespace corvane::protocol {
+
+// The failure of reading a record. The input is a value, not text, so `line` and `column` are
+// 0 for every error the readers make.
+struct RecordError {
+  std::string message;
+  std::uint64_t line = 0;
+  std::uint64_t column = 0;
+
+  // Error("<message, escaped as a found string>", line: <line>, column: <column>)
+  [[nodiscard]] std::string debug() const;
+
+  friend bool operator==(const RecordError&, const RecordError&) = default;
+};
+
+// A reference to a converter plugin: its name and its configuration value, kept unchanged.
+struct ConfiguredPlugin {
+  std::string name;
+  json::JsonValue config;
+
+  // Reads an object by member names or a two-element array by position; takes `value` by
+  // ownership and moves the name and the configuration out of it.
+  [[nodiscard]] static Result<ConfiguredPlugin, RecordError> from_json(json::JsonValue value);
+
+  friend bool operator==(const ConfiguredPlugin&, const ConfiguredPlugin&) = default;
+};
+
+// A model provider's configuration. Only `api_url` is acted on; the rest is read, checked and
+// carried. `api_key` is a credential: printing a Provider never shows it.
+struct Provider {
+  std::string name;
+  std::string api_url;
+  std::optional<std::string> api_key;
+  std::uint32_t weight = 0;
+  std::optional<std::string> target_model_name;
+  std::optional<ConfiguredPlugin> request_converter;
+  std::optional<ConfiguredPlugin> response_converter;
+
+  // Reads an object by member names or a seven-element array by position; any other kind
+  // fails with the type error whose expected text is "struct Provider". Takes `value` by
+  // ownership and moves strings and converter configurations into the record.
+  [[nodiscard]] static Result<Provider, RecordError> from_json(json::JsonValue value);
+
+  friend bool operator==(const Provider&, const Provider&) = default;
+};
+
+// Prints the record for diagnostics with `api_key` redacted.
+std::ostream& operator<<(std::ostream& out, const Provider& provider);
+std::ostream& operator<<(std::ostream& out, const ConfiguredPlugin& plugin);
+
+}  // namespace corvane::protocol
