@@ -37,14 +37,15 @@ class JsonObject {
   [[nodiscard]] const JsonValue* find(std::string_view key) const noexcept;
   [[nodiscard]] JsonValue* find(std::string_view key) noexcept;
 
-  [[nodiscard]] std::size_t size() const noexcept { return members_.size(); }
-  [[nodiscard]] bool empty() const noexcept { return members_.empty(); }
-  [[nodiscard]] const_iterator begin() const noexcept { return members_.begin(); }
-  [[nodiscard]] const_iterator end() const noexcept { return members_.end(); }
-  [[nodiscard]] const Member& operator[](std::size_t index) const noexcept { return members_[index]; }
+  [[nodiscard]] std::size_t size() const noexcept;
+  [[nodiscard]] bool empty() const noexcept;
+  [[nodiscard]] const_iterator begin() const noexcept;
+  [[nodiscard]] const_iterator end() const noexcept;
+  // The member at `index` in key order; `index` must be below size().
+  [[nodiscard]] const Member& operator[](std::size_t index) const noexcept;
 
   // Hands the sorted members over, so that a reader of records can move keys and values out.
-  [[nodiscard]] std::vector<Member> take_members() && noexcept { return std::move(members_); }
+  [[nodiscard]] std::vector<Member> take_members() && noexcept;
 
   friend bool operator==(const JsonObject& a, const JsonObject& b);
 
@@ -148,6 +149,18 @@ class JsonValue {
                JsonObject>
       storage_;
 };
+
+// JsonObject's members that need the complete JsonValue.
+inline std::size_t JsonObject::size() const noexcept { return members_.size(); }
+inline bool JsonObject::empty() const noexcept { return members_.empty(); }
+inline JsonObject::const_iterator JsonObject::begin() const noexcept { return members_.begin(); }
+inline JsonObject::const_iterator JsonObject::end() const noexcept { return members_.end(); }
+inline const JsonObject::Member& JsonObject::operator[](std::size_t index) const noexcept {
+  return members_[index];
+}
+inline std::vector<JsonObject::Member> JsonObject::take_members() && noexcept {
+  return std::move(members_);
+}
 
 // The one null value that lenient indexing hands out.
 extern const JsonValue NULL_VALUE;

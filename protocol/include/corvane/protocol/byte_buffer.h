@@ -42,12 +42,12 @@ class ByteBuffer {
   explicit ByteBuffer(std::vector<std::uint8_t>&& bytes) { adopt_container(std::move(bytes)); }
   explicit ByteBuffer(std::string&& bytes) { adopt_container(std::move(bytes)); }
 
-  // Memory of the caller's own: `release(context)` runs when the last holder lets go; a null
-  // `release` means the memory outlives every holder (a static region).
-  [[nodiscard]] static ByteBuffer wrap(const void* data, std::size_t size, ReleaseRule release,
+  // Memory of the caller's own: `rule(context)` runs when the last holder lets go; a null
+  // `rule` means the memory outlives every holder (a static region).
+  [[nodiscard]] static ByteBuffer wrap(const void* data, std::size_t size, ReleaseRule rule,
                                        void* context) {
     ByteBuffer buffer;
-    buffer.adopt(data, size, release, context);
+    buffer.adopt(data, size, rule, context);
     return buffer;
   }
   // Bytes that outlive every holder, such as a literal.
@@ -134,10 +134,10 @@ class ByteBuffer {
     delete static_cast<Container*>(container);
   }
 
-  void adopt(const void* data, std::size_t size, ReleaseRule release, void* context) {
+  void adopt(const void* data, std::size_t size, ReleaseRule rule, void* context) {
     void* block = std::malloc(sizeof(Shared));
     if (block == nullptr) throw std::bad_alloc();
-    shared_ = new (block) Shared{{1}, release, context};
+    shared_ = new (block) Shared{{1}, rule, context};
     data_ = static_cast<const std::byte*>(data);
     size_ = size;
   }
