@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,16 @@
 
 namespace corvane::host {
 
-// A descriptor received from `info`; frees what it owns when it goes. Move-only.
+// Thrown when a plugin hands back something that breaks the boundary's rules (a task table
+// without `drive`, an outcome that no DriveResult has, a message without a buffer). The plugin
+// cannot be trusted afterwards; what it handed over is left alone.
+class PluginFault : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A descriptor received from `info`; frees the description and the version's identifiers with
+// std::free when it goes. Move-only; a moved-from descriptor is empty.
 class Descriptor {
  public:
   explicit Descriptor(protocol::PluginInfo info) noexcept;
@@ -40,40 +50,53 @@ class Descriptor {
 struct PluginError {
   std::uint64_t kind = 0;
   std::string message;
+
+  friend bool operator==(const PluginError&, const PluginError&) = default;
 };
 
-// A task received from `execute`. Released through its table and its storage freed when it
-// goes, driven or not. Move-only. The context it was made for must outlive it.
+// A task received from `execute`. When it goes, driven or not, it calls its table's `release`
+// and then frees the storage (which the plugin took from the C library's allocator) with
+// std::free; a table that gives size 0 has no storage to free. Move-only. The context it was
+// made for must outlive it. It keeps the plugin's library loaded until it is gone.
 class Task {
  public:
   explicit Task(protocol::TaskHandle handle) noexcept;
+  Task(protocol::TaskHandle handle, std::shared_ptr<void> library) noexcept;
   Task(Task&& other) noexcept;
   Task& operator=(Task&& other) noexcept;
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
   ~Task();
 
-  // Drives the task once. Succeeded gives Ok; Failed gives the error with its message. A fatal
-  // failure (protocol::ContractViolation, or any exception) unwinds out of this call; a Pending
-  // result, which a task of this interface may give, is reported as a PluginError with kind
-  // `PENDING_KIND` since this host drives only once.
+  // Drives the task. Succeeded gives Ok; Failed gives the error with its message, whose buffer
+  // is freed. A fatal failure (protocol::ContractViolation, or any exception) unwinds out of
+  // this call. A Pending result, which a task of this interface may give, is reported as a
+  // PluginError with kind `PENDING_KIND`, since this host drives only once. The plugin decides
+  // whether a task may be driven again; this call passes every drive on.
   static constexpr std::uint64_t PENDING_KIND = ~std::uint64_t{0};
   Result<Ok, PluginError> drive(void* waker = nullptr);
 
   [[nodiscard]] const protocol::TaskHandle& raw() const noexcept { return handle_; }
 
+  // Throws PluginFault unless `handle` can be driven and freed by this class: a table with a
+  // `drive`, an alignment that is a power of two, and a task address when the size is not 0.
+  static void check(const protocol::TaskHandle& handle);
+
  private:
   void reset() noexcept;
   protocol::TaskHandle handle_;
+  std::shared_ptr<void> library_;  // keeps the table's code loaded
 };
 
-// A loaded plugin library and the plugin object it made. destroy_plugin is called and the
-// library closed when it goes; every Descriptor and Task taken from it must go first (a Task
-// calls into the library's table). Move-only.
+// A loaded plugin library and the plugin object it made. When it goes, destroy_plugin is
+// called and its reference to the library dropped; the library is closed (dlclose) once the
+// last Task taken from it has gone as well. Descriptors need no library. Move-only.
 class Plugin {
  public:
-  // Loads the library at `path` with dlopen and resolves create_plugin and destroy_plugin. The
-  // error names the path and what went wrong (dlerror's text, or the missing symbol).
+  // Loads the library at `path` with dlopen (RTLD_NOW | RTLD_LOCAL), resolves create_plugin and
+  // destroy_plugin and calls create_plugin once. A bare file name means a file in the current
+  // directory, not a search of the library path. The error names the path and what went wrong
+  // (dlerror's text, the missing symbol, or a handle without its operations).
   [[nodiscard]] static Result<Plugin, std::string> load(const std::filesystem::path& path);
 
   Plugin(Plugin&& other) noexcept;
@@ -83,9 +106,11 @@ class Plugin {
   ~Plugin();
 
   [[nodiscard]] const protocol::PluginHandle& handle() const noexcept { return handle_; }
+  // The plugin's name, in the library's constant data: valid while the library is loaded.
   [[nodiscard]] std::string_view name() const noexcept;
   [[nodiscard]] Descriptor info() const;
-  // A new task over `context`, which must outlive the task.
+  // A new task over `context`, which must outlive the task. Throws PluginFault when the
+  // returned handle fails Task::check.
   [[nodiscard]] Task execute(protocol::HttpContext& context) const;
 
   // The entry points as resolved, typed from the boundary header.
@@ -93,11 +118,11 @@ class Plugin {
   using DestroyPlugin = decltype(&destroy_plugin);
 
  private:
-  Plugin(void* library, CreatePlugin create, DestroyPlugin destroy) noexcept;
+  Plugin(std::shared_ptr<void> library, DestroyPlugin destroy,
+         protocol::PluginHandle handle) noexcept;
   void close() noexcept;
 
-  void* library_ = nullptr;  // the dlopen handle
-  CreatePlugin create_ = nullptr;
+  std::shared_ptr<void> library_;  // the dlopen handle; dlclose runs when the last holder goes
   DestroyPlugin destroy_ = nullptr;
   protocol::PluginHandle handle_{};
 };
