@@ -1,1 +1,45 @@
-// placeholder until this file is written
+// The request context's operations: the provider lookup in the shared state and the hand-over
+// of the converted body.
+#include "corvane/protocol/http_context.h"
+
+#include <string>
+#include <utility>
+
+#include "corvane/json/value.h"
+#include "corvane/protocol/contract_violation.h"
+#include "corvane/result.h"
+
+namespace corvane::protocol {
+
+std::optional<Provider> HttpContext::lookup_provider() const {
+  // The handle holds the shard's shared lock: the copy and the reading below run under it, and
+  // every return and every throw from here on lets it go.
+  std::optional<StateReadHandle> entry = state.get(PROVIDER_STATE_KEY);
+  if (!entry) return std::nullopt;
+
+  json::JsonValue copy = entry->value();  // deep; the stored value stays as it is
+  if (copy.is_null()) return std::nullopt;
+
+  Result<Provider, RecordError> provider = Provider::from_json(std::move(copy));
+  if (!provider) {
+    // The error value and then the handle go while this unwinds.
+    throw ContractViolation("Failed to deserialize model provider value: " +
+                            provider.error().debug());
+  }
+  return std::move(*provider);
+}
+
+void HttpContext::set_converted_body(ByteBuffer buffer) {
+  if (converted_body) {
+    try {
+      converted_body->release();
+    } catch (...) {
+      // The old body's rule failed; the new body is stored before the failure passes on.
+      converted_body = std::move(buffer);
+      throw;
+    }
+  }
+  converted_body = std::move(buffer);
+}
+
+}  // namespace corvane::protocol

@@ -22,32 +22,38 @@ namespace corvane::protocol {
 // It may throw: `ByteBuffer::release` passes the failure on.
 using ReleaseRule = void (*)(void* context);
 
+// Copies share the bytes and count their holders atomically, so copies may be held and let go
+// on different threads; one buffer object is not to be used from two threads at once. Every
+// constructor that takes storage over gives the strong guarantee: when it throws (only
+// std::bad_alloc), nothing was taken and the caller still owns what it passed.
 class ByteBuffer {
  public:
+  // An empty buffer that holds nothing; what a moved-from buffer becomes.
+  ByteBuffer() noexcept = default;
+
   // The bytes of a ByteVector, handed over without a copy. Its rule is the C library's free,
   // which is no code of the maker's: the buffer may outlive the binary that made it.
   explicit ByteBuffer(ByteVector&& bytes) {
+    Shared* shared = make_shared(&::free);
     ByteVector::Released storage = bytes.release();
-    try {
-      adopt(storage.data, storage.size, &::free, storage.data);
-    } catch (...) {
-      std::free(storage.data);
-      throw;
-    }
+    shared->context = storage.data;
+    take(shared, storage.data, storage.size);
   }
 
   // The storage of a std::vector or std::string, moved in without copying a byte and freed,
-  // spare capacity included, when the last holder lets go. The rule is code of the binary that
-  // made the buffer, which must stay loaded until then.
-  explicit ByteBuffer(std::vector<std::uint8_t>&& bytes) { adopt_container(std::move(bytes)); }
-  explicit ByteBuffer(std::string&& bytes) { adopt_container(std::move(bytes)); }
+  // spare capacity included, when the last holder lets go. A string short enough to keep its
+  // bytes inside the string object itself (at most 15 bytes with libstdc++) has no storage to
+  // hand over; those few bytes move with the object. The rule is code of the binary that made
+  // the buffer, which must stay loaded until the last holder lets go.
+  explicit ByteBuffer(std::vector<std::uint8_t>&& bytes) { take_container(std::move(bytes)); }
+  explicit ByteBuffer(std::string&& bytes) { take_container(std::move(bytes)); }
 
   // Memory of the caller's own: `rule(context)` runs when the last holder lets go; a null
   // `rule` means the memory outlives every holder (a static region).
   [[nodiscard]] static ByteBuffer wrap(const void* data, std::size_t size, ReleaseRule rule,
                                        void* context) {
     ByteBuffer buffer;
-    buffer.adopt(data, size, rule, context);
+    buffer.take(make_shared(rule, context), data, size);
     return buffer;
   }
   // Bytes that outlive every holder, such as a literal.
@@ -55,26 +61,27 @@ class ByteBuffer {
     return wrap(bytes.data(), bytes.size(), nullptr, nullptr);
   }
 
-  // Copies share the bytes.
   ByteBuffer(const ByteBuffer& other) noexcept
       : data_(other.data_), size_(other.size_), shared_(other.shared_) {
     if (shared_ != nullptr) shared_->holders.fetch_add(1, std::memory_order_relaxed);
-  }
-  ByteBuffer& operator=(const ByteBuffer& other) noexcept {
-    ByteBuffer copy(other);
-    swap(copy);
-    return *this;
   }
   ByteBuffer(ByteBuffer&& other) noexcept
       : data_(std::exchange(other.data_, nullptr)),
         size_(std::exchange(other.size_, 0)),
         shared_(std::exchange(other.shared_, nullptr)) {}
+  // Assigning lets go of the bytes held before, as the destructor does.
+  ByteBuffer& operator=(const ByteBuffer& other) noexcept {
+    ByteBuffer copy(other);
+    swap(copy);
+    return *this;
+  }
   ByteBuffer& operator=(ByteBuffer&& other) noexcept {
     ByteBuffer taken(std::move(other));
     swap(taken);
     return *this;
   }
-  // A release rule that throws here ends the process; use `release` to see its failure.
+  // A release rule that throws here (or in an assignment) ends the process: call `release`
+  // first where a rule may fail.
   ~ByteBuffer() { release(); }
 
   // Lets go of the bytes now. When this was the last holder the rule runs; if it throws, the
@@ -84,12 +91,13 @@ class ByteBuffer {
     data_ = nullptr;
     size_ = 0;
     if (shared == nullptr || shared->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    ReleaseRule rule = shared->release;
+    ReleaseRule rule = shared->rule;
     void* context = shared->context;
     std::free(shared);
     if (rule != nullptr) rule(context);
   }
 
+  // The bytes, contiguous and read-only; data() may be null when size() is 0.
   [[nodiscard]] const std::byte* data() const noexcept { return data_; }
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
   [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
@@ -97,7 +105,8 @@ class ByteBuffer {
   [[nodiscard]] std::string_view view() const noexcept {
     return {reinterpret_cast<const char*>(data_), size_};
   }
-  // How many holders share these bytes (for tests and diagnostics).
+  // How many holders share these bytes, 0 for a buffer that holds nothing (for tests and
+  // diagnostics: another thread may change it at any moment).
   [[nodiscard]] std::size_t holders() const noexcept {
     return shared_ == nullptr ? 0 : shared_->holders.load(std::memory_order_relaxed);
   }
@@ -107,39 +116,45 @@ class ByteBuffer {
     std::swap(size_, other.size_);
     std::swap(shared_, other.shared_);
   }
+  friend void swap(ByteBuffer& a, ByteBuffer& b) noexcept { a.swap(b); }
 
  private:
   // The holders' count and the maker's rule, in one block from std::malloc that the last holder
   // frees with std::free: no code of either binary is needed to let go of it.
   struct Shared {
     std::atomic<std::size_t> holders;
-    ReleaseRule release;
+    ReleaseRule rule;
     void* context;
   };
 
-  ByteBuffer() noexcept = default;
+  static Shared* make_shared(ReleaseRule rule, void* context = nullptr) {
+    void* block = std::malloc(sizeof(Shared));
+    if (block == nullptr) throw std::bad_alloc();
+    return new (block) Shared{{1}, rule, context};
+  }
+
+  void take(Shared* shared, const void* data, std::size_t size) noexcept {
+    shared_ = shared;
+    data_ = static_cast<const std::byte*>(data);
+    size_ = size;
+  }
 
   template <typename Container>
-  void adopt_container(Container&& bytes) {
-    auto* owned = new Container(std::move(bytes));
+  void take_container(Container&& bytes) {
+    Shared* shared = make_shared(&delete_container<Container>);
+    Container* owned = nullptr;
     try {
-      adopt(owned->data(), owned->size(), &delete_container<Container>, owned);
+      owned = new Container(std::move(bytes));
     } catch (...) {
-      delete owned;
+      std::free(shared);
       throw;
     }
+    shared->context = owned;
+    take(shared, owned->data(), owned->size());
   }
   template <typename Container>
   static void delete_container(void* container) {
     delete static_cast<Container*>(container);
-  }
-
-  void adopt(const void* data, std::size_t size, ReleaseRule rule, void* context) {
-    void* block = std::malloc(sizeof(Shared));
-    if (block == nullptr) throw std::bad_alloc();
-    shared_ = new (block) Shared{{1}, rule, context};
-    data_ = static_cast<const std::byte*>(data);
-    size_ = size;
   }
 
   const std::byte* data_ = nullptr;

@@ -16,7 +16,8 @@
 
 namespace corvane::protocol {
 
-// The key of the store's keyed hash (SipHash-1-3).
+// The 128-bit key of the store's keyed hash (SipHash-1-3): k0 is the key's first 8 bytes read
+// as a little-endian word, k1 the last 8.
 struct HashKey {
   std::uint64_t k0 = 0;
   std::uint64_t k1 = 0;
@@ -75,15 +76,24 @@ class StateStore {
   [[nodiscard]] std::size_t shard_of(std::string_view key) const noexcept;
   // SipHash-1-3 of `bytes` under this store's key.
   [[nodiscard]] std::uint64_t hash(std::string_view bytes) const noexcept;
+  // Whether a writer could take the lock of `shard` at this moment, found by trying it without
+  // waiting (for tests and diagnostics). Not to be called by a thread that holds a handle on
+  // that shard.
+  [[nodiscard]] bool shard_writable(std::size_t shard) const;
 
  private:
   struct Shard;
+  [[nodiscard]] std::size_t shard_index(std::uint64_t key_hash) const noexcept;
+
   HashKey key_;
   std::size_t shard_count_;
   std::unique_ptr<Shard[]> shards_;
 };
 
-// SipHash-1-3 of `bytes` under `key`.
+// SipHash-1-3 of `bytes` under `key`: 1 compression and 3 finalization rounds.
 [[nodiscard]] std::uint64_t siphash13(HashKey key, std::string_view bytes) noexcept;
+// SipHash-2-4, the same construction with 2 and 4 rounds, whose published values check the
+// round function that both share.
+[[nodiscard]] std::uint64_t siphash24(HashKey key, std::string_view bytes) noexcept;
 
 }  // namespace corvane::protocol
