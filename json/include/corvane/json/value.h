@@ -81,16 +81,22 @@ class JsonValue {
   JsonValue(JsonArray value) noexcept : storage_(std::move(value)) {}       // NOLINT
   JsonValue(JsonObject value) noexcept : storage_(std::move(value)) {}      // NOLINT
 
-  // Copies are deep; moves take the storage and leave null behind.
+  // Copies are deep; moves take the storage and leave null behind. A value may be assigned
+  // one of its own members or elements (`v = std::move(element)`): the assignment takes the
+  // source out before it releases the old content, in which the source lives.
   JsonValue(const JsonValue&) = default;
-  JsonValue& operator=(const JsonValue&) = default;
+  JsonValue& operator=(const JsonValue& other) {
+    if (this != &other) *this = JsonValue(other);
+    return *this;
+  }
   JsonValue(JsonValue&& other) noexcept : storage_(std::move(other.storage_)) {
     other.storage_.emplace<std::monostate>();
   }
   JsonValue& operator=(JsonValue&& other) noexcept {
     if (this != &other) {
-      storage_ = std::move(other.storage_);
+      auto taken = std::move(other.storage_);
       other.storage_.emplace<std::monostate>();
+      storage_ = std::move(taken);
     }
     return *this;
   }
