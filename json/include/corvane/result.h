@@ -35,15 +35,17 @@ class [[nodiscard]] Result {
   [[nodiscard]] bool has_value() const noexcept { return storage_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
 
-  T& operator*() & noexcept { return *std::get_if<0>(&storage_); }
-  const T& operator*() const& noexcept { return *std::get_if<0>(&storage_); }
-  T&& operator*() && noexcept { return std::move(*std::get_if<0>(&storage_)); }
-  T* operator->() noexcept { return std::get_if<0>(&storage_); }
-  const T* operator->() const noexcept { return std::get_if<0>(&storage_); }
+  // std::get rather than a dereferenced std::get_if: g++ -Wnull-dereference sees the null that
+  // get_if gives for the wrong alternative. Reading the wrong one ends the process either way.
+  T& operator*() & noexcept { return std::get<0>(storage_); }
+  const T& operator*() const& noexcept { return std::get<0>(storage_); }
+  T&& operator*() && noexcept { return std::move(std::get<0>(storage_)); }
+  T* operator->() noexcept { return &std::get<0>(storage_); }
+  const T* operator->() const noexcept { return &std::get<0>(storage_); }
 
-  E& error() & noexcept { return *std::get_if<1>(&storage_); }
-  const E& error() const& noexcept { return *std::get_if<1>(&storage_); }
-  E&& error() && noexcept { return std::move(*std::get_if<1>(&storage_)); }
+  E& error() & noexcept { return std::get<1>(storage_); }
+  const E& error() const& noexcept { return std::get<1>(storage_); }
+  E&& error() && noexcept { return std::move(std::get<1>(storage_)); }
 
  private:
   std::variant<T, E> storage_;
