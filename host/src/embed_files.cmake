@@ -1,0 +1,37 @@
+# Writes a header that holds files' bytes as std::string_view constants, so that a program
+# carries the very bytes of the files it was built from.
+#   cmake -DOUTPUT=<header> -DNAMESPACE=<c++ namespace> -DINPUTS=<file>|<file>... -P embed_files.cmake
+# Each constant is named after its file: examples/provider.json becomes PROVIDER_JSON.
+string(REPLACE "|" ";" inputs "${INPUTS}")
+set(header "// Generated from the files named below by embed_files.cmake; do not edit.\n")
+string(APPEND header "#pragma once\n\n#include <string_view>\n\nnamespace ${NAMESPACE} {\n")
+foreach(input IN LISTS inputs)
+  get_filename_component(file_name "${input}" NAME)
+  string(TOUPPER "${file_name}" constant)
+  string(REGEX REPLACE "[^A-Z0-9]" "_" constant "${constant}")
+  file(READ "${input}" hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(APPEND header "\n// ${file_name}, ${size} bytes\ninline constexpr std::string_view ${constant}{\n")
+  if(size EQUAL 0)
+    string(APPEND header "    \"\"\n")
+  endif()
+  # Every byte as a \x escape, 16 to a line of adjacent literals.
+  set(offset 0)
+  while(offset LESS hex_length)
+    string(SUBSTRING "${hex}" ${offset} 32 chunk)
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" chunk "${chunk}")
+    string(APPEND header "    \"${chunk}\"\n")
+    math(EXPR offset "${offset} + 32")
+  endwhile()
+  string(APPEND header "    , ${size}};\n")
+endforeach()
+string(APPEND header "\n}  // namespace ${NAMESPACE}\n")
+# Rewrite only on a change, so that an unchanged example does not rebuild the tool.
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" old_header)
+  if(old_header STREQUAL header)
+    return()
+  endif()
+endif()
+file(WRITE "${OUTPUT}" "${header}")

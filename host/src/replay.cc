@@ -1,0 +1,137 @@
+// The line formats of `corvane-host replay`.
+#include "replay.h"
+
+#include <cstddef>
+#include <utility>
+
+#include "base64.h"
+#include "corvane/byte_vector.h"
+#include "corvane/json/reader.h"
+#include "corvane/json/writer.h"
+
+namespace corvane::host {
+namespace {
+
+// The length of the well-formed sequence that starts at `text[at]`, or 0 when none does.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) noexcept {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  // The range of the second byte, narrowed where a lead byte would allow an overlong form, a
+  // surrogate or a code point above U+10FFFF.
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k)
+    if ((byte(k) & 0xC0) != 0x80) return 0;
+  return length;
+}
+
+// {"outcome":"<outcome>","<key>":<value>}: the outcome first, so that lines read and sort by it.
+std::string outcome_line(std::string_view outcome, std::string_view key,
+                         const json::JsonValue& value) {
+  ByteVector out(64);
+  out.append(R"({"outcome":)");
+  json::write_json_compact(json::JsonValue(outcome), out);
+  out.append(",");
+  json::write_json_compact(json::JsonValue(key), out);
+  out.append(":");
+  json::write_json_compact(value, out);
+  out.append("}");
+  return std::string(out.view());
+}
+
+std::string message_line(std::string_view outcome, std::string_view message) {
+  return outcome_line(outcome, "message", json::JsonValue(to_valid_utf8(message)));
+}
+
+}  // namespace
+
+Result<ReplayRequest, std::string> read_replay_line(std::string_view line) {
+  auto document = json::parse_json(line);
+  if (!document) return unexpected("not JSON: " + document.error().display());
+  json::JsonObject* object = document->if_object();
+  if (object == nullptr) return unexpected(std::string("not a JSON object"));
+
+  ReplayRequest request;
+  if (json::JsonValue* provider = object->find("provider")) request.provider = std::move(*provider);
+
+  json::JsonValue* body = object->find("body");
+  json::JsonValue* body_base64 = object->find("body_base64");
+  if (body != nullptr && body_base64 != nullptr)
+    return unexpected(std::string(R"(both "body" and "body_base64" are given)"));
+  if (body_base64 != nullptr) {
+    const std::string* text = body_base64->if_string();
+    if (text == nullptr) return unexpected(std::string(R"("body_base64" is not a string)"));
+    auto bytes = decode_base64(*text);
+    if (!bytes) return unexpected(R"("body_base64" is not base64: )" + bytes.error());
+    request.upstream_body = std::move(*bytes);
+  } else if (body != nullptr) {
+    std::string* text = body->if_string();
+    if (text == nullptr) return unexpected(std::string(R"("body" is not a string)"));
+    request.upstream_body = std::move(*text);
+  }
+  return request;
+}
+
+bool is_blank_line(std::string_view line) noexcept {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+std::string succeeded_line(const std::optional<protocol::ByteBuffer>& converted_body) {
+  if (!converted_body) return outcome_line("succeeded", "converted_body", json::JsonValue());
+  std::string_view bytes = converted_body->view();
+  if (is_valid_utf8(bytes))
+    return outcome_line("succeeded", "converted_body", json::JsonValue(bytes));
+  return outcome_line("succeeded", "converted_body_base64", json::JsonValue(encode_base64(bytes)));
+}
+
+std::string failed_line(std::string_view message) { return message_line("failed", message); }
+
+std::string fatal_line(std::string_view message) { return message_line("fatal", message); }
+
+std::string invalid_input_line(std::string_view message) {
+  return message_line("invalid_input", message);
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t length = utf8_sequence_length(text, at);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view text) {
+  std::string valid;
+  valid.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t length = utf8_sequence_length(text, at);
+    if (length == 0) {
+      valid += "\xEF\xBF\xBD";  // U+FFFD REPLACEMENT CHARACTER
+      at += 1;
+    } else {
+      valid.append(text, at, length);
+      at += length;
+    }
+  }
+  return valid;
+}
+
+}  // namespace corvane::host
