@@ -70,18 +70,18 @@ constexpr QuoteCase QUOTED_STRINGS[] = {
     {"a\0b"sv, R"("a\0b")"},
     {"\x01\x1b\x1f", R"("\u{1}\u{1b}\u{1f}")"},
     {"\x7f", R"("\u{7f}")"},
-    {"\u0080\u0085\u009f", R"("\u{80}\u{85}\u{9f}")"},  // C1 controls
+    {"\u0080\u0085\u009f", R"("\u{80}\u{85}\u{9f}")"},               // C1 controls
     {"\u00a0\u00e9 \u5e73\u53f0", "\"\u00a0\u00e9 \u5e73\u53f0\""},  // printable text kept
     {"\U0001f600", "\"\U0001f600\""},
     {"\u200b\u202e\u2028\u2029\ufeff\u00ad", R"("\u{200b}\u{202e}\u{2028}\u{2029}\u{feff}\u{ad}")"},
     {"\U000e0041", R"("\u{e0041}")"},  // a tag character
     // Bytes that are not well-formed UTF-8 show as \x and the byte.
     {"\xff", R"("\xff")"},
-    {"a\xc3", R"("a\xc3")"},              // cut-off sequence
-    {"\xc0\xaf", R"("\xc0\xaf")"},        // overlong form of '/'
-    {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // a surrogate
+    {"a\xc3", R"("a\xc3")"},                        // cut-off sequence
+    {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong form of '/'
+    {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // a surrogate
     {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
-    {"\x80z", R"("\x80z")"},              // stray continuation byte
+    {"\x80z", R"("\x80z")"},                        // stray continuation byte
 };
 
 TEST(Quoted, EscapesQuotesBackslashesAndWhatIsNotPrintable) {

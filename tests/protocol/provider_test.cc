@@ -84,11 +84,11 @@ TEST(ProviderFromJson, ReadsEveryMemberInBothForms) {
       {"api_key", "sk-test"},
       {"weight", 4294967295U},
       {"target_model_name", "\u5e73\u53f0-v2"},
-      {"request_converter", object({{"name", "to-upstream"}, {"config", object({{"mode", "fast"}})}})},
+      {"request_converter",
+       object({{"name", "to-upstream"}, {"config", object({{"mode", "fast"}})}})},
       {"response_converter", object({{"config", nullptr}, {"name", "from-upstream"}})},
   });
-  const JsonValue positional = array({" Tovaro \t", "", "sk-test", 4294967295U,
-                                      "\u5e73\u53f0-v2",
+  const JsonValue positional = array({" Tovaro \t", "", "sk-test", 4294967295U, "\u5e73\u53f0-v2",
                                       array({"to-upstream", object({{"mode", "fast"}})}),
                                       array({"from-upstream", nullptr})});
   for (const JsonValue& input : {keyed, positional}) {
@@ -210,8 +210,7 @@ std::vector<ErrorCase> provider_errors() {
        "invalid type: boolean `false`, expected a string"},
       {"weight 2^32", provider_object({{"weight", 4294967296U}}),
        "invalid value: integer `4294967296`, expected u32"},
-      {"weight -1", provider_object({{"weight", -1}}),
-       "invalid value: integer `-1`, expected u32"},
+      {"weight -1", provider_object({{"weight", -1}}), "invalid value: integer `-1`, expected u32"},
       {"weight 1.5", provider_object({{"weight", 1.5}}),
        "invalid type: floating point `1.5`, expected u32"},
       {"weight a whole double", provider_object({{"weight", 1.0}}),
@@ -229,14 +228,15 @@ std::vector<ErrorCase> provider_errors() {
       // Of several wrong types, the one under the first key in byte order.
       {"name 1 and api_key 2", provider_object({{"name", 1}, {"api_key", 2}}),
        "invalid type: integer `2`, expected a string"},
-      {"target_model_name before weight", provider_object({{"weight", -1}, {"target_model_name", 3}}),
+      {"target_model_name before weight",
+       provider_object({{"weight", -1}, {"target_model_name", 3}}),
        "invalid type: integer `3`, expected a string"},
       {"request_converter before response_converter",
        provider_object({{"response_converter", 5}, {"request_converter", object({{"name", 4}})}}),
        "invalid type: integer `4`, expected a string"},
       // A converter's error reads as it would at the top level.
-      {"request_converter without config", provider_object({{"request_converter", object({{"name", "c"}})}}),
-       "missing field `config`"},
+      {"request_converter without config",
+       provider_object({{"request_converter", object({{"name", "c"}})}}), "missing field `config`"},
       {"request_converter without name",
        provider_object({{"request_converter", object({{"config", nullptr}})}}),
        "missing field `name`"},
@@ -260,12 +260,14 @@ std::vector<ErrorCase> provider_errors() {
       {"a string", "a \"b\"\n", R"(invalid type: string "a \"b\"\n", expected struct Provider)"},
       // The positional form.
       {"empty array", array({}), "invalid length 0, expected struct Provider with 7 elements"},
-      {"two strings", array({"p", "u"}), "invalid length 2, expected struct Provider with 7 elements"},
+      {"two strings", array({"p", "u"}),
+       "invalid length 2, expected struct Provider with 7 elements"},
       {"six valid elements", array({"p", "u", nullptr, 1, nullptr, nullptr}),
        "invalid length 6, expected struct Provider with 7 elements"},
       {"eight elements", array({"p", "u", nullptr, 1, nullptr, nullptr, nullptr, nullptr}),
        "invalid length 8, expected fewer elements in array"},
-      {"eighth element not examined", array({"p", "u", nullptr, 1, nullptr, nullptr, nullptr, object({})}),
+      {"eighth element not examined",
+       array({"p", "u", nullptr, 1, nullptr, nullptr, nullptr, object({})}),
        "invalid length 8, expected fewer elements in array"},
       {"short array, first element null", array({nullptr, "u", nullptr}),
        "invalid type: null, expected a string"},
@@ -298,9 +300,12 @@ TEST(ConfiguredPluginFromJson, ReportsTheFirstFaultWithItsText) {
        "invalid type: null, expected a string"},
       {"true", true, "invalid type: boolean `true`, expected struct ConfiguredPlugin"},
       {"null", nullptr, "invalid type: null, expected struct ConfiguredPlugin"},
-      {"one element", array({"c"}), "invalid length 1, expected struct ConfiguredPlugin with 2 elements"},
-      {"three elements", array({"c", nullptr, 2}), "invalid length 3, expected fewer elements in array"},
-      {"short array, name wrong", array({false}), "invalid type: boolean `false`, expected a string"},
+      {"one element", array({"c"}),
+       "invalid length 1, expected struct ConfiguredPlugin with 2 elements"},
+      {"three elements", array({"c", nullptr, 2}),
+       "invalid length 3, expected fewer elements in array"},
+      {"short array, name wrong", array({false}),
+       "invalid type: boolean `false`, expected a string"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -320,7 +325,8 @@ TEST(RecordError, DebugFormQuotesTheMessage) {
   auto provider = Provider::from_json(R"(a"b\c)");
   ASSERT_FALSE(provider);
   EXPECT_EQ(provider.error().debug(),
-            R"(Error("invalid type: string \"a\\\"b\\\\c\", expected struct Provider", line: 0, column: 0))");
+            R"(Error("invalid type: string \"a\\\"b\\\\c\", expected struct Provider", )"
+            R"(line: 0, column: 0))");
 }
 
 TEST(ProviderPrinting, ShowsTheMembersButNeverTheApiKey) {
@@ -334,11 +340,12 @@ TEST(ProviderPrinting, ShowsTheMembersButNeverTheApiKey) {
   provider.target_model_name = "m\n1";
   provider.request_converter = ConfiguredPlugin{"conv", object({{"token", "sk-conv-secret"}})};
   provider.response_converter = ConfiguredPlugin{"back", "sk-plain-secret"};
-  EXPECT_EQ(printed(provider),
-            R"(Provider { name: "tovaro", api_url: "https://example.test/v1", api_key: <redacted>, )"
-            R"(weight: 1, target_model_name: "m\n1", )"
-            R"(request_converter: ConfiguredPlugin { name: "conv", config: map (size 1) }, )"
-            R"(response_converter: ConfiguredPlugin { name: "back", config: string (size 15) } })");
+  EXPECT_EQ(
+      printed(provider),
+      R"(Provider { name: "tovaro", api_url: "https://example.test/v1", api_key: <redacted>, )"
+      R"(weight: 1, target_model_name: "m\n1", )"
+      R"(request_converter: ConfiguredPlugin { name: "conv", config: map (size 1) }, )"
+      R"(response_converter: ConfiguredPlugin { name: "back", config: string (size 15) } })");
   // GoogleTest's own printing of a failed comparison goes through the same operator.
   EXPECT_EQ(testing::PrintToString(provider).find("sk-"), std::string::npos);
 }
@@ -360,11 +367,11 @@ TEST(ProviderFromJson, NoErrorShowsAStringApiKey) {
     SCOPED_TRACE(i);
     auto provider = Provider::from_json(inputs[i]);
     ASSERT_FALSE(provider);
-    EXPECT_THAT(provider.error(), testing::AllOf(
-                                      testing::Field(&RecordError::message,
-                                                     testing::Not(testing::HasSubstr(SECRET))),
-                                      testing::Property(&RecordError::debug,
-                                                        testing::Not(testing::HasSubstr(SECRET)))));
+    EXPECT_THAT(
+        provider.error(),
+        testing::AllOf(
+            testing::Field(&RecordError::message, testing::Not(testing::HasSubstr(SECRET))),
+            testing::Property(&RecordError::debug, testing::Not(testing::HasSubstr(SECRET)))));
   }
 }
 

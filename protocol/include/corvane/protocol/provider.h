@@ -56,7 +56,9 @@ struct Provider {
   friend bool operator==(const Provider&, const Provider&) = default;
 };
 
-// Prints the record for diagnostics with `api_key` redacted.
+// Print the records for diagnostics, strings quoted and escaped as in the readers' errors. An
+// `api_key` shows only as <redacted> or <absent>, and a converter's `config` only by its kind and
+// size, since it may hold credentials of its own.
 std::ostream& operator<<(std::ostream& out, const Provider& provider);
 std::ostream& operator<<(std::ostream& out, const ConfiguredPlugin& plugin);
 
