@@ -71,17 +71,17 @@ TEST(ByteBuffer, ShortStringKeepsItsBytes) {
 TEST(ByteBuffer, CopiesShareTheBytesAndTheRuleRunsOnceWhenTheLastGoes) {
   static constexpr std::string_view BYTES = "shared bytes";
   RuleRuns rule;
-  std::optional<ByteBuffer> original = rule.wrap(BYTES);
-  ByteBuffer copy = *original;
+  ByteBuffer original = rule.wrap(BYTES);
+  ByteBuffer copy = original;
   ByteBuffer assigned = ByteBuffer::from_static("replaced by the assignment");
   assigned = copy;
   ByteBuffer moved = std::move(copy);
   EXPECT_EQ(copy.data(), nullptr);  // NOLINT: a moved-from buffer holds nothing
-  EXPECT_EQ(original->holders(), 3u);
-  EXPECT_EQ(moved.data(), original->data());
+  EXPECT_EQ(original.holders(), 3u);
+  EXPECT_EQ(moved.data(), original.data());
   EXPECT_EQ(assigned.data(), as_bytes(BYTES.data()));
 
-  original.reset();
+  original.release();
   assigned.release();
   EXPECT_EQ(rule.runs, 0);
   EXPECT_EQ(moved.holders(), 1u);
@@ -115,11 +115,11 @@ TEST(ByteBuffer, CopiesLetGoOnManyThreadsRunTheRuleOnce) {
 }
 
 TEST(ByteBuffer, FailingRulePassesThroughReleaseAndLeavesTheBufferEmpty) {
-  static int runs = 0;
-  ByteBuffer buffer = ByteBuffer::wrap("doomed", 6, [](void*) {
-    ++runs;
+  int runs = 0;
+  ByteBuffer buffer = ByteBuffer::wrap("doomed", 6, [](void* count) {
+    ++*static_cast<int*>(count);
     throw std::runtime_error("the host's rule failed");
-  }, nullptr);
+  }, &runs);
   ByteBuffer copy = buffer;
 
   copy.release();  // not the last holder: the rule does not run
