@@ -1,0 +1,284 @@
+// The benchmark program. It makes the corpora, checks that every reader accepts every corpus
+// and that every conversion of every answer gives the expected answer, then registers and runs
+// the benchmarks, so that all the figures, ours and the peers', come from one run:
+//   parse/<corpus>/<reader>          the reader alone: text to document tree and back to nothing
+//   job/<answer>/<who>               one whole request: the plugin (execute and one drive), or
+//                                    the same conversion written with a peer
+//   scale/<size>/<who>               the whole request on answers grown from 1 KB to 64 MB
+//   threads/answer_0.5k/<who>        the whole request on 1, 2, 4 and 8 threads at once
+// Every benchmark also counts the heap allocations of one iteration (allocs, alloc_bytes).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "body.h"
+#include "corpora.h"
+#include "corvane/json/reader.h"
+#include "counting_allocator.h"
+#include "own.h"
+#include "peers.h"
+
+namespace corvane::bench {
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "corvane_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Bodies that one benchmark goes through in turn: the eight small answers, or one document.
+// A grown answer of the scale series is made on first use (`grown_bytes` is its size).
+struct Workload {
+  std::string name;
+  std::vector<const Body*> bodies;
+  std::size_t grown_bytes = 0;
+};
+
+// Every reader must accept every corpus: ours and each peer's full read.
+void check_reads(const Body& body) {
+  if (!own_parse(body)) fail(body.name() + ": parse_json rejects it");
+  for (const Peer& peer : peers())
+    if (!peer.validate(body)) fail(body.name() + ": " + std::string(peer.name) + " rejects it");
+}
+
+void check_answer(const Body& body, std::string_view who, std::string_view written,
+                  std::uint32_t earliest, std::uint32_t latest) {
+  std::string why;
+  if (!is_expected_answer(written, body.image(), earliest, latest, why))
+    fail(body.name() + ": " + std::string(who) + " writes an unexpected answer (" + why +
+         "): " + std::string(written.substr(0, 300)));
+}
+
+// Every conversion of an answer, ours and each peer's, must write the expected answer.
+void check_conversions(const Body& body) {
+  auto context = make_context(body);
+  std::uint32_t earliest = unix_seconds_low32();
+  std::string failure;
+  if (!run_request(*context, &failure)) fail(body.name() + ": the plugin fails: " + failure);
+  std::uint32_t latest = unix_seconds_low32();
+  if (!context->converted_body) fail(body.name() + ": the plugin stores no converted body");
+  check_answer(body, "the plugin", context->converted_body->view(), earliest, latest);
+
+  for (const Peer& peer : peers()) {
+    std::string written;
+    earliest = unix_seconds_low32();
+    std::size_t size = peer.convert(body, &written);
+    latest = unix_seconds_low32();
+    if (size == 0) fail(body.name() + ": " + std::string(peer.name) + " finds no image");
+    if (size != written.size())
+      fail(body.name() + ": " + std::string(peer.name) + " reports a size it did not write");
+    check_answer(body, peer.name, written, earliest, latest);
+  }
+}
+
+// The bodies of a workload; a grown answer of the scale series is made, and checked, here on
+// first use, so that a run that leaves the series out does not pay for 64 MB of corpora.
+const std::vector<const Body*>& bodies_of(Workload& workload) {
+  static std::mutex making;
+  static std::map<std::size_t, std::unique_ptr<Body>> grown;
+  std::lock_guard<std::mutex> lock(making);
+  if (workload.bodies.empty()) {
+    auto& body = grown[workload.grown_bytes];
+    if (!body) {
+      Corpus corpus = grown_answer(workload.grown_bytes);
+      corpus.name = workload.name;
+      body = std::make_unique<Body>(corpus);
+      check_reads(*body);
+      check_conversions(*body);
+    }
+    workload.bodies.push_back(body.get());
+  }
+  return workload.bodies;
+}
+
+// Counters per iteration, averaged over the iterations (and over the threads of a threaded run).
+void report(benchmark::State& state, AllocationCounts before, AllocationCounts after,
+            std::int64_t bytes) {
+  const double iterations = static_cast<double>(state.iterations());
+  if (iterations == 0) return;
+  state.counters["allocs"] = benchmark::Counter(
+      static_cast<double>(after.allocations - before.allocations) / iterations,
+      benchmark::Counter::kAvgThreads);
+  state.counters["alloc_bytes"] = benchmark::Counter(
+      static_cast<double>(after.bytes - before.bytes) / iterations,
+      benchmark::Counter::kAvgThreads);
+  state.SetBytesProcessed(bytes);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Runs `once(body)` for each iteration, going through the workload's bodies in turn.
+template <typename Once>
+void run(benchmark::State& state, const std::vector<const Body*>& bodies, Once&& once) {
+  const std::size_t count = bodies.size();
+  std::size_t next = 0;
+  std::int64_t bytes = 0;
+  AllocationCounts before = thread_allocations();
+  for (auto _ : state) {
+    const std::size_t index = next;
+    next = next + 1 == count ? 0 : next + 1;
+    if (!once(index)) {
+      state.SkipWithError(("failed on " + bodies[index]->name()).c_str());
+      break;
+    }
+    bytes += static_cast<std::int64_t>(bodies[index]->size());
+  }
+  AllocationCounts after = thread_allocations();
+  report(state, before, after, bytes);
+}
+
+void parse_own(benchmark::State& state, Workload* workload) {
+  const auto& bodies = bodies_of(*workload);
+  run(state, bodies, [&](std::size_t index) {
+    auto document = json::parse_json(bodies[index]->text());
+    benchmark::DoNotOptimize(document);
+    return static_cast<bool>(document);
+  });
+}
+
+void parse_peer(benchmark::State& state, Workload* workload, const Peer* peer) {
+  const auto& bodies = bodies_of(*workload);
+  for (const Body* body : bodies) (void)peer->parse(*body);  // a kept parser sizes itself
+  run(state, bodies, [&](std::size_t index) {
+    bool accepted = peer->parse(*bodies[index]);
+    benchmark::DoNotOptimize(accepted);
+    return accepted;
+  });
+}
+
+// The plugin, on contexts of this thread's own: one per body, each holding the provider and the
+// body, and (after the first request) the converted body that the next request replaces.
+void job_own(benchmark::State& state, Workload* workload) {
+  const auto& bodies = bodies_of(*workload);
+  std::vector<std::unique_ptr<protocol::HttpContext>> contexts;
+  for (const Body* body : bodies) contexts.push_back(make_context(*body));
+  for (auto& context : contexts)
+    if (!run_request(*context, nullptr)) {
+      state.SkipWithError("the plugin fails");
+      return;
+    }
+  const host::Plugin& loaded = plugin();
+  run(state, bodies, [&](std::size_t index) {
+    host::Task task = loaded.execute(*contexts[index]);
+    auto result = task.drive();
+    benchmark::DoNotOptimize(result);
+    return static_cast<bool>(result);
+  });
+}
+
+void job_peer(benchmark::State& state, Workload* workload, const Peer* peer) {
+  const auto& bodies = bodies_of(*workload);
+  for (const Body* body : bodies) (void)peer->convert(*body, nullptr);  // as for job_own
+  run(state, bodies, [&](std::size_t index) {
+    std::size_t written = peer->convert(*bodies[index], nullptr);
+    benchmark::DoNotOptimize(written);
+    return written != 0;
+  });
+}
+
+const Peer* find_peer(std::string_view name) {
+  for (const Peer& peer : peers())
+    if (peer.name == name) return &peer;
+  return nullptr;
+}
+
+std::string size_label(std::size_t bytes) {
+  if (bytes >= (1u << 20)) return std::to_string(bytes >> 20) + "m";
+  return std::to_string(bytes >> 10) + "k";
+}
+
+// Workloads live as long as the program: the benchmarks keep pointers to them.
+std::vector<std::unique_ptr<Workload>> workloads;
+std::vector<std::unique_ptr<Body>> bodies;
+
+Workload* add_workload(std::string name, std::vector<const Body*> members,
+                       std::size_t grown_bytes = 0) {
+  workloads.push_back(std::make_unique<Workload>(Workload{std::move(name), std::move(members),
+                                                          grown_bytes}));
+  return workloads.back().get();
+}
+
+const Body* add_body(Corpus corpus, std::string name) {
+  corpus.name = std::move(name);
+  bodies.push_back(std::make_unique<Body>(corpus));
+  return bodies.back().get();
+}
+
+void register_benchmarks() {
+  std::vector<const Body*> small;
+  for (Corpus& corpus : small_answers()) small.push_back(add_body(corpus, corpus.name));
+  const Body* answer_64k = add_body(grown_answer(64 * 1024), "answer_64k");
+  const Body* answer_4m = add_body(grown_answer(4 * 1024 * 1024), "answer_4m");
+  const Body* twitter = add_body(twitter_like(), "twitter_600k");
+  const Body* numbers = add_body(numbers_heavy(), "numbers_2m");
+
+  for (const auto& body : bodies) check_reads(*body);
+  for (const Body* body : small) check_conversions(*body);
+  check_conversions(*answer_64k);
+  check_conversions(*answer_4m);
+
+  Workload* small_answers = add_workload("answer_0.5k", small);
+  std::vector<Workload*> answers = {small_answers, add_workload("answer_64k", {answer_64k}),
+                                    add_workload("answer_4m", {answer_4m})};
+  std::vector<Workload*> documents = answers;
+  documents.push_back(add_workload("twitter_600k", {twitter}));
+  documents.push_back(add_workload("numbers_2m", {numbers}));
+
+  for (Workload* workload : documents) {
+    benchmark::RegisterBenchmark(("parse/" + workload->name + "/corvane").c_str(), parse_own,
+                                 workload);
+    for (const Peer& peer : peers())
+      if (peer.parse != nullptr)
+        benchmark::RegisterBenchmark(
+            ("parse/" + workload->name + "/" + std::string(peer.name)).c_str(), parse_peer,
+            workload, &peer);
+  }
+
+  for (Workload* workload : answers) {
+    benchmark::RegisterBenchmark(("job/" + workload->name + "/corvane").c_str(), job_own,
+                                 workload);
+    for (const Peer& peer : peers())
+      benchmark::RegisterBenchmark(
+          ("job/" + workload->name + "/" + std::string(peer.name)).c_str(), job_peer, workload,
+          &peer);
+  }
+
+  const Peer* simdjson_dom = find_peer("simdjson_dom");
+  for (std::size_t bytes = 1024; bytes <= 64u * 1024 * 1024; bytes *= 4) {
+    Workload* grown = add_workload("answer_" + size_label(bytes), {}, bytes);
+    benchmark::RegisterBenchmark(("scale/" + size_label(bytes) + "/corvane").c_str(), job_own,
+                                 grown);
+    if (simdjson_dom != nullptr)
+      benchmark::RegisterBenchmark(("scale/" + size_label(bytes) + "/simdjson_dom").c_str(),
+                                   job_peer, grown, simdjson_dom);
+  }
+
+  benchmark::RegisterBenchmark("threads/answer_0.5k/corvane", job_own, small_answers)
+      ->ThreadRange(1, 8)
+      ->UseRealTime();
+  if (simdjson_dom != nullptr)
+    benchmark::RegisterBenchmark("threads/answer_0.5k/simdjson_dom", job_peer, small_answers,
+                                 simdjson_dom)
+        ->ThreadRange(1, 8)
+        ->UseRealTime();
+}
+
+}  // namespace
+}  // namespace corvane::bench
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  corvane::bench::register_benchmarks();
+  benchmark::AddCustomContext("corpora", "generated at start-up from fixed seeds");
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,66 @@
+// The reader and the plugin, driven as a host drives them.
+#include "own.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corvane/json/reader.h"
+#include "corvane/json/value.h"
+
+namespace corvane::bench {
+
+bool own_parse(const Body& body) {
+  auto document = json::parse_json(body.text());
+  return static_cast<bool>(document);
+}
+
+const host::Plugin& plugin() {
+  static const host::Plugin loaded = [] {
+    auto result = host::Plugin::load(CORVANE_BENCH_PLUGIN);
+    if (!result) {
+      std::fprintf(stderr, "corvane_bench: cannot load the plugin: %s\n",
+                   result.error().c_str());
+      std::exit(1);
+    }
+    return std::move(*result);
+  }();
+  return loaded;
+}
+
+std::unique_ptr<protocol::HttpContext> make_context(const Body& body) {
+  using json::JsonObject;
+  using json::JsonValue;
+  std::vector<JsonObject::Member> converter;
+  converter.emplace_back("name", JsonValue("Corvane"));
+  converter.emplace_back("config", JsonValue(nullptr));
+  std::vector<JsonObject::Member> provider;
+  provider.emplace_back("name", JsonValue("tovaro-image"));
+  provider.emplace_back(
+      "api_url",
+      JsonValue("https://platform.example.com/api/v1/services/aigc/multimodal-generation/generation"));
+  provider.emplace_back("api_key", JsonValue("sk-7f3c2a9b5e1d4c8a9f0b6e2d3c4a5b6c"));
+  provider.emplace_back("weight", JsonValue(100));
+  provider.emplace_back("target_model_name", JsonValue("image-gen-plus"));
+  provider.emplace_back("request_converter", JsonValue(nullptr));
+  provider.emplace_back("response_converter",
+                        JsonValue(JsonObject::from_members(std::move(converter))));
+
+  auto context = std::make_unique<protocol::HttpContext>();
+  context->state.insert(std::string(protocol::PROVIDER_STATE_KEY),
+                        JsonValue(JsonObject::from_members(std::move(provider))));
+  context->upstream_body = protocol::ByteBuffer::wrap(body.data(), body.size(), nullptr, nullptr);
+  return context;
+}
+
+bool run_request(protocol::HttpContext& context, std::string* failure) {
+  host::Task task = plugin().execute(context);
+  auto result = task.drive();
+  if (result) return true;
+  if (failure != nullptr) *failure = result.error().message;
+  return false;
+}
+
+}  // namespace corvane::bench

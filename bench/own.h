@@ -1,0 +1,31 @@
+// This project's side of the benchmarks: the reader linked into this program, and the plugin
+// loaded from its shared library the way a host loads it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "body.h"
+#include "corvane/host/loader.h"
+#include "corvane/protocol/http_context.h"
+
+namespace corvane::bench {
+
+// parse_json on the body; false when it rejects it. The document is dropped.
+[[nodiscard]] bool own_parse(const Body& body);
+
+// The plugin library built beside this program, loaded once with dlopen on first use. Exits
+// the process with the loader's error when it cannot be loaded.
+[[nodiscard]] const host::Plugin& plugin();
+
+// A context as a host fills it for a request: the provider of the multimodal-generation
+// endpoint under "model_proxy:provider" and `body` as the upstream body, lent in place (the
+// body must outlive the context).
+[[nodiscard]] std::unique_ptr<protocol::HttpContext> make_context(const Body& body);
+
+// One request through the plugin: execute, one drive, release. True on success (the converted
+// body, if one was made, is then in the context); false on failure, with the plugin's message
+// in `*failure` when `failure` is not null.
+[[nodiscard]] bool run_request(protocol::HttpContext& context, std::string* failure);
+
+}  // namespace corvane::bench
