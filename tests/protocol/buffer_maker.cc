@@ -25,8 +25,8 @@ void release_own(void* block) {
 // Makes two buffers: `own_rule` holds "made with this library's rule" in a block that
 // release_own frees; `from_byte_vector` holds "made from a byte vector", whose rule is the C
 // library's free.
-CORVANE_TEST_EXPORT void corvane_test_make_buffers(corvane::protocol::ByteBuffer* own_rule,
-                                                   corvane::protocol::ByteBuffer* from_byte_vector) {
+CORVANE_TEST_EXPORT void corvane_test_make_buffers(
+    corvane::protocol::ByteBuffer* own_rule, corvane::protocol::ByteBuffer* from_byte_vector) {
   static constexpr char OWN[] = "made with this library's rule";
   void* block = std::malloc(sizeof OWN - 1);
   if (block == nullptr) throw std::bad_alloc();
