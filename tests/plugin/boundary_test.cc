@@ -6,6 +6,9 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,6 +239,72 @@ TEST(Loader, NamesThePathAndTheReasonOfAFailedLoad) {
   auto empty = host::Plugin::load("");
   ASSERT_FALSE(empty);
   EXPECT_THAT(empty.error(), HasSubstr("empty"));
+}
+
+// A task table of the test's own, for the outcomes and tables that this plugin never gives.
+struct FakeTask {
+  protocol::DriveOutcome outcome = protocol::DriveOutcome::Succeeded;
+  int releases = 0;
+};
+protocol::DriveResult fake_drive(void* task, void* /*waker*/) {
+  const auto outcome = static_cast<FakeTask*>(task)->outcome;
+  protocol::OwnedText message{0, nullptr, 0};
+  if (outcome == protocol::DriveOutcome::Failed) {
+    auto* data = static_cast<char*>(std::malloc(16));
+    std::memcpy(data, "it broke", 8);
+    message = protocol::OwnedText{16, data, 8};
+  }
+  return protocol::DriveResult{outcome, 3, message};
+}
+void fake_release(void* task) noexcept { ++static_cast<FakeTask*>(task)->releases; }
+// Size 0: the task lives on the test's stack, so the loader must not free it.
+constexpr protocol::TaskOperations FAKE_OPERATIONS{
+    .release = fake_release, .size = 0, .align = 8, .drive = fake_drive};
+
+TEST(Loader, TaskConvertsEveryOutcomeAndReleasesOnce) {
+  struct OutcomeCase {
+    protocol::DriveOutcome outcome;
+    std::optional<host::PluginError> error;
+  };
+  const OutcomeCase cases[] = {
+      {protocol::DriveOutcome::Succeeded, std::nullopt},
+      {protocol::DriveOutcome::Failed, host::PluginError{3, "it broke"}},
+      {protocol::DriveOutcome::Pending,
+       host::PluginError{host::Task::PENDING_KIND, "the task has not finished"}},
+  };
+  for (const OutcomeCase& c : cases) {
+    FakeTask fake{c.outcome};
+    {
+      host::Task task(protocol::TaskHandle{&fake, &FAKE_OPERATIONS});
+      auto result = task.drive();
+      EXPECT_EQ(result.has_value(), !c.error);
+      if (c.error && !result) {
+        EXPECT_EQ(result.error(), *c.error);
+      }
+      host::Task moved = std::move(task);
+    }
+    EXPECT_EQ(fake.releases, 1);
+  }
+
+  FakeTask unknown{static_cast<protocol::DriveOutcome>(7)};
+  host::Task task(protocol::TaskHandle{&unknown, &FAKE_OPERATIONS});
+  EXPECT_THAT([&] { (void)task.drive(); },
+              testing::ThrowsMessage<host::PluginFault>(HasSubstr("unknown outcome 7")));
+}
+
+TEST(Loader, RejectsTaskTablesItCannotFree) {
+  FakeTask fake;
+  protocol::TaskOperations no_drive = FAKE_OPERATIONS;
+  no_drive.drive = nullptr;
+  protocol::TaskOperations odd_alignment = FAKE_OPERATIONS;
+  odd_alignment.align = 12;
+  protocol::TaskOperations sized = FAKE_OPERATIONS;
+  sized.size = 24;
+  EXPECT_NO_THROW(host::Task::check({&fake, &FAKE_OPERATIONS}));
+  EXPECT_THROW(host::Task::check({&fake, nullptr}), host::PluginFault);
+  EXPECT_THROW(host::Task::check({&fake, &no_drive}), host::PluginFault);
+  EXPECT_THROW(host::Task::check({&fake, &odd_alignment}), host::PluginFault);
+  EXPECT_THROW(host::Task::check({nullptr, &sized}), host::PluginFault);
 }
 
 TEST(Loader, TaskKeepsTheLibraryLoadedAfterThePluginWent) {
