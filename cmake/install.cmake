@@ -38,6 +38,8 @@ install(FILES ${PROJECT_BINARY_DIR}/generated/corvaneConfig.cmake
               ${PROJECT_BINARY_DIR}/generated/corvaneConfigVersion.cmake
         DESTINATION ${CORVANE_INSTALL_CMAKEDIR})
 
+# The pkg-config file finds its prefix from where it lies: one ".." per folder of its path.
+file(RELATIVE_PATH CORVANE_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 configure_file(cmake/corvane.pc.in ${PROJECT_BINARY_DIR}/generated/corvane.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/generated/corvane.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
