@@ -1,0 +1,330 @@
+#!/usr/bin/env python3
+"""Turns one run of corvane_bench (its --benchmark_format=json output, with repetitions) into the
+Markdown table of bench/RESULTS.md: the medians of the repetitions, every figure as a ratio to
+the peers measured in the same run, and each target with PASS or MISS.
+
+Standard library only. Usage:
+    results_table.py RESULTS_JSON [--compiler TEXT] [--versions TEXT] [--command TEXT] > RESULTS.md
+"""
+
+import argparse
+import json
+import os
+import sys
+from datetime import datetime, timezone
+
+PEERS = ["rapidjson", "simdjson_dom", "simdjson_ondemand", "nlohmann"]
+PEER_LABELS = {
+    "corvane": "Corvane",
+    "rapidjson": "RapidJSON DOM",
+    "simdjson_dom": "simdjson DOM",
+    "simdjson_ondemand": "simdjson On Demand",
+    "nlohmann": "nlohmann/json",
+}
+PARSE_CORPORA = ["answer_0.5k", "answer_64k", "answer_4m", "twitter_600k", "numbers_2m"]
+JOB_CORPORA = ["answer_0.5k", "answer_64k", "answer_4m"]
+SCALE_SIZES = ["1k", "4k", "16k", "64k", "256k", "1m", "4m", "16m", "64m"]
+FLAT_FROM = "64k"  # time per byte must be flat from here to the largest body
+THREADS = [1, 2, 4, 8]
+
+TIME_UNITS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+class Run:
+    """The medians of one run, keyed by (figure, workload, who[, threads])."""
+
+    def __init__(self, document):
+        self.context = document.get("context", {})
+        self.medians = {}
+        self.errors = []
+        for bench in document.get("benchmarks", []):
+            if bench.get("error_occurred"):
+                self.errors.append((bench.get("name", "?"), bench.get("error_message", "")))
+                continue
+            aggregated = bench.get("run_type") == "aggregate"
+            if aggregated and bench.get("aggregate_name") != "median":
+                continue
+            name = bench.get("run_name", bench["name"])
+            parts = name.split("/")
+            if len(parts) < 3:
+                continue
+            key = (parts[0], parts[1], parts[2], int(bench.get("threads", 1)))
+            # A run without repetitions has no aggregates: its one measurement is its median.
+            if aggregated or key not in self.medians:
+                self.medians[key] = bench
+
+    def get(self, figure, workload, who, threads=1):
+        return self.medians.get((figure, workload, who, threads))
+
+    def who(self, figure):
+        names = {key[2] for key in self.medians if key[0] == figure}
+        return [w for w in ["corvane"] + PEERS if w in names]
+
+
+def nanoseconds(bench):
+    """Wall time of one iteration in nanoseconds."""
+    return bench["real_time"] * TIME_UNITS[bench.get("time_unit", "ns")]
+
+
+def bytes_per_iteration(bench):
+    return bench["bytes_per_second"] / bench["items_per_second"]
+
+
+def fmt(value, digits=3):
+    if value is None:
+        return "–"
+    if value == 0:
+        return "0"
+    magnitude = abs(value)
+    if magnitude >= 1000:
+        return f"{value:,.0f}"
+    if magnitude >= 100:
+        return f"{value:.0f}"
+    if magnitude >= 10:
+        return f"{value:.1f}"
+    return f"{value:.{digits - 1}f}" if magnitude >= 1 else f"{value:.{digits}f}"
+
+
+def fmt_time(ns):
+    if ns is None:
+        return "–"
+    if ns >= 1e6:
+        return f"{fmt(ns / 1e6)} ms"
+    if ns >= 1e3:
+        return f"{fmt(ns / 1e3)} µs"
+    return f"{fmt(ns)} ns"
+
+
+def fmt_bytes(count):
+    if count is None:
+        return "–"
+    for unit, size in (("MiB", 1 << 20), ("KiB", 1 << 10)):
+        if count >= size:
+            return f"{fmt(count / size)} {unit}"
+    return f"{count:.0f} B"
+
+
+def ratio(a, b):
+    return None if a is None or b is None or b == 0 else a / b
+
+
+def table(header, rows):
+    lines = ["| " + " | ".join(header) + " |", "|" + "|".join("---" for _ in header) + "|"]
+    lines += ["| " + " | ".join(str(cell) for cell in row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as info:
+            for line in info:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown"
+
+
+class Targets:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, target, measured, passed, note=""):
+        verdict = "n/a" if passed is None else ("PASS" if passed else "MISS")
+        self.rows.append([target, measured, f"**{verdict}**", note])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("results")
+    parser.add_argument("--compiler", default="unknown")
+    parser.add_argument("--versions", default="")
+    parser.add_argument("--command", default="scripts/run-benchmarks.sh")
+    args = parser.parse_args()
+
+    with open(args.results, encoding="utf-8") as results:
+        run = Run(json.load(results))
+    if not run.medians:
+        sys.exit(f"{args.results}: no benchmark results")
+
+    out = []
+    context = run.context
+    date = context.get("date") or datetime.now(timezone.utc).isoformat(timespec="seconds")
+    load = context.get("load_avg") or []
+    out.append("# Benchmark results\n")
+    out.append(
+        "Written by `bench/results_table.py` from one run of `corvane_bench`; "
+        "regenerate with `" + args.command + "`. Every figure is the median of the run's "
+        "repetitions, and every comparison is a ratio between libraries measured in this one "
+        "run: absolute numbers from this shared, noisy machine mean little, and figures from "
+        "different runs are not to be compared.\n")
+    out.append(table(["Machine", ""], [
+        ["CPU", cpu_model()],
+        ["Logical CPUs", str(context.get("num_cpus") or os.cpu_count())],
+        ["Compiler", args.compiler],
+        ["Libraries", args.versions or "–"],
+        ["Date", date],
+        ["Load average at start", " ".join(f"{x:.2f}" for x in load) if load else "–"],
+        ["Build", "Release (-O3 -DNDEBUG), `bench` preset"],
+    ]))
+    out.append("")
+    if run.errors:
+        out.append("**Benchmarks that failed:** " + "; ".join(
+            f"`{name}`: {message}" for name, message in run.errors) + "\n")
+    have_peers = bool(set(run.who("job")) - {"corvane"})
+    if not have_peers:
+        out.append("*Built without the peers (CORVANE_BENCH_PEERS=OFF): the ratios to peers "
+                   "are left out.*\n")
+
+    targets = Targets()
+    sections = []
+
+    # a. The reader's throughput.
+    who = run.who("parse")
+    rows = []
+    for corpus in PARSE_CORPORA:
+        own = run.get("parse", corpus, "corvane")
+        if own is None:
+            continue
+        cells = [f"`{corpus}`", fmt_bytes(bytes_per_iteration(own))]
+        mbps = {w: (run.get("parse", corpus, w) or {}).get("bytes_per_second") for w in who}
+        cells += [fmt(mbps[w] / 1e6) if mbps[w] else "–" for w in who]
+        cells += [fmt(ratio(mbps["corvane"], mbps[w])) + "×" for w in who if w != "corvane"]
+        cells.append(fmt(own.get("allocs")))
+        rows.append(cells)
+        if "rapidjson" in mbps:
+            r = ratio(mbps["corvane"], mbps["rapidjson"])
+            targets.add(f"`parse_json` on `{corpus}` ≥ 1.5× RapidJSON DOM throughput",
+                        f"{fmt(r)}×", r is not None and r >= 1.5)
+        else:
+            targets.add(f"`parse_json` on `{corpus}` ≥ 1.5× RapidJSON DOM throughput", "–", None,
+                        "no peers")
+    header = ["Corpus", "Size"] + [f"{PEER_LABELS[w]} MB/s" for w in who]
+    header += [f"Corvane ÷ {PEER_LABELS[w]}" for w in who if w != "corvane"]
+    header.append("Corvane allocations per parse")
+    sections.append(("a. `parse_json` throughput against each peer's DOM parse",
+                     "Bytes of text read per second, text to document tree and the tree "
+                     "released. A ratio above 1 means Corvane reads faster. Corvane, simdjson "
+                     "and nlohmann/json check that strings are UTF-8; RapidJSON with its default "
+                     "flags does not, and reads doubles with its fast, not always exact, "
+                     "conversion.", table(header, rows)))
+
+    # b. The whole job per request.
+    who = run.who("job")
+    rows = []
+    for corpus in JOB_CORPORA:
+        own = run.get("job", corpus, "corvane")
+        if own is None:
+            continue
+        times = {w: nanoseconds(run.get("job", corpus, w)) if run.get("job", corpus, w) else None
+                 for w in who}
+        cells = [f"`{corpus}`", fmt_bytes(bytes_per_iteration(own))]
+        cells += [fmt_time(times[w]) for w in who]
+        cells += [fmt(ratio(times["corvane"], times[w])) + "×" for w in who if w != "corvane"]
+        rows.append(cells)
+        limit = 1.2 if corpus == "answer_0.5k" else 1.0
+        r = ratio(times["corvane"], times.get("simdjson_dom"))
+        targets.add(
+            f"Whole job on `{corpus}` ≤ {limit}× the simdjson DOM conversion's time",
+            f"{fmt(r)}×" if r is not None else "–", None if r is None else r <= limit,
+            "" if r is not None else "no peers")
+    header = ["Answer", "Size"] + [f"{PEER_LABELS[w]} per request" for w in who]
+    header += [f"Corvane ÷ {PEER_LABELS[w]} (time)" for w in who if w != "corvane"]
+    sections.append((
+        "b. The whole job per request",
+        "Corvane: `execute` and one `drive` of the plugin loaded with dlopen, on a context "
+        "holding the provider and the body, the converted body replacing the previous one. "
+        "Peers: the same conversion written with each library (parse with its full "
+        "validation, walk to the image, build the answer, write it into a new buffer). A "
+        "ratio below 1 means Corvane takes less time. simdjson On Demand validates only what "
+        "it visits, so its conversion checks less of the body than the others do.",
+        table(header, rows)))
+
+    # c. Heap allocations per request.
+    rows = []
+    worst = None
+    for figure, corpora in (("job", JOB_CORPORA), ("scale", SCALE_SIZES)):
+        for corpus in corpora:
+            own = run.get(figure, corpus, "corvane")
+            if own is None:
+                continue
+            cells = [f"`{figure}/{corpus}`", fmt_bytes(bytes_per_iteration(own)),
+                     fmt(own.get("allocs")), fmt_bytes(own.get("alloc_bytes"))]
+            for w in ("simdjson_dom", "rapidjson"):
+                peer = run.get(figure, corpus, w)
+                cells.append(fmt(peer.get("allocs")) if peer else "–")
+            rows.append(cells)
+            if worst is None or own.get("allocs", 0) > worst[0]:
+                worst = (own.get("allocs", 0), f"{figure}/{corpus}")
+    if worst is not None:
+        targets.add("At most 8 heap allocations per successful request, whatever the body's size",
+                    f"{fmt(worst[0])} (most, on `{worst[1]}`)", worst[0] <= 8)
+    sections.append((
+        "c. Heap allocations per request",
+        "Counted by the benchmark program's replacements of malloc, calloc, realloc, the "
+        "aligned allocations and operator new, on the thread that makes them, plugin included; "
+        "bytes are the sizes asked for.",
+        table(["Request", "Body", "Corvane allocations", "Corvane bytes allocated",
+               "simdjson DOM allocations", "RapidJSON allocations"], rows)))
+
+    # d. Time per byte from 1 KB to 64 MB.
+    rows = []
+    flat = []
+    for size in SCALE_SIZES:
+        own = run.get("scale", size, "corvane")
+        if own is None:
+            continue
+        per_byte = 1e9 / own["bytes_per_second"]
+        peer = run.get("scale", size, "simdjson_dom")
+        peer_per_byte = 1e9 / peer["bytes_per_second"] if peer else None
+        if SCALE_SIZES.index(size) >= SCALE_SIZES.index(FLAT_FROM):
+            flat.append((per_byte, size))
+        rows.append([f"`{size}`", fmt_bytes(bytes_per_iteration(own)), fmt_time(nanoseconds(own)),
+                     fmt(per_byte), fmt(peer_per_byte), fmt(ratio(per_byte, peer_per_byte)) + "×"])
+    if len(flat) >= 2:
+        low, high = min(flat), max(flat)
+        r = high[0] / low[0]
+        targets.add(f"Time per byte flat from {FLAT_FROM} to {SCALE_SIZES[-1]} "
+                    "(largest ≤ 1.3× smallest)",
+                    f"{fmt(r)}× ({high[1]} ÷ {low[1]})", r <= 1.3)
+    sections.append((
+        "d. Time per byte of the whole job, 1 KB to 64 MB",
+        "Answers grown like the 64 KB corpus: more content items after the image.",
+        table(["Body", "Bytes", "Corvane per request", "Corvane ns/byte", "simdjson DOM ns/byte",
+               "Corvane ÷ simdjson DOM"], rows)))
+
+    # e. Requests per second on 1 to 8 threads.
+    rows = []
+    for w in run.who("threads"):
+        single = run.get("threads", "answer_0.5k", w, 1)
+        for threads in THREADS:
+            bench = run.get("threads", "answer_0.5k", w, threads)
+            if bench is None:
+                continue
+            rps = bench["items_per_second"]
+            efficiency = ratio(rps, threads * single["items_per_second"]) if single else None
+            rows.append([PEER_LABELS[w], threads, fmt(rps), fmt(efficiency)])
+            if w == "corvane" and threads == THREADS[-1]:
+                targets.add(f"{threads}-thread throughput ≥ 0.8 × {threads} × one thread's",
+                            f"{fmt(efficiency)} × {threads} × one thread's",
+                            efficiency is not None and efficiency >= 0.8)
+    sections.append((
+        "e. Requests per second on 1, 2, 4 and 8 threads",
+        "The whole job on the 0.5 KB answers, each thread with its own contexts; wall-clock "
+        "requests per second of all threads together. Efficiency is that rate over the thread "
+        "count times the one-thread rate. Other work on the machine shows here first.",
+        table(["Who", "Threads", "Requests/s", "Efficiency"], rows)))
+
+    out.append("## Targets\n")
+    out.append(table(["Target", "Measured", "Verdict", "Note"], targets.rows))
+    out.append("")
+    for title, text, body in sections:
+        out.append(f"## {title}\n")
+        out.append(text + "\n")
+        out.append(body)
+        out.append("")
+    sys.stdout.write("\n".join(out))
+
+
+if __name__ == "__main__":
+    main()

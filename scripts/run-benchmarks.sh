@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (the `bench` preset: Release, tests off; with the peer JSON libraries
+# when their packages are installed), runs every benchmark with a few repetitions and writes
+# the table of medians and ratios to bench/RESULTS.md.
+#
+# Environment: REPETITIONS (default 3), MIN_TIME in seconds per benchmark and repetition
+# (default 0.1), FILTER (a --benchmark_filter regex, default all), JOBS (build jobs, default 8),
+# PEERS (ON or OFF; default ON when the peers' packages are installed).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+repetitions=${REPETITIONS:-3}
+min_time=${MIN_TIME:-0.1}
+filter=${FILTER:-.}
+jobs=${JOBS:-8}
+
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+version() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null || echo '?'; }
+
+peer_packages=(rapidjson-dev libsimdjson-dev nlohmann-json3-dev)
+if [ -z "${PEERS:-}" ]; then
+  PEERS=ON
+  for package in "${peer_packages[@]}"; do
+    if ! installed "$package"; then
+      echo "run-benchmarks: $package is not installed, building without the peers" \
+           "(scripts/install-bench-peers.sh installs them)" >&2
+      PEERS=OFF
+    fi
+  done
+fi
+
+cmake --preset bench -DCORVANE_BENCH_PEERS="$PEERS" >/dev/null
+cmake --build --preset bench -j "$jobs" --target corvane_bench
+
+build=build/bench
+results=$build/results.json
+# JSON on standard output into the results file; the console table goes to standard error as
+# it is measured.
+"$build/bin/corvane_bench" \
+  --benchmark_format=json \
+  --benchmark_out=/dev/stderr --benchmark_out_format=console \
+  --benchmark_repetitions="$repetitions" \
+  --benchmark_report_aggregates_only=true \
+  --benchmark_min_time="$min_time" \
+  --benchmark_filter="$filter" >"$results"
+
+compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+compiler_version=$("${compiler:-c++}" --version | head -n 1)
+versions="Google Benchmark $(version libbenchmark-dev)"
+if [ "$PEERS" = ON ]; then
+  versions+=", RapidJSON $(version rapidjson-dev), simdjson $(version libsimdjson-dev)"
+  versions+=", nlohmann/json $(version nlohmann-json3-dev) (Debian packages)"
+fi
+
+python3 bench/results_table.py "$results" \
+  --compiler "$compiler_version" \
+  --versions "$versions" \
+  --command "scripts/run-benchmarks.sh" >bench/RESULTS.md
+echo "run-benchmarks: wrote bench/RESULTS.md (raw results in $results)" >&2
