@@ -64,7 +64,7 @@ options:
   --plugin PATH         the plugin library; by default the one built beside corvane-host,
                         or ../lib/corvane/ from its folder when installed
   --provider FILE       the provider: the JSON value stored under "model_proxy:provider"
-                        (null stores a null entry)
+                        (null stores a null entry); '-' reads standard input
   --provider-json TEXT  the same, given on the command line
   --no-provider         store no provider
   BODY_FILE             the upstream body; '-' reads standard input
@@ -326,6 +326,9 @@ Result<Options, std::string> parse_command_line(const std::vector<std::string_vi
     case Command::Run:
       if (operands > 1)
         return unexpected("run takes one body file at most, got " + in_quotes(options.operands[1]));
+      if (operands == 1 && options.operands[0] == "-" &&
+          options.provider_source == ProviderSource::File && options.provider_argument == "-")
+        return unexpected(std::string("standard input cannot be both the provider and the body"));
       break;
     case Command::Replay:
       if (operands == 0)

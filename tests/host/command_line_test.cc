@@ -98,6 +98,7 @@ class CorvaneHost : public testing::Test {
     std::string pattern = (fs::path(testing::TempDir()) / "corvane-host-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
     dir_ = pattern;
+    out_ = dir_ / "stdout";
   }
   void TearDown() override {
     std::error_code ignored;
@@ -115,7 +116,6 @@ class CorvaneHost : public testing::Test {
   ToolResult run(const std::vector<std::string>& args, std::string_view input = {},
                  std::string_view clock = "1715944800", const std::string& program = TOOL) {
     const fs::path in = file("stdin", input);
-    const fs::path out = dir_ / "stdout";
     const fs::path err = dir_ / "stderr";
 
     std::vector<std::string> arguments{program};
@@ -135,7 +135,7 @@ class CorvaneHost : public testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -155,7 +155,7 @@ class CorvaneHost : public testing::Test {
       }
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    result.out = read_file(out);
+    if (out_ == dir_ / "stdout") result.out = read_file(out_);
     result.err = read_file(err);
     return result;
   }
@@ -172,6 +172,7 @@ class CorvaneHost : public testing::Test {
   }
 
   fs::path dir_;
+  fs::path out_;  // where the program's standard output goes
 };
 
 
@@ -201,6 +202,9 @@ TEST_F(CorvaneHost, RunPrintsTheBodyTheGatewayWouldSend) {
       {"a provider given as text whose URL is the path alone",
        {"run", "--plugin", CLOCK_PLUGIN, "--provider-json", provider_json(PATH), "-"}, odd_image, 0,
        Eq("{\"created\":1715944800,\"data\":[{\"url\":\"a\\\"b\xC3\xA9\"}]}"), Eq("")},
+      {"the provider from standard input",
+       {"run", "--plugin", CLOCK_PLUGIN, "--provider", "-", EXAMPLES + "/upstream_answer.json"},
+       read_file(EXAMPLES + "/provider.json"), 0, Eq(answer), Eq("")},
       {"the low 32 bits of the clock", {"run", "--plugin", CLOCK_PLUGIN}, "", 0,
        Eq(example_answer(5)), Eq(""), "4294967301"},
       {"another endpoint's provider leaves the body alone",
@@ -280,6 +284,8 @@ TEST_F(CorvaneHost, BadUsageExits64AndPointsToHelp) {
        usage("option --plugin given twice")},
       {"two provider options", {"run", "--no-provider", "--provider-json", "null"}, "", 64, Eq(""),
        usage("give one of --provider, --provider-json and --no-provider")},
+      {"standard input twice", {"run", "--provider", "-", "-"}, "", 64, Eq(""),
+       usage("standard input cannot be both the provider and the body")},
       {"a value for a flag", {"run", "--no-provider=yes"}, "", 64, Eq(""),
        usage("option --no-provider takes no value")},
       {"provider text that is not JSON", {"run", "--provider-json", "{"}, "", 64, Eq(""),
@@ -316,6 +322,8 @@ TEST_F(CorvaneHost, UnreadableInputsExit66AndBadProviderFilesExit65) {
           "No such file or directory\n")},
       {"a folder to replay", {"replay", EXAMPLES}, "", 66, Eq(""),
        Eq("corvane-host: cannot read replay file '" + EXAMPLES + "': Is a directory\n")},
+      {"a body file after --", {"run", "--", "-x"}, "", 66, Eq(""),
+       Eq("corvane-host: cannot read body file '-x': No such file or directory\n")},
       {"inputs are read before the plugin is loaded",
        {"run", "--plugin", "/nonexistent/libnothing.so", "/nonexistent/body.json"}, "", 66, Eq(""),
        StartsWith("corvane-host: cannot read body file")},
@@ -464,6 +472,19 @@ TEST_F(CorvaneHost, ReplaysTheExampleTraffic) {
   }
   EXPECT_THAT(outcomes, testing::ElementsAre("succeeded", "succeeded", "failed", "failed",
                                              "failed", "fatal"));
+}
+
+TEST_F(CorvaneHost, OutputThatCannotBeWrittenExits74) {
+  out_ = "/dev/full";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"info"}, std::vector<std::string>{"run"},
+        std::vector<std::string>{"replay", "-"}, std::vector<std::string>{"--help"}}) {
+    SCOPED_TRACE(args.front());
+    ToolResult result = run(args, R"({"body":"{}"})");
+    EXPECT_EQ(result.status, 74);
+    EXPECT_EQ(result.err,
+              "corvane-host: cannot write to standard output: No space left on device\n");
+  }
 }
 
 // The shipped plugin, found beside the tool, reads the real clock.
