@@ -68,7 +68,8 @@ options:
   --provider-json TEXT  the same, given on the command line
   --no-provider         store no provider
   BODY_FILE             the upstream body; '-' reads standard input
-Without a provider option or BODY_FILE, run uses its bundled example provider and answer.
+Without a provider option, run stores the bundled example provider; without BODY_FILE, the
+upstream body is the bundled example answer (both are examples/ of the source tree).
 
 exit status:
   0 success; 1 the plugin reported an error (printed as "error: <message>");
