@@ -1,1 +1,94 @@
-// placeholder until this file is written
+// Strict JSON text reader: bytes in, one JsonValue or the first error out.
+#include "corvane/json/reader.h"
+
+#include <cstddef>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "grammar.h"
+
+namespace corvane::json {
+
+std::string JsonParseError::display() const {
+  std::string text(reason);
+  if (line == 0) return text;
+  text += " at line ";
+  text += std::to_string(line);
+  text += " column ";
+  text += std::to_string(column);
+  return text;
+}
+
+namespace {
+
+// Builds the document from what the grammar reports. Finished values wait on one stack, keys on
+// another; a container, when it closes, takes its elements (and keys) off the top of the stacks
+// in one move, so that no container grows element by element and a large object is sorted once.
+class DocumentBuilder {
+ public:
+  void null_value() { values_.emplace_back(); }
+  void bool_value(bool value) { values_.emplace_back(value); }
+  void unsigned_value(std::uint64_t value) { values_.emplace_back(value); }
+  void signed_value(std::int64_t value) { values_.push_back(JsonValue::from_signed(value)); }
+  void double_value(double value) { values_.emplace_back(value); }
+  static bool wants_string_value() noexcept { return true; }
+  void string_value(std::string_view content) { values_.emplace_back(std::string(content)); }
+
+  void begin_array() { open_.push_back({values_.size(), keys_.size()}); }
+  void end_array() {
+    const Open open = open_.back();
+    open_.pop_back();
+    const auto first = values_.begin() + static_cast<std::ptrdiff_t>(open.values);
+    JsonArray elements(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
+    values_.erase(first, values_.end());
+    values_.emplace_back(std::move(elements));
+  }
+
+  void begin_object() { open_.push_back({values_.size(), keys_.size()}); }
+  static bool wants_key() noexcept { return true; }
+  void key(std::string_view content) { keys_.emplace_back(content); }
+  void end_object() {
+    const Open open = open_.back();
+    open_.pop_back();
+    std::vector<JsonObject::Member> members;
+    members.reserve(keys_.size() - open.keys);
+    for (std::size_t k = open.keys, v = open.values; k < keys_.size(); ++k, ++v) {
+      members.emplace_back(std::move(keys_[k]), std::move(values_[v]));
+    }
+    keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(open.keys), keys_.end());
+    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(open.values), values_.end());
+    // Sorted by key, of repeated keys the last one kept.
+    values_.emplace_back(JsonObject::from_members(std::move(members)));
+  }
+
+  // The document, once the grammar has read the whole text without error.
+  [[nodiscard]] JsonValue take_document() && { return std::move(values_.front()); }
+
+ private:
+  // Where an open container's elements (and an object's keys) begin on the stacks.
+  struct Open {
+    std::size_t values;
+    std::size_t keys;
+  };
+  std::vector<JsonValue> values_;
+  std::vector<std::string> keys_;
+  std::vector<Open> open_;
+};
+
+static_assert(grammar::Consumer<DocumentBuilder>);
+
+}  // namespace
+
+Result<JsonValue, JsonParseError> parse_json(std::span<const std::byte> text) {
+  DocumentBuilder builder;
+  if (auto error = grammar::read(text, builder)) return unexpected(*error);
+  return std::move(builder).take_document();
+}
+
+Result<JsonValue, JsonParseError> parse_json(std::string_view text) {
+  return parse_json(std::as_bytes(std::span(text)));
+}
+
+}  // namespace corvane::json

@@ -1,0 +1,705 @@
+// The JSON grammar: one forward pass over text where it lies, with no copy of it and no
+// backtracking, reporting each thing it reads to a consumer. Private to the json layer; the
+// document reader (reader.cc) is one consumer, and readers that keep less reuse the same grammar,
+// limits and errors.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "corvane/json/reader.h"
+
+namespace corvane::json::grammar {
+
+// Why a read failed. Each reason has one text, given by reason_text().
+enum class Reason : std::uint8_t {
+  EofWhileParsingList,
+  EofWhileParsingObject,
+  EofWhileParsingString,
+  EofWhileParsingValue,
+  ExpectedColon,
+  ExpectedCommaOrBracket,
+  ExpectedCommaOrBrace,
+  ExpectedIdent,
+  ExpectedValue,
+  InvalidEscape,
+  InvalidNumber,
+  NumberOutOfRange,
+  InvalidUnicodeCodePoint,
+  ControlCharacterInString,
+  KeyMustBeAString,
+  LoneLeadingSurrogate,
+  TrailingComma,
+  TrailingCharacters,
+  UnexpectedEndOfHexEscape,
+  RecursionLimitExceeded,
+};
+
+constexpr std::string_view reason_text(Reason reason) noexcept {
+  switch (reason) {
+    case Reason::EofWhileParsingList: return "EOF while parsing a list";
+    case Reason::EofWhileParsingObject: return "EOF while parsing an object";
+    case Reason::EofWhileParsingString: return "EOF while parsing a string";
+    case Reason::EofWhileParsingValue: return "EOF while parsing a value";
+    case Reason::ExpectedColon: return "expected `:`";
+    case Reason::ExpectedCommaOrBracket: return "expected `,` or `]`";
+    case Reason::ExpectedCommaOrBrace: return "expected `,` or `}`";
+    case Reason::ExpectedIdent: return "expected ident";
+    case Reason::ExpectedValue: return "expected value";
+    case Reason::InvalidEscape: return "invalid escape";
+    case Reason::InvalidNumber: return "invalid number";
+    case Reason::NumberOutOfRange: return "number out of range";
+    case Reason::InvalidUnicodeCodePoint: return "invalid unicode code point";
+    case Reason::ControlCharacterInString:
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    case Reason::KeyMustBeAString: return "key must be a string";
+    case Reason::LoneLeadingSurrogate: return "lone leading surrogate in hex escape";
+    case Reason::TrailingComma: return "trailing comma";
+    case Reason::TrailingCharacters: return "trailing characters";
+    case Reason::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
+    case Reason::RecursionLimitExceeded: return "recursion limit exceeded";
+  }
+  return {};  // not reached: every reason has its case above
+}
+
+// The error `reason` at position index `position`: the index of the byte at fault plus 1, or the
+// size of the text when the read met its end. The line is 1 + the line feeds before the position,
+// the column the bytes between the last of them and the position. Counted only when an error is
+// raised, so that reading itself keeps no line count.
+inline JsonParseError error_at(std::span<const std::byte> text, Reason reason,
+                               std::size_t position) noexcept {
+  const char* const begin = reinterpret_cast<const char*>(text.data());
+  const char* const end = begin + position;
+  std::uint64_t line = 1;
+  const char* line_start = begin;
+  for (const char* p = begin; p != end;) {
+    const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+    if (found == nullptr) break;
+    ++line;
+    line_start = static_cast<const char*>(found) + 1;
+    p = line_start;
+  }
+  return JsonParseError{reason_text(reason), line, static_cast<std::uint64_t>(end - line_start)};
+}
+
+// What a consumer of the grammar provides. The grammar calls, in text order:
+// - null_value(), bool_value(b), unsigned_value(u), signed_value(i) (negative integers only),
+//   double_value(d), string_value(content) for each scalar value;
+// - begin_array() ... end_array() and begin_object() ... end_object() around a container's
+//   contents; inside an object each member is key(content) followed by its value.
+// A value is reported only once it has been read whole and found valid (a string after its
+// closing quote and its UTF-8 check, a number after its last byte); a container's begin comes
+// after its nesting check, its end at its closing bracket. After an error nothing more is
+// reported and read() returns the error: whatever the consumer built by then is to be dropped.
+//
+// Strings: at the opening quote of a string value the grammar asks wants_string_value(), and of
+// a key wants_key(). When the answer is true, `content` is the decoded content (escapes
+// replaced); when false the string is still read and checked with the same errors, but not
+// decoded, and `content` is empty. `content` is valid only during the call: it points into the
+// text when the string has no escape, otherwise into the grammar's scratch buffer, which the next
+// string reuses.
+//
+// Callbacks may throw (std::bad_alloc); the exception leaves read() with nothing to release.
+template <typename C>
+concept Consumer = requires(C& consumer, bool boolean, std::uint64_t unsigned_integer,
+                            std::int64_t signed_integer, double real, std::string_view content) {
+  consumer.null_value();
+  consumer.bool_value(boolean);
+  consumer.unsigned_value(unsigned_integer);
+  consumer.signed_value(signed_integer);
+  consumer.double_value(real);
+  { consumer.wants_string_value() } -> std::convertible_to<bool>;
+  consumer.string_value(content);
+  consumer.begin_array();
+  consumer.end_array();
+  consumer.begin_object();
+  { consumer.wants_key() } -> std::convertible_to<bool>;
+  consumer.key(content);
+  consumer.end_object();
+};
+
+// The nearest doubles to 10^0 ... 10^308, as the compiler rounds the literals.
+inline constexpr std::array<double, 309> POWERS_OF_TEN = {
+    1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9,
+    1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19,
+    1e20, 1e21, 1e22, 1e23, 1e24, 1e25, 1e26, 1e27, 1e28, 1e29,
+    1e30, 1e31, 1e32, 1e33, 1e34, 1e35, 1e36, 1e37, 1e38, 1e39,
+    1e40, 1e41, 1e42, 1e43, 1e44, 1e45, 1e46, 1e47, 1e48, 1e49,
+    1e50, 1e51, 1e52, 1e53, 1e54, 1e55, 1e56, 1e57, 1e58, 1e59,
+    1e60, 1e61, 1e62, 1e63, 1e64, 1e65, 1e66, 1e67, 1e68, 1e69,
+    1e70, 1e71, 1e72, 1e73, 1e74, 1e75, 1e76, 1e77, 1e78, 1e79,
+    1e80, 1e81, 1e82, 1e83, 1e84, 1e85, 1e86, 1e87, 1e88, 1e89,
+    1e90, 1e91, 1e92, 1e93, 1e94, 1e95, 1e96, 1e97, 1e98, 1e99,
+    1e100, 1e101, 1e102, 1e103, 1e104, 1e105, 1e106, 1e107, 1e108, 1e109,
+    1e110, 1e111, 1e112, 1e113, 1e114, 1e115, 1e116, 1e117, 1e118, 1e119,
+    1e120, 1e121, 1e122, 1e123, 1e124, 1e125, 1e126, 1e127, 1e128, 1e129,
+    1e130, 1e131, 1e132, 1e133, 1e134, 1e135, 1e136, 1e137, 1e138, 1e139,
+    1e140, 1e141, 1e142, 1e143, 1e144, 1e145, 1e146, 1e147, 1e148, 1e149,
+    1e150, 1e151, 1e152, 1e153, 1e154, 1e155, 1e156, 1e157, 1e158, 1e159,
+    1e160, 1e161, 1e162, 1e163, 1e164, 1e165, 1e166, 1e167, 1e168, 1e169,
+    1e170, 1e171, 1e172, 1e173, 1e174, 1e175, 1e176, 1e177, 1e178, 1e179,
+    1e180, 1e181, 1e182, 1e183, 1e184, 1e185, 1e186, 1e187, 1e188, 1e189,
+    1e190, 1e191, 1e192, 1e193, 1e194, 1e195, 1e196, 1e197, 1e198, 1e199,
+    1e200, 1e201, 1e202, 1e203, 1e204, 1e205, 1e206, 1e207, 1e208, 1e209,
+    1e210, 1e211, 1e212, 1e213, 1e214, 1e215, 1e216, 1e217, 1e218, 1e219,
+    1e220, 1e221, 1e222, 1e223, 1e224, 1e225, 1e226, 1e227, 1e228, 1e229,
+    1e230, 1e231, 1e232, 1e233, 1e234, 1e235, 1e236, 1e237, 1e238, 1e239,
+    1e240, 1e241, 1e242, 1e243, 1e244, 1e245, 1e246, 1e247, 1e248, 1e249,
+    1e250, 1e251, 1e252, 1e253, 1e254, 1e255, 1e256, 1e257, 1e258, 1e259,
+    1e260, 1e261, 1e262, 1e263, 1e264, 1e265, 1e266, 1e267, 1e268, 1e269,
+    1e270, 1e271, 1e272, 1e273, 1e274, 1e275, 1e276, 1e277, 1e278, 1e279,
+    1e280, 1e281, 1e282, 1e283, 1e284, 1e285, 1e286, 1e287, 1e288, 1e289,
+    1e290, 1e291, 1e292, 1e293, 1e294, 1e295, 1e296, 1e297, 1e298, 1e299,
+    1e300, 1e301, 1e302, 1e303, 1e304, 1e305, 1e306, 1e307, 1e308,
+};
+
+// The double of significand × 10^exponent, computed as the reader defines it (not correctly
+// rounded: one conversion, then steps of 1e308 while the exponent is beyond ±308, then one
+// multiplication or division by a power of ten). False when the result is too large; a result
+// too small to represent is zero.
+inline bool scale_by_power_of_ten(std::uint64_t significand, std::int32_t exponent,
+                                  double& result) noexcept {
+  double value = static_cast<double>(significand);
+  std::int64_t remaining = exponent;
+  while (remaining > 308 || remaining < -308) {
+    if (value == 0.0) {
+      result = 0.0;
+      return true;
+    }
+    if (remaining > 0) return false;
+    value /= 1e308;
+    remaining += 308;
+  }
+  if (remaining >= 0) {
+    value *= POWERS_OF_TEN[static_cast<std::size_t>(remaining)];
+    if (std::isinf(value)) return false;
+  } else {
+    value /= POWERS_OF_TEN[static_cast<std::size_t>(-remaining)];
+  }
+  result = value;
+  return true;
+}
+
+// Whether [p, end) is well-formed UTF-8 as RFC 3629 defines it: no overlong form, no encoded
+// surrogate, nothing above U+10FFFF, no truncated sequence.
+inline bool is_utf8(const unsigned char* p, const unsigned char* end) noexcept {
+  while (p != end) {
+    const unsigned char lead = *p;
+    if (lead < 0x80) {
+      ++p;
+      continue;
+    }
+    std::ptrdiff_t length = 0;
+    unsigned char second_low = 0x80;  // the bounds of the second byte, which rule out overlong
+    unsigned char second_high = 0xBF;  // forms, surrogates and code points above U+10FFFF
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) second_low = 0xA0;
+      if (lead == 0xED) second_high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) second_low = 0x90;
+      if (lead == 0xF4) second_high = 0x8F;
+    } else {
+      return false;  // a continuation byte, C0, C1 or F5-FF where a character starts
+    }
+    if (end - p < length) return false;
+    if (p[1] < second_low || p[1] > second_high) return false;
+    for (std::ptrdiff_t k = 2; k < length; ++k) {
+      if ((p[k] & 0xC0) != 0x80) return false;
+    }
+    p += length;
+  }
+  return true;
+}
+
+// Appends the UTF-8 form of `code_point` (at most U+10FFFF, not a surrogate).
+inline void append_utf8(std::string& out, std::uint32_t code_point) {
+  auto byte = [](std::uint32_t bits) { return static_cast<char>(static_cast<unsigned char>(bits)); };
+  if (code_point < 0x80) {
+    out.push_back(byte(code_point));
+  } else if (code_point < 0x800) {
+    const char bytes[] = {byte(0xC0 | code_point >> 6), byte(0x80 | (code_point & 0x3F))};
+    out.append(bytes, sizeof bytes);
+  } else if (code_point < 0x10000) {
+    const char bytes[] = {byte(0xE0 | code_point >> 12), byte(0x80 | (code_point >> 6 & 0x3F)),
+                          byte(0x80 | (code_point & 0x3F))};
+    out.append(bytes, sizeof bytes);
+  } else {
+    const char bytes[] = {byte(0xF0 | code_point >> 18), byte(0x80 | (code_point >> 12 & 0x3F)),
+                          byte(0x80 | (code_point >> 6 & 0x3F)), byte(0x80 | (code_point & 0x3F))};
+    out.append(bytes, sizeof bytes);
+  }
+}
+
+// Classes of bytes, as bits of BYTE_CLASSES.
+inline constexpr std::uint8_t WHITESPACE = 1;  // space, tab, line feed, carriage return
+inline constexpr std::uint8_t DIGIT = 2;
+inline constexpr std::uint8_t STRING_PLAIN = 4;  // taken into a string as it is
+inline constexpr std::array<std::uint8_t, 256> BYTE_CLASSES = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (std::size_t byte = 0x20; byte < 0x100; ++byte) classes[byte] = STRING_PLAIN;
+  classes['"'] = 0;
+  classes['\\'] = 0;
+  for (const char byte : {' ', '\t', '\n', '\r'}) classes[static_cast<unsigned char>(byte)] |= WHITESPACE;
+  for (std::size_t byte = '0'; byte <= '9'; ++byte) classes[byte] |= DIGIT;
+  return classes;
+}();
+
+// The value of a hex digit, or -1 for any other byte.
+inline constexpr std::array<std::int8_t, 256> HEX_VALUES = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  for (int digit = 0; digit < 10; ++digit) values[static_cast<std::size_t>('0' + digit)] = static_cast<std::int8_t>(digit);
+  for (int digit = 0; digit < 6; ++digit) {
+    values[static_cast<std::size_t>('a' + digit)] = static_cast<std::int8_t>(10 + digit);
+    values[static_cast<std::size_t>('A' + digit)] = static_cast<std::int8_t>(10 + digit);
+  }
+  return values;
+}();
+
+// The first byte in [p, end) that a string does not take as it is (`"`, `\` or a byte below
+// 0x20), or `end`. Sets `non_ascii` when a byte of 0x80 or above comes before it. Eight bytes at
+// a time where the machine is little-endian: each test below flags the first matching byte of a
+// word exactly (a borrow can only flag bytes above a true match), so the lowest flag is the
+// first byte that ends the run.
+inline const unsigned char* scan_string_plain(const unsigned char* p, const unsigned char* end,
+                                              bool& non_ascii) noexcept {
+  constexpr std::uint64_t ONES = 0x0101010101010101;
+  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080;
+  std::uint64_t seen = 0;  // the bytes of the run, or-ed together
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      const std::uint64_t quote = word ^ (ONES * '"');
+      const std::uint64_t backslash = word ^ (ONES * '\\');
+      const std::uint64_t stops = ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash) |
+                                  ((word - ONES * 0x20) & ~word);
+      const std::uint64_t flags = stops & HIGH_BITS;
+      if (flags != 0) {
+        const int first = std::countr_zero(flags) / 8;
+        seen |= word & ((std::uint64_t{1} << (8 * first)) - 1);
+        non_ascii = (seen & HIGH_BITS) != 0;
+        return p + first;
+      }
+      seen |= word;
+      p += 8;
+    }
+  }
+  while (p != end && (BYTE_CLASSES[*p] & STRING_PLAIN) != 0) {
+    seen |= *p;
+    ++p;
+  }
+  non_ascii = (seen & HIGH_BITS) != 0;
+  return p;
+}
+
+// One read of one text: the recursive descent over it. Recursion is bounded by the nesting
+// limit.
+template <Consumer C>
+class Pass {
+ public:
+  Pass(std::span<const std::byte> text, C& consumer) noexcept
+      : begin_(reinterpret_cast<const Byte*>(text.data())),
+        end_(begin_ + text.size()),
+        p_(begin_),
+        consumer_(consumer) {}
+
+  // Reads the whole text as one value between optional whitespace. False at the first error,
+  // whose reason and position index are then reason() and position().
+  [[nodiscard]] bool read_text() {
+    if (!value()) return false;
+    skip_whitespace();
+    if (p_ != end_) return fail_at(p_, Reason::TrailingCharacters);
+    return true;
+  }
+
+  [[nodiscard]] Reason reason() const noexcept { return reason_; }
+  [[nodiscard]] std::size_t position() const noexcept { return position_; }
+
+ private:
+  using Byte = unsigned char;
+
+  // Opening an array or object takes one from the budget; reaching 0 is an error, so 127
+  // containers may be open at once.
+  static constexpr int DEPTH_BUDGET = 128;
+
+  static bool is_whitespace(Byte byte) noexcept { return (BYTE_CLASSES[byte] & WHITESPACE) != 0; }
+  static bool is_digit(Byte byte) noexcept { return (BYTE_CLASSES[byte] & DIGIT) != 0; }
+  // Whether significand × 10 + digit stays within 64 bits.
+  static bool fits(std::uint64_t significand, unsigned digit) noexcept {
+    return significand <= (std::numeric_limits<std::uint64_t>::max() - digit) / 10;
+  }
+
+  bool fail_at(const Byte* at, Reason reason) noexcept {
+    reason_ = reason;
+    position_ = static_cast<std::size_t>(at - begin_) + 1;
+    return false;
+  }
+  bool fail_at_end(Reason reason) noexcept {
+    reason_ = reason;
+    position_ = static_cast<std::size_t>(end_ - begin_);
+    return false;
+  }
+
+  void skip_whitespace() noexcept {
+    while (p_ != end_ && is_whitespace(*p_)) ++p_;
+  }
+
+  bool value() {
+    skip_whitespace();
+    if (p_ == end_) return fail_at_end(Reason::EofWhileParsingValue);
+    switch (*p_) {
+      case 'n':
+        if (!literal("null")) return false;
+        consumer_.null_value();
+        return true;
+      case 't':
+        if (!literal("true")) return false;
+        consumer_.bool_value(true);
+        return true;
+      case 'f':
+        if (!literal("false")) return false;
+        consumer_.bool_value(false);
+        return true;
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        return number();
+      case '"': {
+        std::string_view content;
+        if (!string(consumer_.wants_string_value(), content)) return false;
+        consumer_.string_value(content);
+        return true;
+      }
+      case '[':
+        return array();
+      case '{':
+        return object();
+      default:
+        return fail_at(p_, Reason::ExpectedValue);
+    }
+  }
+
+  // The literal `word`, whose first letter is at p_.
+  bool literal(std::string_view word) noexcept {
+    ++p_;
+    for (const char letter : word.substr(1)) {
+      if (p_ == end_) return fail_at_end(Reason::EofWhileParsingValue);
+      if (*p_ != static_cast<Byte>(letter)) return fail_at(p_, Reason::ExpectedIdent);
+      ++p_;
+    }
+    return true;
+  }
+
+  // A number, whose `-` or first digit is at p_. Digits go into a 64-bit significand and a
+  // decimal exponent: integer digits that no longer fit are dropped and count in the exponent,
+  // fraction digits that no longer fit are dropped.
+  bool number() {
+    const bool negative = *p_ == '-';
+    if (negative) {
+      ++p_;
+      if (p_ == end_) return fail_at_end(Reason::EofWhileParsingValue);
+    }
+    std::uint64_t significand = 0;
+    std::int32_t exponent = 0;
+    if (*p_ == '0') {
+      ++p_;
+      if (p_ != end_ && is_digit(*p_)) return fail_at(p_, Reason::InvalidNumber);
+    } else if (is_digit(*p_)) {
+      bool dropping = false;
+      do {
+        const auto digit = static_cast<unsigned>(*p_ - '0');
+        if (!dropping && fits(significand, digit)) {
+          significand = significand * 10 + digit;
+        } else {
+          dropping = true;
+          if (exponent < std::numeric_limits<std::int32_t>::max()) ++exponent;
+        }
+        ++p_;
+      } while (p_ != end_ && is_digit(*p_));
+    } else {
+      return fail_at(p_, Reason::InvalidNumber);
+    }
+
+    bool integer = true;
+    if (p_ != end_ && *p_ == '.') {
+      integer = false;
+      ++p_;
+      if (p_ == end_) return fail_at_end(Reason::EofWhileParsingValue);
+      if (!is_digit(*p_)) return fail_at(p_, Reason::InvalidNumber);
+      bool dropping = false;  // afresh: the fraction's first digits may fit where the integer's did not
+      do {
+        const auto digit = static_cast<unsigned>(*p_ - '0');
+        if (!dropping && fits(significand, digit)) {
+          significand = significand * 10 + digit;
+          if (exponent > std::numeric_limits<std::int32_t>::min()) --exponent;
+        } else {
+          dropping = true;
+        }
+        ++p_;
+      } while (p_ != end_ && is_digit(*p_));
+    }
+
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integer = false;
+      ++p_;
+      bool negative_exponent = false;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) {
+        negative_exponent = *p_ == '-';
+        ++p_;
+      }
+      if (p_ == end_) return fail_at_end(Reason::EofWhileParsingValue);
+      if (!is_digit(*p_)) return fail_at(p_, Reason::InvalidNumber);
+      std::int32_t written = 0;
+      do {
+        const int digit = *p_ - '0';
+        if (written > (std::numeric_limits<std::int32_t>::max() - digit) / 10) {
+          if (significand != 0 && !negative_exponent) {
+            return fail_at(p_, Reason::NumberOutOfRange);
+          }
+          // Zero, or a number too small for any double: the rest of the exponent cannot matter.
+          do ++p_;
+          while (p_ != end_ && is_digit(*p_));
+          consumer_.double_value(negative ? -0.0 : 0.0);
+          return true;
+        }
+        written = written * 10 + digit;
+        ++p_;
+      } while (p_ != end_ && is_digit(*p_));
+      const std::int64_t sum = negative_exponent ? std::int64_t{exponent} - written
+                                                 : std::int64_t{exponent} + written;
+      exponent = static_cast<std::int32_t>(
+          std::clamp<std::int64_t>(sum, std::numeric_limits<std::int32_t>::min(),
+                                   std::numeric_limits<std::int32_t>::max()));
+    }
+
+    if (integer && exponent == 0) {
+      if (!negative) {
+        consumer_.unsigned_value(significand);
+        return true;
+      }
+      constexpr std::uint64_t MAX_NEGATIVE_MAGNITUDE = std::uint64_t{1} << 63;
+      if (significand != 0 && significand <= MAX_NEGATIVE_MAGNITUDE) {
+        // Negation modulo 2^64, so that the magnitude 2^63 becomes the least int64 too.
+        consumer_.signed_value(static_cast<std::int64_t>(std::uint64_t{0} - significand));
+        return true;
+      }
+    }
+    double magnitude = 0.0;
+    if (!scale_by_power_of_ten(significand, exponent, magnitude)) {
+      return fail_at(p_ - 1, Reason::NumberOutOfRange);
+    }
+    consumer_.double_value(negative ? -magnitude : magnitude);
+    return true;
+  }
+
+  // The string whose opening quote is at p_; p_ ends after its closing quote. With `decode`,
+  // `content` is the decoded content: the text itself when there is no escape, else scratch_.
+  // Runs of plain bytes are checked for UTF-8 one by one: an escape always yields whole
+  // characters, so the decoded content is well-formed exactly when every run of raw bytes is.
+  bool string(bool decode, std::string_view& content) {
+    ++p_;
+    const Byte* const first = p_;
+    bool escaped = false;
+    bool malformed = false;
+    for (;;) {
+      const Byte* const run = p_;
+      bool non_ascii = false;
+      p_ = scan_string_plain(p_, end_, non_ascii);
+      if (non_ascii && !is_utf8(run, p_)) malformed = true;
+      if (decode && escaped) append(run, p_);
+      if (p_ == end_) return fail_at_end(Reason::EofWhileParsingString);
+      if (*p_ == '"') break;
+      if (*p_ != '\\') return fail_at(p_, Reason::ControlCharacterInString);
+      if (decode && !escaped) {
+        scratch_.clear();
+        append(first, p_);
+        escaped = true;
+      }
+      if (!escape(decode)) return false;
+    }
+    if (malformed) return fail_at(p_, Reason::InvalidUnicodeCodePoint);
+    if (decode) {
+      content = escaped ? std::string_view(scratch_)
+                        : std::string_view(reinterpret_cast<const char*>(first),
+                                           static_cast<std::size_t>(p_ - first));
+    }
+    ++p_;
+    return true;
+  }
+
+  void append(const Byte* from, const Byte* to) {
+    scratch_.append(reinterpret_cast<const char*>(from), static_cast<std::size_t>(to - from));
+  }
+
+  // The escape whose backslash is at p_.
+  bool escape(bool decode) {
+    ++p_;
+    if (p_ == end_) return fail_at_end(Reason::EofWhileParsingString);
+    char decoded = 0;
+    switch (*p_) {
+      case '"': decoded = '"'; break;
+      case '\\': decoded = '\\'; break;
+      case '/': decoded = '/'; break;
+      case 'b': decoded = '\b'; break;
+      case 'f': decoded = '\f'; break;
+      case 'n': decoded = '\n'; break;
+      case 'r': decoded = '\r'; break;
+      case 't': decoded = '\t'; break;
+      case 'u': return unicode_escape(decode);
+      default: return fail_at(p_, Reason::InvalidEscape);
+    }
+    ++p_;
+    if (decode) scratch_.push_back(decoded);
+    return true;
+  }
+
+  // The \u escape whose `u` is at p_, and the second of a surrogate pair.
+  bool unicode_escape(bool decode) {
+    ++p_;
+    std::uint32_t unit = 0;
+    if (!code_unit(unit)) return false;
+    std::uint32_t code_point = unit;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return fail_at(p_ - 1, Reason::LoneLeadingSurrogate);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (p_ == end_) return fail_at_end(Reason::EofWhileParsingString);
+      if (*p_ != '\\') return fail_at(p_, Reason::UnexpectedEndOfHexEscape);
+      ++p_;
+      if (p_ == end_) return fail_at_end(Reason::EofWhileParsingString);
+      if (*p_ != 'u') return fail_at(p_, Reason::UnexpectedEndOfHexEscape);
+      ++p_;
+      std::uint32_t trail = 0;
+      if (!code_unit(trail)) return false;
+      if (trail < 0xDC00 || trail > 0xDFFF) return fail_at(p_ - 1, Reason::LoneLeadingSurrogate);
+      code_point = 0x10000 + ((unit - 0xD800) << 10) + (trail - 0xDC00);
+    }
+    if (decode) append_utf8(scratch_, code_point);
+    return true;
+  }
+
+  // The four hex digits at p_ as a code unit; p_ ends after them. All four are read before a
+  // bad one is reported, at the fourth.
+  bool code_unit(std::uint32_t& unit) noexcept {
+    if (end_ - p_ < 4) return fail_at_end(Reason::EofWhileParsingString);
+    unit = 0;
+    bool hex = true;
+    for (int k = 0; k < 4; ++k) {
+      const std::int8_t digit = HEX_VALUES[p_[k]];
+      hex = hex && digit >= 0;
+      unit = unit << 4 | static_cast<std::uint32_t>(digit & 0xF);
+    }
+    if (!hex) return fail_at(p_ + 3, Reason::InvalidEscape);
+    p_ += 4;
+    return true;
+  }
+
+  // Takes one from the depth budget at the `[` or `{` at p_.
+  bool open_container() noexcept {
+    if (--depth_budget_ == 0) return fail_at(p_, Reason::RecursionLimitExceeded);
+    ++p_;
+    return true;
+  }
+
+  // The array whose `[` is at p_.
+  bool array() {
+    if (!open_container()) return false;
+    consumer_.begin_array();
+    skip_whitespace();
+    if (p_ == end_) return fail_at_end(Reason::EofWhileParsingList);
+    if (*p_ != ']') {
+      for (;;) {
+        if (!value()) return false;
+        skip_whitespace();
+        if (p_ == end_) return fail_at_end(Reason::EofWhileParsingList);
+        if (*p_ == ']') break;
+        if (*p_ != ',') return fail_at(p_, Reason::ExpectedCommaOrBracket);
+        ++p_;
+        skip_whitespace();
+        if (p_ == end_) return fail_at_end(Reason::EofWhileParsingValue);
+        if (*p_ == ']') return fail_at(p_, Reason::TrailingComma);
+      }
+    }
+    ++p_;
+    ++depth_budget_;
+    consumer_.end_array();
+    return true;
+  }
+
+  // The object whose `{` is at p_.
+  bool object() {
+    if (!open_container()) return false;
+    consumer_.begin_object();
+    skip_whitespace();
+    if (p_ == end_) return fail_at_end(Reason::EofWhileParsingObject);
+    if (*p_ != '}') {
+      if (*p_ != '"') return fail_at(p_, Reason::KeyMustBeAString);
+      for (;;) {
+        std::string_view key;
+        if (!string(consumer_.wants_key(), key)) return false;
+        consumer_.key(key);
+        skip_whitespace();
+        if (p_ == end_) return fail_at_end(Reason::EofWhileParsingObject);
+        if (*p_ != ':') return fail_at(p_, Reason::ExpectedColon);
+        ++p_;
+        if (!value()) return false;
+        skip_whitespace();
+        if (p_ == end_) return fail_at_end(Reason::EofWhileParsingObject);
+        if (*p_ == '}') break;
+        if (*p_ != ',') return fail_at(p_, Reason::ExpectedCommaOrBrace);
+        ++p_;
+        skip_whitespace();
+        if (p_ == end_) return fail_at_end(Reason::EofWhileParsingValue);
+        if (*p_ == '}') return fail_at(p_, Reason::TrailingComma);
+        if (*p_ != '"') return fail_at(p_, Reason::KeyMustBeAString);
+      }
+    }
+    ++p_;
+    ++depth_budget_;
+    consumer_.end_object();
+    return true;
+  }
+
+  const Byte* const begin_;
+  const Byte* const end_;
+  const Byte* p_;
+  C& consumer_;
+  std::string scratch_;  // decoded content of the current string, when it has escapes
+  int depth_budget_ = DEPTH_BUDGET;
+  Reason reason_ = Reason::ExpectedValue;
+  std::size_t position_ = 0;
+};
+
+// Reads `text` as exactly one JSON value between optional whitespace, reporting what it reads to
+// `consumer`. Returns the first error with its line and column, or nothing when the whole text
+// was read: `if (auto error = grammar::read(text, consumer)) return unexpected(*error);`.
+template <Consumer C>
+[[nodiscard]] std::optional<JsonParseError> read(std::span<const std::byte> text, C& consumer) {
+  Pass<C> pass(text, consumer);
+  if (!pass.read_text()) return error_at(text, pass.reason(), pass.position());
+  return std::nullopt;
+}
+
+}  // namespace corvane::json::grammar
