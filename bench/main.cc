@@ -253,11 +253,17 @@ void register_benchmarks() {
   const Peer* simdjson_dom = find_peer("simdjson_dom");
   for (std::size_t bytes = 1024; bytes <= 64u * 1024 * 1024; bytes *= 4) {
     Workload* grown = add_workload("answer_" + size_label(bytes), {}, bytes);
-    benchmark::RegisterBenchmark(("scale/" + size_label(bytes) + "/corvane").c_str(), job_own,
-                                 grown);
-    if (simdjson_dom != nullptr)
-      benchmark::RegisterBenchmark(("scale/" + size_label(bytes) + "/simdjson_dom").c_str(),
-                                   job_peer, grown, simdjson_dom);
+    // A request on the largest bodies takes a good part of a second: give each repetition
+    // several of them, or the first touch of fresh memory makes the whole measurement.
+    const double min_time = bytes >= 16u * 1024 * 1024 ? 1.0 : 0.0;
+    auto* own = benchmark::RegisterBenchmark(("scale/" + size_label(bytes) + "/corvane").c_str(),
+                                             job_own, grown);
+    if (min_time > 0) own->MinTime(min_time);
+    if (simdjson_dom != nullptr) {
+      auto* peer = benchmark::RegisterBenchmark(
+          ("scale/" + size_label(bytes) + "/simdjson_dom").c_str(), job_peer, grown, simdjson_dom);
+      if (min_time > 0) peer->MinTime(min_time);
+    }
   }
 
   benchmark::RegisterBenchmark("threads/answer_0.5k/corvane", job_own, small_answers)

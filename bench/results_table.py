@@ -53,6 +53,9 @@ class Run:
             if aggregated or key not in self.medians:
                 self.medians[key] = bench
 
+    def repetitions(self):
+        return max((b.get("repetitions", 1) for b in self.medians.values()), default=1)
+
     def get(self, figure, workload, who, threads=1):
         return self.medians.get((figure, workload, who, threads))
 
@@ -166,6 +169,7 @@ def main():
         ["Date", date],
         ["Load average at start", " ".join(f"{x:.2f}" for x in load) if load else "–"],
         ["Build", "Release (-O3 -DNDEBUG), `bench` preset"],
+        ["Repetitions", f"{run.repetitions()}, interleaved in random order; medians shown"],
     ]))
     out.append("")
     if run.errors:

@@ -3,15 +3,18 @@
 # when their packages are installed), runs every benchmark with a few repetitions and writes
 # the table of medians and ratios to bench/RESULTS.md.
 #
-# Environment: REPETITIONS (default 3), MIN_TIME in seconds per benchmark and repetition
-# (default 0.1), FILTER (a --benchmark_filter regex, default all), JOBS (build jobs, default 8),
+# The repetitions of all benchmarks run interleaved in random order, so that a busy spell of the
+# machine falls on many benchmarks a little rather than on one; the table takes the medians.
+#
+# Environment: REPETITIONS (default 5), MIN_TIME in seconds per benchmark and repetition
+# (default 0.1; the largest bodies take at least 1 s), FILTER (a --benchmark_filter regex, default all), JOBS (build jobs, default 8),
 # PEERS (ON or OFF; default ON when the peers' packages are installed).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
-repetitions=${REPETITIONS:-3}
+repetitions=${REPETITIONS:-5}
 min_time=${MIN_TIME:-0.1}
 filter=${FILTER:-.}
 jobs=${JOBS:-8}
@@ -42,6 +45,7 @@ results=$build/results.json
   --benchmark_format=json \
   --benchmark_out=/dev/stderr --benchmark_out_format=console \
   --benchmark_repetitions="$repetitions" \
+  --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true \
   --benchmark_min_time="$min_time" \
   --benchmark_filter="$filter" >"$results"
