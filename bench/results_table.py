@@ -285,12 +285,15 @@ def main():
             flat.append((per_byte, size))
         rows.append([f"`{size}`", fmt_bytes(bytes_per_iteration(own)), fmt_time(nanoseconds(own)),
                      fmt(per_byte), fmt(peer_per_byte), fmt(ratio(per_byte, peer_per_byte)) + "×"])
-    if len(flat) >= 2:
+    flat_target = (f"Time per byte flat from {FLAT_FROM} to {SCALE_SIZES[-1]} "
+                   "(largest ≤ 1.3× smallest)")
+    measured_sizes = {size for _, size in flat}
+    if {FLAT_FROM, SCALE_SIZES[-1]} <= measured_sizes:
         low, high = min(flat), max(flat)
         r = high[0] / low[0]
-        targets.add(f"Time per byte flat from {FLAT_FROM} to {SCALE_SIZES[-1]} "
-                    "(largest ≤ 1.3× smallest)",
-                    f"{fmt(r)}× ({high[1]} ÷ {low[1]})", r <= 1.3)
+        targets.add(flat_target, f"{fmt(r)}× ({high[1]} ÷ {low[1]})", r <= 1.3)
+    elif flat:
+        targets.add(flat_target, "–", None, "the run left out part of the range")
     sections.append((
         "d. Time per byte of the whole job, 1 KB to 64 MB",
         "Answers grown like the 64 KB corpus: more content items after the image.",
