@@ -239,7 +239,8 @@ def main():
         "Corvane: `execute` and one `drive` of the plugin loaded with dlopen, on a context "
         "holding the provider and the body, the converted body replacing the previous one. "
         "Peers: the same conversion written with each library (parse with its full "
-        "validation, walk to the image, build the answer, write it into a new buffer). A "
+        "validation, walk to the image, build the answer, write it into a new buffer); they "
+        "have no context, provider lookup or task to pay for. A "
         "ratio below 1 means Corvane takes less time. simdjson On Demand validates only what "
         "it visits, so its conversion checks less of the body than the others do.",
         table(header, rows)))
