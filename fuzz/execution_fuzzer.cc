@@ -153,6 +153,12 @@ void release(protocol::TaskHandle& task) {
 
 }  // namespace
 
+// Loads the module before the first input, so that libFuzzer counts its coverage from the start.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  (void)plugin();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::uint8_t flags = input.empty() ? 0 : static_cast<std::uint8_t>(input[0]);
