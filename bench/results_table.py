@@ -36,19 +36,22 @@ class Run:
     def __init__(self, document):
         self.context = document.get("context", {})
         self.medians = {}
+        self.spread = {}  # the coefficient of variation of the time over the repetitions
         self.errors = []
         for bench in document.get("benchmarks", []):
             if bench.get("error_occurred"):
                 self.errors.append((bench.get("name", "?"), bench.get("error_message", "")))
                 continue
             aggregated = bench.get("run_type") == "aggregate"
-            if aggregated and bench.get("aggregate_name") != "median":
-                continue
             name = bench.get("run_name", bench["name"])
             parts = name.split("/")
             if len(parts) < 3:
                 continue
             key = (parts[0], parts[1], parts[2], int(bench.get("threads", 1)))
+            if aggregated and bench.get("aggregate_name") == "cv":
+                self.spread[key] = bench.get("real_time")
+            if aggregated and bench.get("aggregate_name") != "median":
+                continue
             # A run without repetitions has no aggregates: its one measurement is its median.
             if aggregated or key not in self.medians:
                 self.medians[key] = bench
@@ -58,6 +61,11 @@ class Run:
 
     def get(self, figure, workload, who, threads=1):
         return self.medians.get((figure, workload, who, threads))
+
+    def cv(self, figure, workload, who, threads=1):
+        """The spread of the repetitions' times, as a percentage, or "–" without repetitions."""
+        value = self.spread.get((figure, workload, who, threads))
+        return "–" if value is None else f"{value * 100:.0f} %"
 
     def who(self, figure):
         names = {key[2] for key in self.medians if key[0] == figure}
@@ -160,7 +168,8 @@ def main():
         "regenerate with `" + args.command + "`. Every figure is the median of the run's "
         "repetitions, and every comparison is a ratio between libraries measured in this one "
         "run: absolute numbers from this shared, noisy machine mean little, and figures from "
-        "different runs are not to be compared.\n")
+        "different runs are not to be compared. A spread is the coefficient of variation of "
+        "the repetitions' times.\n")
     out.append(table(["Machine", ""], [
         ["CPU", cpu_model()],
         ["Logical CPUs", str(context.get("num_cpus") or os.cpu_count())],
@@ -225,6 +234,7 @@ def main():
         cells = [f"`{corpus}`", fmt_bytes(bytes_per_iteration(own))]
         cells += [fmt_time(times[w]) for w in who]
         cells += [fmt(ratio(times["corvane"], times[w])) + "×" for w in who if w != "corvane"]
+        cells.append(run.cv("job", corpus, "corvane"))
         rows.append(cells)
         limit = 1.2 if corpus == "answer_0.5k" else 1.0
         r = ratio(times["corvane"], times.get("simdjson_dom"))
@@ -234,6 +244,7 @@ def main():
             "" if r is not None else "no peers")
     header = ["Answer", "Size"] + [f"{PEER_LABELS[w]} per request" for w in who]
     header += [f"Corvane ÷ {PEER_LABELS[w]} (time)" for w in who if w != "corvane"]
+    header.append("Corvane spread")
     sections.append((
         "b. The whole job per request",
         "Corvane: `execute` and one `drive` of the plugin loaded with dlopen, on a context "
@@ -285,7 +296,8 @@ def main():
         if SCALE_SIZES.index(size) >= SCALE_SIZES.index(FLAT_FROM):
             flat.append((per_byte, size))
         rows.append([f"`{size}`", fmt_bytes(bytes_per_iteration(own)), fmt_time(nanoseconds(own)),
-                     fmt(per_byte), fmt(peer_per_byte), fmt(ratio(per_byte, peer_per_byte)) + "×"])
+                     fmt(per_byte), run.cv("scale", size, "corvane"), fmt(peer_per_byte),
+                     fmt(ratio(per_byte, peer_per_byte)) + "×"])
     flat_target = (f"Time per byte flat from {FLAT_FROM} to {SCALE_SIZES[-1]} "
                    "(largest ≤ 1.3× smallest)")
     measured_sizes = {size for _, size in flat}
@@ -298,8 +310,8 @@ def main():
     sections.append((
         "d. Time per byte of the whole job, 1 KB to 64 MB",
         "Answers grown like the 64 KB corpus: more content items after the image.",
-        table(["Body", "Bytes", "Corvane per request", "Corvane ns/byte", "simdjson DOM ns/byte",
-               "Corvane ÷ simdjson DOM"], rows)))
+        table(["Body", "Bytes", "Corvane per request", "Corvane ns/byte", "Corvane spread",
+               "simdjson DOM ns/byte", "Corvane ÷ simdjson DOM"], rows)))
 
     # e. Requests per second on 1 to 8 threads.
     rows = []

@@ -6,7 +6,7 @@
 # The repetitions of all benchmarks run interleaved in random order, so that a busy spell of the
 # machine falls on many benchmarks a little rather than on one; the table takes the medians.
 #
-# Environment: REPETITIONS (default 5), MIN_TIME in seconds per benchmark and repetition
+# Environment: REPETITIONS (default 7), MIN_TIME in seconds per benchmark and repetition
 # (default 0.1; the largest bodies take at least 1 s), FILTER (a --benchmark_filter regex, default all), JOBS (build jobs, default 8),
 # PEERS (ON or OFF; default ON when the peers' packages are installed).
 set -euo pipefail
@@ -14,7 +14,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 
-repetitions=${REPETITIONS:-5}
+repetitions=${REPETITIONS:-7}
 min_time=${MIN_TIME:-0.1}
 filter=${FILTER:-.}
 jobs=${JOBS:-8}
