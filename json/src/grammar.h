@@ -130,6 +130,7 @@ concept Consumer = requires(C& consumer, bool boolean, std::uint64_t unsigned_in
 };
 
 // The nearest doubles to 10^0 ... 10^308, as the compiler rounds the literals.
+// clang-format off
 inline constexpr std::array<double, 309> POWERS_OF_TEN = {
     1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9,
     1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19,
@@ -163,6 +164,7 @@ inline constexpr std::array<double, 309> POWERS_OF_TEN = {
     1e290, 1e291, 1e292, 1e293, 1e294, 1e295, 1e296, 1e297, 1e298, 1e299,
     1e300, 1e301, 1e302, 1e303, 1e304, 1e305, 1e306, 1e307, 1e308,
 };
+// clang-format on
 
 // The double of significand × 10^exponent, computed as the reader defines it (not correctly
 // rounded: one conversion, then steps of 1e308 while the exponent is beyond ±308, then one
@@ -201,7 +203,7 @@ inline bool is_utf8(const unsigned char* p, const unsigned char* end) noexcept {
       continue;
     }
     std::ptrdiff_t length = 0;
-    unsigned char second_low = 0x80;  // the bounds of the second byte, which rule out overlong
+    unsigned char second_low = 0x80;   // the bounds of the second byte, which rule out overlong
     unsigned char second_high = 0xBF;  // forms, surrogates and code points above U+10FFFF
     if (lead >= 0xC2 && lead <= 0xDF) {
       length = 2;
@@ -228,7 +230,9 @@ inline bool is_utf8(const unsigned char* p, const unsigned char* end) noexcept {
 
 // Appends the UTF-8 form of `code_point` (at most U+10FFFF, not a surrogate).
 inline void append_utf8(std::string& out, std::uint32_t code_point) {
-  auto byte = [](std::uint32_t bits) { return static_cast<char>(static_cast<unsigned char>(bits)); };
+  auto byte = [](std::uint32_t bits) {
+    return static_cast<char>(static_cast<unsigned char>(bits));
+  };
   if (code_point < 0x80) {
     out.push_back(byte(code_point));
   } else if (code_point < 0x800) {
@@ -254,7 +258,9 @@ inline constexpr std::array<std::uint8_t, 256> BYTE_CLASSES = [] {
   for (std::size_t byte = 0x20; byte < 0x100; ++byte) classes[byte] = STRING_PLAIN;
   classes['"'] = 0;
   classes['\\'] = 0;
-  for (const char byte : {' ', '\t', '\n', '\r'}) classes[static_cast<unsigned char>(byte)] |= WHITESPACE;
+  for (const char byte : {' ', '\t', '\n', '\r'}) {
+    classes[static_cast<unsigned char>(byte)] |= WHITESPACE;
+  }
   for (std::size_t byte = '0'; byte <= '9'; ++byte) classes[byte] |= DIGIT;
   return classes;
 }();
@@ -263,7 +269,9 @@ inline constexpr std::array<std::uint8_t, 256> BYTE_CLASSES = [] {
 inline constexpr std::array<std::int8_t, 256> HEX_VALUES = [] {
   std::array<std::int8_t, 256> values{};
   values.fill(-1);
-  for (int digit = 0; digit < 10; ++digit) values[static_cast<std::size_t>('0' + digit)] = static_cast<std::int8_t>(digit);
+  for (int digit = 0; digit < 10; ++digit) {
+    values[static_cast<std::size_t>('0' + digit)] = static_cast<std::int8_t>(digit);
+  }
   for (int digit = 0; digit < 6; ++digit) {
     values[static_cast<std::size_t>('a' + digit)] = static_cast<std::int8_t>(10 + digit);
     values[static_cast<std::size_t>('A' + digit)] = static_cast<std::int8_t>(10 + digit);
@@ -386,20 +394,16 @@ class Pass {
       case '6':
       case '7':
       case '8':
-      case '9':
-        return number();
+      case '9': return number();
       case '"': {
         std::string_view content;
         if (!string(consumer_.wants_string_value(), content)) return false;
         consumer_.string_value(content);
         return true;
       }
-      case '[':
-        return array();
-      case '{':
-        return object();
-      default:
-        return fail_at(p_, Reason::ExpectedValue);
+      case '[': return array();
+      case '{': return object();
+      default: return fail_at(p_, Reason::ExpectedValue);
     }
   }
 
@@ -450,7 +454,8 @@ class Pass {
       ++p_;
       if (p_ == end_) return fail_at_end(Reason::EofWhileParsingValue);
       if (!is_digit(*p_)) return fail_at(p_, Reason::InvalidNumber);
-      bool dropping = false;  // afresh: the fraction's first digits may fit where the integer's did not
+      // The fit test starts afresh: the fraction's first digit may fit where the integer's did not.
+      bool dropping = false;
       do {
         const auto digit = static_cast<unsigned>(*p_ - '0');
         if (!dropping && fits(significand, digit)) {
@@ -489,11 +494,10 @@ class Pass {
         written = written * 10 + digit;
         ++p_;
       } while (p_ != end_ && is_digit(*p_));
-      const std::int64_t sum = negative_exponent ? std::int64_t{exponent} - written
-                                                 : std::int64_t{exponent} + written;
-      exponent = static_cast<std::int32_t>(
-          std::clamp<std::int64_t>(sum, std::numeric_limits<std::int32_t>::min(),
-                                   std::numeric_limits<std::int32_t>::max()));
+      const std::int64_t sum =
+          negative_exponent ? std::int64_t{exponent} - written : std::int64_t{exponent} + written;
+      exponent = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+          sum, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
     }
 
     if (integer && exponent == 0) {

@@ -44,7 +44,8 @@ std::string repeat(std::string_view piece, std::size_t times) {
 // The line and column of the end of `text`: 1 + its line feeds, and the bytes after the last.
 JsonParseError error_at_end(std::string_view reason, std::string_view text) {
   const std::size_t last_line_feed = text.rfind('\n');
-  const std::uint64_t line = 1 + static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  const std::uint64_t line =
+      1 + static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
   const std::size_t column =
       last_line_feed == std::string_view::npos ? text.size() : text.size() - last_line_feed - 1;
   return JsonParseError{reason, line, column};
@@ -73,11 +74,25 @@ constexpr std::string_view END_OF_HEX_ESCAPE = "unexpected end of hex escape";
 constexpr std::string_view RECURSION_LIMIT = "recursion limit exceeded";
 
 constexpr std::string_view ALL_REASONS[] = {
-    EOF_LIST,           EOF_OBJECT,        EOF_STRING,      EOF_VALUE,
-    EXPECTED_COLON,     EXPECTED_COMMA_OR_BRACKET,          EXPECTED_COMMA_OR_BRACE,
-    EXPECTED_IDENT,     EXPECTED_VALUE,    INVALID_ESCAPE,  INVALID_NUMBER,
-    OUT_OF_RANGE,       INVALID_UNICODE,   CONTROL_CHARACTER, KEY_MUST_BE_STRING,
-    LONE_SURROGATE,     TRAILING_COMMA,    TRAILING_CHARACTERS, END_OF_HEX_ESCAPE,
+    EOF_LIST,
+    EOF_OBJECT,
+    EOF_STRING,
+    EOF_VALUE,
+    EXPECTED_COLON,
+    EXPECTED_COMMA_OR_BRACKET,
+    EXPECTED_COMMA_OR_BRACE,
+    EXPECTED_IDENT,
+    EXPECTED_VALUE,
+    INVALID_ESCAPE,
+    INVALID_NUMBER,
+    OUT_OF_RANGE,
+    INVALID_UNICODE,
+    CONTROL_CHARACTER,
+    KEY_MUST_BE_STRING,
+    LONE_SURROGATE,
+    TRAILING_COMMA,
+    TRAILING_CHARACTERS,
+    END_OF_HEX_ESCAPE,
     RECURSION_LIMIT,
 };
 
@@ -96,7 +111,7 @@ constexpr Rejected REJECTED[] = {
     {"\xEF\xBB\xBF{}", EXPECTED_VALUE, 1, 1},  // a byte-order mark is no whitespace
     {"\f1", EXPECTED_VALUE, 1, 1},
     {"\v1", EXPECTED_VALUE, 1, 1},
-    {"\xC2\xA0" "1", EXPECTED_VALUE, 1, 1},  // nor is a non-ASCII space
+    {"\xC2\xA0[]", EXPECTED_VALUE, 1, 1},  // nor is a non-ASCII space
     {"1 \f", TRAILING_CHARACTERS, 1, 3},
     {"{}x", TRAILING_CHARACTERS, 1, 3},
     {"nulls", TRAILING_CHARACTERS, 1, 5},
@@ -292,7 +307,8 @@ TEST(ParseJson, ErrorReasonHasStaticStorage) {
 
 TEST(JsonParseError, DisplaysReasonLineAndColumn) {
   EXPECT_EQ((JsonParseError{EXPECTED_VALUE, 1, 1}).display(), "expected value at line 1 column 1");
-  EXPECT_EQ((JsonParseError{EOF_VALUE, 2, 0}).display(), "EOF while parsing a value at line 2 column 0");
+  EXPECT_EQ((JsonParseError{EOF_VALUE, 2, 0}).display(),
+            "EOF while parsing a value at line 2 column 0");
   EXPECT_EQ((JsonParseError{TRAILING_COMMA, 18446744073709551615u, 1234567}).display(),
             "trailing comma at line 18446744073709551615 column 1234567");
   EXPECT_EQ((JsonParseError{TRAILING_COMMA, 0, 7}).display(), "trailing comma");
@@ -306,7 +322,8 @@ TEST(JsonParseError, DisplaysReasonLineAndColumn) {
 TEST(ParseJson, EveryProperPrefixFailsAtItsEnd) {
   const std::string_view document =
       "{\"a\": [null, true, false, -12.5e+3, 0, 1E-2, 18446744073709551615],\r\n"
-      " \"k\\u00e9y\\n\": {\"\": \"x\\\"\\\\\\/\\b\\f\\r\\t\\uD83D\\uDE00\xC3\xA9\xF0\x9F\x98\x80\"},\n"
+      " \"k\\u00e9y\\n\": {\"\": "
+      "\"x\\\"\\\\\\/\\b\\f\\r\\t\\uD83D\\uDE00\xC3\xA9\xF0\x9F\x98\x80\"},\n"
       "\t\"e\": [[], {}, [{}]], \"n\": -0 }";
   const auto bytes = std::as_bytes(std::span(document));
   ASSERT_TRUE(parse_json(bytes));
@@ -329,14 +346,14 @@ TEST(ParseJson, RawControlByteInStringFailsAtIt) {
   for (int byte = 0; byte < 0x20; ++byte) {
     for (std::size_t offset = 0; offset < 20; ++offset) {
       for (const std::string_view before : {"\"", "[\"", "{\"x\":1,\""}) {
-        const std::string text = std::string(before) + repeat("a", offset) +
-                                 static_cast<char>(byte) + "bc\":2}";
+        const std::string text =
+            std::string(before) + repeat("a", offset) + static_cast<char>(byte) + "bc\":2}";
         SCOPED_TRACE(testing::PrintToString(text));
         auto result = parse(text);
         ASSERT_FALSE(result);
         const JsonParseError expected =
             byte == '\n' ? JsonParseError{CONTROL_CHARACTER, 2, 0}
-                          : JsonParseError{CONTROL_CHARACTER, 1, before.size() + offset + 1};
+                         : JsonParseError{CONTROL_CHARACTER, 1, before.size() + offset + 1};
         EXPECT_EQ(result.error(), expected);
       }
     }
@@ -346,17 +363,38 @@ TEST(ParseJson, RawControlByteInStringFailsAtIt) {
 // Decoded string content that is not well-formed UTF-8, each failing at the closing quote of a
 // value and of a key. Escapes are written as JSON text.
 constexpr std::string_view MALFORMED_UTF8[] = {
-    "\xC3\x28",         "\xED\xA0\x80",     "\xED\xBF\xBF",  // surrogates
-    "\xC0\x80",         "\xC1\xBF",         "\xE0\x80\x80",  "\xE0\x9F\xBF",
-    "\xF0\x80\x80\x80", "\xF0\x8F\xBF\xBF",                  // overlong forms
-    "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xF8\x88\x80\x80\x80",  // above U+10FFFF
-    "\xFF",             "\xFE",             "\x80",          "\xBF",
-    "\xC3",             "\xE2\x82",         "\xF0\x9F\x98",  // truncated at the quote
-    "abcdefghijklm\xC3", "\xF0\x9F\x98\x80\x80",
-    "\xC3\\u00A9",        // a lead byte cut off by an escape
-    "\\u00C3\xA9",        // a continuation byte after an escape's whole character
-    "\xE2\x82\\n\xAC",    // a sequence split by an escape
+    // Not UTF-8 at all, or a lone continuation byte.
+    "\xC3\x28",
+    "\xFF",
+    "\xFE",
+    "\x80",
+    "\xBF",
+    "\xF0\x9F\x98\x80\x80",
+    // Encoded surrogates.
+    "\xED\xA0\x80",
+    "\xED\xBF\xBF",
+    // Overlong forms.
+    "\xC0\x80",
+    "\xC1\xBF",
+    "\xE0\x80\x80",
+    "\xE0\x9F\xBF",
+    "\xF0\x80\x80\x80",
+    "\xF0\x8F\xBF\xBF",
+    // Above U+10FFFF.
+    "\xF4\x90\x80\x80",
+    "\xF5\x80\x80\x80",
+    "\xF8\x88\x80\x80\x80",
+    // Truncated at the quote.
+    "\xC3",
+    "\xE2\x82",
+    "\xF0\x9F\x98",
+    "abcdefghijklm\xC3",
     "\xC3\xA9\xC3",
+    // Cut by an escape: a lead byte before one, a continuation byte after one's whole character,
+    // a sequence split by one.
+    "\xC3\\u00A9",
+    "\\u00C3\xA9",
+    "\xE2\x82\\n\xAC",
 };
 
 TEST(ParseJson, MalformedUtf8FailsAtClosingQuote) {
@@ -517,7 +555,8 @@ TEST(ParseJson, ReadsDoublesByTheReadersOwnRule) {
     auto value = parse(c.text);
     ASSERT_TRUE(value) << value.error().display();
     ASSERT_TRUE(value->is_double());
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(*value->if_double()), std::bit_cast<std::uint64_t>(c.value))
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*value->if_double()),
+              std::bit_cast<std::uint64_t>(c.value))
         << *value->if_double() << " instead of " << c.value;
   }
 }
@@ -547,8 +586,8 @@ std::vector<std::string> keys_of(const JsonValue& value) {
 }
 
 TEST(ParseJson, ObjectsIterateInByteOrderAndKeepTheLastDuplicate) {
-  auto ordered = parse(
-      R"({"b":1,"a":2,"ab":3,"":4,"\u00e9":5,"z":6,"\u007f":7,"a\u0000":8,"A":9})");
+  auto ordered =
+      parse(R"({"b":1,"a":2,"ab":3,"":4,"\u00e9":5,"z":6,"\u007f":7,"a\u0000":8,"A":9})");
   ASSERT_TRUE(ordered) << ordered.error().display();
   EXPECT_EQ(keys_of(*ordered), (std::vector<std::string>{"", "A", "a", std::string("a\0", 2), "ab",
                                                          "b", "z", "\x7F", "\xC3\xA9"}));
@@ -633,8 +672,7 @@ TEST(ParseJson, NestingLimit) {
     // 127 open and nothing more: the input ends inside the innermost container.
     auto unterminated = parse(deepest);
     ASSERT_FALSE(unterminated);
-    EXPECT_EQ(unterminated.error().reason,
-              deepest.back() == '[' ? EOF_LIST : EOF_VALUE);
+    EXPECT_EQ(unterminated.error().reason, deepest.back() == '[' ? EOF_LIST : EOF_VALUE);
   }
 }
 
