@@ -14,6 +14,10 @@
 // text of a double reads back exactly under correct rounding (strtod); the reader's double for
 // that text is the one that the reader's documented steps give (modelled below); and it lies
 // within a few units in the last place of the original.
+//
+// In a document without objects (whose members are reordered and may be dropped) the numbers of
+// the text and of the value correspond in order, so each is checked against the documented
+// rules: the integer kinds exactly, and each double against the steps modelled below.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -24,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvane/json/reader.h"
 #include "corvane/json/value.h"
@@ -340,6 +345,73 @@ void check_same(const JsonValue& original, const JsonValue& read_back) {
   }
 }
 
+// The number tokens of valid JSON text, in order, or nothing when the text has an object.
+std::optional<std::vector<std::string_view>> number_tokens(std::string_view text) {
+  std::vector<std::string_view> tokens;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '{') return std::nullopt;
+    if (byte == '"') {
+      for (++i; text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      ++i;
+    } else if (byte == '-' || is_digit(byte)) {
+      const std::size_t start = i;
+      while (i < text.size() &&
+             std::string_view("0123456789+-.eE").find(text[i]) != std::string_view::npos)
+        ++i;
+      tokens.push_back(text.substr(start, i - start));
+    } else {
+      ++i;
+    }
+  }
+  return tokens;
+}
+
+void collect_numbers(const JsonValue& value, std::vector<const JsonValue*>& numbers) {
+  if (value.is_number()) numbers.push_back(&value);
+  if (const auto* elements = value.if_array())
+    for (const JsonValue& element : *elements) collect_numbers(element, numbers);
+}
+
+// The value that the documented rules give for a number token of valid JSON text.
+void check_number(std::string_view token, const JsonValue& number) {
+  const std::string shown(token.substr(0, 64));
+  const bool integer = token.find_first_of(".eE") == std::string_view::npos;
+  const bool negative = token.front() == '-';
+  if (integer) {
+    const std::string_view digits = negative ? token.substr(1) : token;
+    // Up to 20 digits may still fit; compare against the limits as decimal strings.
+    const auto at_most = [&](std::string_view limit) {
+      return digits.size() < limit.size() || (digits.size() == limit.size() && digits <= limit);
+    };
+    if (!negative && at_most("18446744073709551615")) {
+      CORVANE_FUZZ_CHECK(number.is_unsigned(), shown);
+      CORVANE_FUZZ_CHECK(std::to_string(*number.if_unsigned()) == digits, shown);
+      return;
+    }
+    if (negative && digits != "0" && at_most("9223372036854775808")) {
+      CORVANE_FUZZ_CHECK(number.is_signed(), shown);
+      CORVANE_FUZZ_CHECK(std::to_string(*number.if_signed()) == token, shown);
+      return;
+    }
+  }
+  const double* value = number.if_double();
+  CORVANE_FUZZ_CHECK(value != nullptr, shown);
+  const std::optional<double> documented = documented_double(token);
+  CORVANE_FUZZ_CHECK(documented.has_value(), "read although out of range: " + shown);
+  CORVANE_FUZZ_CHECK(std::memcmp(&*documented, value, sizeof(double)) == 0, shown);
+}
+
+void check_numbers(std::string_view text, const JsonValue& value) {
+  const std::optional<std::vector<std::string_view>> tokens = number_tokens(text);
+  if (!tokens) return;
+  std::vector<const JsonValue*> numbers;
+  collect_numbers(value, numbers);
+  CORVANE_FUZZ_CHECK(numbers.size() == tokens->size());
+  for (std::size_t i = 0; i < numbers.size(); ++i) check_number((*tokens)[i], *numbers[i]);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -350,6 +422,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   check_value_model(*value);
+  check_numbers(text, *value);
 
   const corvane::ByteVector written = corvane::json::write_json_compact(*value);
   check_compact(written.view());
