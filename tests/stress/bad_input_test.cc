@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -42,7 +43,16 @@ constexpr std::size_t memory_bound(std::size_t body_bytes, std::size_t values = 
 
 // Checks the growth of the peak resident set since `peak` started against `bound`.
 void expect_memory_within(const std::optional<PeakMemory>& peak, std::size_t bound) {
-  if (!MEASURES_MEMORY || !peak) return;  // a sanitizer's footprint, or no way to reset the peak
+  if (!MEASURES_MEMORY) return;  // a sanitizer's footprint would swamp the code's own
+  if (!peak) {
+    static const bool noted = [] {
+      std::fprintf(stderr, "note: /proc/self/clear_refs cannot reset the peak resident set "
+                           "here, so memory goes unmeasured\n");
+      return true;
+    }();
+    (void)noted;
+    return;
+  }
   EXPECT_LE(peak->growth(), bound) << "the peak resident set grew by " << peak->growth() / MIB
                                    << " MiB; the bound is " << bound / MIB << " MiB";
 }
