@@ -1,0 +1,115 @@
+// The path-only reader: the grammar's whole check of the text, with a consumer that follows one
+// path and keeps only the string at its end.
+#include "corvane/json/path_reader.h"
+
+#include <cstddef>
+#include <functional>
+#include <utility>
+
+#include "grammar.h"
+
+namespace corvane::json {
+
+namespace {
+
+// Follows the path as the grammar reports the text. The open containers that lie on the path
+// are always the outermost ones: `on_path_` of the `depth_` open containers, the i-th of them
+// the value reached after the path's first i steps. `pending_` says that the next value to
+// start is the one reached after `on_path_` steps: the text's value, the value of a member
+// whose key is the step's, or the first element of an array on the path.
+//
+// Keys repeat: a member whose key is the step's key replaces what an earlier one gave, so each
+// such key clears the result, and the walk starts afresh in its value. Only keys of the object
+// at the path's current end are compared (decoded only when they have escapes), and only the
+// string at the path's end is decoded.
+class PathFollower {
+ public:
+  PathFollower(std::span<const std::byte> text, std::span<const PathStep> path,
+               PathString& result) noexcept
+      : text_begin_(reinterpret_cast<const char*>(text.data())),
+        text_end_(text_begin_ + text.size()),
+        path_(path),
+        result_(result) {}
+
+  void null_value() noexcept { pending_ = false; }
+  void bool_value(bool /*value*/) noexcept { pending_ = false; }
+  void unsigned_value(std::uint64_t /*value*/) noexcept { pending_ = false; }
+  void signed_value(std::int64_t /*value*/) noexcept { pending_ = false; }
+  void double_value(double /*value*/) noexcept { pending_ = false; }
+
+  [[nodiscard]] bool wants_string_value() const noexcept { return at_path_end(); }
+  void string_value(std::string_view content) {
+    if (at_path_end()) {
+      if (in_text(content)) {
+        result_.set_in_text(content);
+      } else {
+        result_.set_decoded(content);  // the grammar's scratch buffer, reused by the next string
+      }
+    }
+    pending_ = false;
+  }
+
+  void begin_array() noexcept {
+    // An array on the path: its first element is the next value on it.
+    const bool on_path = continues_path(PathStep::Kind::FirstElement);
+    if (on_path) ++on_path_;
+    pending_ = on_path;
+    ++depth_;
+  }
+  void end_array() noexcept { end_container(); }
+
+  void begin_object() noexcept {
+    if (continues_path(PathStep::Kind::Member)) ++on_path_;
+    pending_ = false;
+    ++depth_;
+  }
+  [[nodiscard]] bool wants_key() const noexcept { return in_object_on_path(); }
+  void key(std::string_view content) noexcept {
+    if (!in_object_on_path()) return;
+    pending_ = content == path_[on_path_ - 1].key;
+    if (pending_) result_.clear();
+  }
+  void end_object() noexcept { end_container(); }
+
+ private:
+  [[nodiscard]] bool at_path_end() const noexcept { return pending_ && on_path_ == path_.size(); }
+  [[nodiscard]] bool continues_path(PathStep::Kind kind) const noexcept {
+    return pending_ && on_path_ < path_.size() && path_[on_path_].kind == kind;
+  }
+  // The innermost open container lies on the path (and is an object, as keys are read only
+  // in objects).
+  [[nodiscard]] bool in_object_on_path() const noexcept {
+    return depth_ == on_path_ && on_path_ != 0;
+  }
+  void end_container() noexcept {
+    if (depth_ == on_path_) --on_path_;
+    --depth_;
+    pending_ = false;
+  }
+  [[nodiscard]] bool in_text(std::string_view content) const noexcept {
+    return std::less_equal<const char*>()(text_begin_, content.data()) &&
+           std::less_equal<const char*>()(content.data() + content.size(), text_end_);
+  }
+
+  const char* const text_begin_;
+  const char* const text_end_;
+  const std::span<const PathStep> path_;
+  PathString& result_;
+  std::size_t depth_ = 0;
+  std::size_t on_path_ = 0;
+  bool pending_ = true;  // the text's value starts the walk
+};
+
+static_assert(grammar::Consumer<PathFollower>);
+
+}  // namespace
+
+Result<PathString, JsonParseError> read_string_at(std::span<const std::byte> text,
+                                                  std::span<const PathStep> path) {
+  PathString result;
+  PathFollower follower(text, path, result);
+  if (auto error = grammar::read(text, follower)) return unexpected(*error);
+  return result;
+}
+
+}  // namespace corvane::json

@@ -1,0 +1,324 @@
+// The path-only reader against the document reader: the same error for every rejected text, and
+// for every accepted one the string that parse_json's document gives by lenient indexing.
+#include "corvane/json/path_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <functional>
+#include <ostream>
+#include <random>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvane/json/reader.h"
+#include "corvane/json/value.h"
+#include "reader_cases.h"
+
+namespace corvane::json {
+
+static void PrintTo(const JsonParseError& error, std::ostream* out) {
+  *out << '"' << error.display() << '"';
+}
+
+namespace {
+
+using namespace reader_cases;
+
+constexpr PathStep IMAGE_PATH[] = {
+    PathStep::member("output"),  PathStep::member("choices"), PathStep::first_element(),
+    PathStep::member("message"), PathStep::member("content"), PathStep::first_element(),
+    PathStep::member("image"),
+};
+
+// The same walk on the document, by the value model's lenient indexing.
+const std::string* walk(const JsonValue& value, std::span<const PathStep> path) {
+  const JsonValue* at = &value;
+  for (const PathStep& step : path)
+    at = step.kind == PathStep::Kind::Member ? &(*at)[step.key] : &(*at)[std::size_t{0}];
+  return at->if_string();
+}
+
+// Reads `text` from a heap buffer of exactly its size with both readers and compares them. The
+// found string is looked at before the buffer goes, as it may be a view into the text.
+void expect_same(std::string_view text, std::span<const PathStep> path = IMAGE_PATH) {
+  SCOPED_TRACE(testing::PrintToString(std::string(text)));
+  std::vector<std::byte> bytes(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = static_cast<std::byte>(text[i]);
+  const std::span<const std::byte> view(bytes);
+  auto document = parse_json(view);
+  auto found = read_string_at(view, path);
+  if (!document) {
+    ASSERT_FALSE(found) << "accepted: " << testing::PrintToString(std::string(found->content()));
+    EXPECT_EQ(found.error(), document.error());
+    return;
+  }
+  ASSERT_TRUE(found) << found.error().display();
+  const std::string* expected = walk(*document, path);
+  ASSERT_EQ(found->found(), expected != nullptr);
+  if (expected != nullptr) {
+    EXPECT_EQ(found->content(), *expected);
+  }
+}
+
+// `inner` placed where the walk looks for the image, and beside it where it does not.
+std::string at_image(std::string_view inner) {
+  return R"({"output":{"choices":[{"message":{"content":[{"image":)" + std::string(inner) +
+         R"(}]}}]}})";
+}
+std::string off_path(std::string_view inner) {
+  return R"({"output":{"choices":[{"message":{"content":[{"image":"a","x":)" +
+         std::string(inner) + R"(}]}}]}})";
+}
+
+TEST(ReadStringAt, RejectsAsParseJsonDoes) {
+  for (const Rejected& c : REJECTED) {
+    expect_same(c.text);
+    expect_same(at_image(c.text));
+    expect_same(off_path(c.text));
+  }
+  for (const std::string_view content : MALFORMED_UTF8) {
+    const std::string string = "\"" + std::string(content) + "\"";
+    expect_same(string, {});
+    expect_same(at_image(string));
+    expect_same(off_path(string));
+    // As a key on the path, which is decoded to be compared, and as one off it.
+    expect_same(R"({"output":{)" + string + ":1}}");
+    expect_same(R"({"x":{)" + string + ":1}}");
+  }
+}
+
+TEST(ReadStringAt, DecodesTheStringFoundAsParseJsonDoes) {
+  for (const Decoded& c : STRINGS) {
+    expect_same(c.text, {});
+    expect_same(at_image(c.text));
+    expect_same(off_path(c.text));
+  }
+}
+
+struct Walked {
+  std::string_view text;
+  bool found;
+  std::string_view image;
+};
+
+constexpr PathStep SHORT_PATH[] = {PathStep::member("a"), PathStep::first_element()};
+
+constexpr Walked WALKS[] = {
+    {R"({"output":{"choices":[{"message":{"content":[{"image":"u"}]}}]}})", true, "u"},
+    {R"({"output":{"choices":[{"message":{"content":[{"image":""}]}}]}})", true, ""},
+    // Repeated keys count by their last occurrence, at every level.
+    {R"({"output":{"choices":[{"message":{"content":[{"image":"u"}]}}]},"output":1})", false, ""},
+    {R"({"output":1,"output":{"choices":[{"message":{"content":[{"image":"u"}]}}]}})", true, "u"},
+    {R"({"output":{"choices":[{"message":{"content":[{"image":"u"}]}}]},"output":{}})", false, ""},
+    {R"({"output":{"choices":[{"message":{"content":[{"image":"u","image":"v"}]}}]}})", true, "v"},
+    {R"({"output":{"choices":[{"message":{"content":[{"image":"u","image":null}]}}]}})", false, ""},
+    {R"({"output":{"choices":[{"message":{"content":[{"image":"u"}]},"message":[]}]}})", false, ""},
+    // Escapes in keys on the path are decoded before they are compared.
+    {R"({"out\u0070ut":{"choices":[{"message":{"content":[{"imag\u0065":"\u0041"}]}}]}})", true,
+     "A"},
+    {R"({"Output":{"choices":[{"message":{"content":[{"image":"u"}]}}]}})", false, ""},
+    // Only first elements count, and only where the path takes one.
+    {R"({"output":{"choices":[{},{"message":{"content":[{"image":"u"}]}}]}})", false, ""},
+    {R"({"output":{"choices":[{"message":{"content":[1,{"image":"u"}]}}]}})", false, ""},
+    {R"({"output":{"choices":[{"message":{"content":[{"image":"u"}]}},{"x":1}]}})", true, "u"},
+    {R"({"output":{"choices":{"0":{"message":{"content":[{"image":"u"}]}}}}})", false, ""},
+    {R"({"output":{"choices":[[{"message":{"content":[{"image":"u"}]}}]]}})", false, ""},
+    // The same keys off the path do not count.
+    {R"({"x":{"output":{"choices":[{"message":{"content":[{"image":"u"}]}}]}}})", false, ""},
+    {R"([{"output":{"choices":[{"message":{"content":[{"image":"u"}]}}]}}])", false, ""},
+    {R"({"output":{"choices":[{"message":{"content":[{"image":{"image":"u"}}]}}]}})", false, ""},
+};
+
+TEST(ReadStringAt, FollowsTheLastOccurrenceOfEachKey) {
+  for (const Walked& c : WALKS) {
+    SCOPED_TRACE(c.text);
+    auto found = read_string_at(std::as_bytes(std::span(c.text)), IMAGE_PATH);
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_EQ(found->found(), c.found);
+    EXPECT_EQ(found->content(), c.image);
+    expect_same(c.text);
+  }
+}
+
+// A string written without escapes is handed out as a view into the text, with no copy.
+TEST(ReadStringAt, PlainStringIsAViewIntoTheText) {
+  const std::string_view text = R"({"a":["plain",1]})";
+  auto found = read_string_at(std::as_bytes(std::span(text)), SHORT_PATH);
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(found->found());
+  EXPECT_EQ(found->content().data(), text.data() + 7);
+  EXPECT_EQ(found->content(), "plain");
+
+  const std::string_view escaped = R"({"a":["pl\u0061in",1]})";
+  auto decoded = read_string_at(std::as_bytes(std::span(escaped)), SHORT_PATH);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->content(), "plain");
+  // The decoded copy moves with the result.
+  PathString moved = std::move(*decoded);
+  EXPECT_EQ(moved.content(), "plain");
+}
+
+// Random documents around the image path: each level continues the path, breaks it with a
+// wrong kind, repeats its key (later occurrences replace earlier ones) or spells the key with
+// escapes; the values and strings off the path carry escapes, numbers and nesting of their own.
+class DocumentGenerator {
+ public:
+  explicit DocumentGenerator(std::uint32_t seed) : random_(seed) {}
+
+  std::string document() {
+    std::string out;
+    path_value(0, out);
+    return out;
+  }
+
+ private:
+  bool chance(int percent) { return std::uniform_int_distribution<int>(0, 99)(random_) < percent; }
+  std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random_); }
+
+  void whitespace(std::string& out) {
+    if (chance(20)) out += std::string_view(" \n\t\r  ").substr(below(4), 1 + below(2));
+  }
+
+  // A key: the step's own, one that differs from it a little, or an unrelated one; written
+  // plainly or with escapes.
+  std::string key_text(std::string_view wanted) {
+    std::string key(wanted);
+    switch (chance(85) ? 9 : below(5)) {
+      case 0: key = "x"; break;
+      case 1: key = "Output"; break;
+      case 2: key = key.empty() ? "" : key.substr(0, key.size() - 1); break;
+      case 3: key += " "; break;
+      default: break;
+    }
+    std::string out = "\"";
+    for (const char c : key) {
+      if (chance(10)) {
+        constexpr std::string_view HEX = "0123456789abcdef";
+        out += "\\u00";
+        out += HEX[static_cast<unsigned char>(c) >> 4];
+        out += HEX[static_cast<unsigned char>(c) & 0xF];
+      } else {
+        out += c;
+      }
+    }
+    return out + "\"";
+  }
+
+  void string_value(std::string& out) {
+    constexpr std::string_view PIECES[] = {
+        "https://img.example/a.png", "", "\\\"", "\\\\", "\\/", "\\n", "\\u00e9", "\\uD83D\\uDE00",
+        "\xC3\xA9", "\xE2\x82\xAC", "abcdefghijklmnopqrstuvwxyz", "\\t\\b\\f\\r", "\\u0000"};
+    out += '"';
+    const std::size_t pieces = below(4);
+    for (std::size_t i = 0; i < pieces; ++i) out += PIECES[below(std::size(PIECES))];
+    out += '"';
+  }
+
+  void scalar(std::string& out) {
+    constexpr std::string_view SCALARS[] = {"null", "true", "false", "0", "-1", "12.5e-3",
+                                            "18446744073709551616", "-0", "1E+2"};
+    if (chance(50)) {
+      string_value(out);
+    } else {
+      out += SCALARS[below(std::size(SCALARS))];
+    }
+  }
+
+  // Any value, with `depth` levels of nesting left.
+  void any_value(int depth, std::string& out) {
+    whitespace(out);
+    if (depth <= 0 || chance(50)) {
+      scalar(out);
+    } else if (chance(50)) {
+      out += '[';
+      const std::size_t count = below(4);
+      for (std::size_t i = 0; i < count; ++i) {
+        if (i != 0) out += ',';
+        any_value(depth - 1, out);
+      }
+      out += ']';
+    } else {
+      out += '{';
+      const std::size_t count = below(4);
+      for (std::size_t i = 0; i < count; ++i) {
+        if (i != 0) out += ',';
+        out += key_text(std::string_view(IMAGE_PATH[below(7)].key));
+        out += ':';
+        any_value(depth - 1, out);
+      }
+      out += '}';
+    }
+    whitespace(out);
+  }
+
+  // The value reached after `step` steps of the path, most often of the kind that goes on.
+  void path_value(std::size_t step, std::string& out) {
+    whitespace(out);
+    if (step == std::size(IMAGE_PATH)) {
+      if (chance(80)) {
+        string_value(out);
+      } else {
+        any_value(1, out);
+      }
+    } else if (chance(5)) {
+      any_value(2, out);  // the path breaks here, by a wrong kind or by chance
+    } else if (IMAGE_PATH[step].kind == PathStep::Kind::FirstElement) {
+      out += '[';
+      if (chance(90)) {
+        path_value(step + 1, out);
+        const std::size_t more = below(3);
+        for (std::size_t i = 0; i < more; ++i) {
+          out += ',';
+          chance(50) ? path_value(step + 1, out) : any_value(2, out);
+        }
+      }
+      out += ']';
+    } else {
+      out += '{';
+      const std::size_t members = 1 + below(4);
+      for (std::size_t i = 0; i < members; ++i) {
+        if (i != 0) out += ',';
+        const bool on_path = chance(75);
+        out += on_path ? key_text(IMAGE_PATH[step].key) : key_text("y");
+        whitespace(out);
+        out += ':';
+        on_path ? path_value(step + 1, out) : any_value(2, out);
+      }
+      out += '}';
+    }
+    whitespace(out);
+  }
+
+  std::mt19937 random_;
+};
+
+TEST(ReadStringAt, AgreesWithTheDocumentOnGeneratedTexts) {
+  DocumentGenerator generator(20240611);
+  std::mt19937 random(7);
+  std::size_t found = 0;
+  for (int n = 0; n < 3000; ++n) {
+    const std::string text = generator.document();
+    ASSERT_TRUE(parse_json(text)) << text;
+    expect_same(text);
+    auto result = read_string_at(std::as_bytes(std::span(text)), IMAGE_PATH);
+    if (result && result->found()) ++found;
+    // Broken copies: cut short, and one byte changed to one that matters to the grammar.
+    expect_same(std::string_view(text).substr(0, std::uniform_int_distribution<std::size_t>(
+                                                     0, text.size() - 1)(random)));
+    std::string changed = text;
+    constexpr std::string_view BYTES = "\"\\{}[]:,0-.eu \x01\xC3\xFF";
+    changed[std::uniform_int_distribution<std::size_t>(0, text.size() - 1)(random)] =
+        BYTES[std::uniform_int_distribution<std::size_t>(0, BYTES.size() - 1)(random)];
+    expect_same(changed);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+  // The generator reaches both outcomes often.
+  EXPECT_GT(found, 300u);
+  EXPECT_LT(found, 2700u);
+}
+
+}  // namespace
+}  // namespace corvane::json
