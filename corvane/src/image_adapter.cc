@@ -4,36 +4,25 @@
 #include "image_adapter.h"
 
 #include <optional>
-#include <string>
-#include <utility>
+#include <string_view>
 
-#include "corvane/json/value.h"
-#include "corvane/json/writer.h"
+#include "corvane/json/path_reader.h"
 #include "corvane/protocol/byte_buffer.h"
 #include "corvane/protocol/contract_violation.h"
+#include "image_answer.h"
 
 namespace corvane::plugin {
 namespace {
 
-// The image address under output.choices[0].message.content[0].image, or nullptr when the walk
-// ends in anything but a string. Indexing is lenient: each step past a missing member, a
-// non-object, a non-array or an empty array gives null.
-const std::string* find_image(const json::JsonValue& document) noexcept {
-  constexpr std::size_t first = 0;
-  return document["output"]["choices"][first]["message"]["content"][first]["image"].if_string();
-}
-
-// {"created": <created>, "data": [{"url": <image>}]}, written in key order.
-ByteVector image_generation_answer(std::uint32_t created, const std::string& image) {
-  json::JsonObject item;
-  item.insert_or_assign("url", json::JsonValue(image));
-  json::JsonArray data;
-  data.emplace_back(std::move(item));
-  json::JsonObject answer;
-  answer.insert_or_assign("created", json::JsonValue(created));
-  answer.insert_or_assign("data", json::JsonValue(std::move(data)));
-  return json::write_json_compact(json::JsonValue(std::move(answer)));
-}
+// output.choices[0].message.content[0].image, walked with lenient indexing: each step past a
+// missing member, a non-object, a non-array or an empty array reaches nothing, and of a key
+// repeated in an object the last occurrence counts.
+constexpr json::PathStep IMAGE_PATH[] = {
+    json::PathStep::member("output"),  json::PathStep::member("choices"),
+    json::PathStep::first_element(),   json::PathStep::member("message"),
+    json::PathStep::member("content"), json::PathStep::first_element(),
+    json::PathStep::member("image"),
+};
 
 }  // namespace
 
@@ -59,13 +48,13 @@ Result<Ok, AdapterError> adapt_image_response(protocol::HttpContext& context, Cl
         "the context has no upstream body, although the host must supply one before a response "
         "converter runs");
 
-  // Parsed where it lies: the body is neither copied nor changed.
-  Result<json::JsonValue, json::JsonParseError> document =
-      json::parse_json(context.upstream_body->bytes());
-  if (!document) return unexpected(AdapterError(document.error()));
-
-  const std::string* image = find_image(*document);
-  if (image == nullptr) return unexpected(AdapterError(AdapterFailure::ImageNotFound));
+  // Read where it lies: the body is neither copied nor changed. The whole body is checked as
+  // parse_json checks it, and only the image is kept: a view into the body, or its decoded copy
+  // when it was written with escapes.
+  Result<json::PathString, json::JsonParseError> image =
+      json::read_string_at(context.upstream_body->bytes(), IMAGE_PATH);
+  if (!image) return unexpected(AdapterError(image.error()));
+  if (!image->found()) return unexpected(AdapterError(AdapterFailure::ImageNotFound));
 
   // The clock is read only once the image was found.
   ClockReading now = clock();
@@ -74,7 +63,8 @@ Result<Ok, AdapterError> adapt_image_response(protocol::HttpContext& context, Cl
 
   if (!std::string_view(provider->api_url).ends_with(MULTIMODAL_GENERATION_PATH)) return Ok{};
 
-  context.set_converted_body(protocol::ByteBuffer(image_generation_answer(created, *image)));
+  context.set_converted_body(
+      protocol::ByteBuffer(image_generation_answer(created, image->content())));
   return Ok{};
 }
 

@@ -126,4 +126,6 @@ ByteVector write_json_compact(const JsonValue& value) {
 
 void write_json_compact(const JsonValue& value, ByteVector& out) { write_value(value, out); }
 
+void write_json_string(std::string_view text, ByteVector& out) { write_string(text, out); }
+
 }  // namespace corvane::json

@@ -1,6 +1,8 @@
 // Compact JSON text writer: no whitespace, object members in key order, fixed escapes.
 #pragma once
 
+#include <string_view>
+
 #include "corvane/byte_vector.h"
 #include "corvane/json/value.h"
 
@@ -23,5 +25,9 @@ namespace corvane::json {
 
 // Appends the compact text of `value` to `out`, which grows as needed.
 void write_json_compact(const JsonValue& value, ByteVector& out);
+
+// Appends `text` as a JSON string, between quotation marks and with the escapes above: the bytes
+// that write_json_compact writes for a string value.
+void write_json_string(std::string_view text, ByteVector& out);
 
 }  // namespace corvane::json
