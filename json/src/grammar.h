@@ -540,6 +540,11 @@ class Pass {
       if (*p_ != '\\') return fail_at(p_, Reason::ControlCharacterInString);
       if (decode && !escaped) {
         scratch_.clear();
+        // Room for the content up to the next quote, at once: decoding never lengthens it, so
+        // the buffer grows again only past an escaped quote.
+        if (const void* quote = std::memchr(p_, '"', static_cast<std::size_t>(end_ - p_))) {
+          scratch_.reserve(static_cast<std::size_t>(static_cast<const Byte*>(quote) - first));
+        }
         append(first, p_);
         escaped = true;
       }

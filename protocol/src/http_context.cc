@@ -8,6 +8,7 @@
 #include "corvane/json/value.h"
 #include "corvane/protocol/contract_violation.h"
 #include "corvane/result.h"
+#include "provider_reader.h"
 
 namespace corvane::protocol {
 
@@ -17,10 +18,12 @@ std::optional<Provider> HttpContext::lookup_provider() const {
   std::optional<StateReadHandle> entry = state.get(PROVIDER_STATE_KEY);
   if (!entry) return std::nullopt;
 
-  json::JsonValue copy = entry->value();  // deep; the stored value stays as it is
-  if (copy.is_null()) return std::nullopt;
+  const json::JsonValue& stored = entry->value();
+  if (stored.is_null()) return std::nullopt;
 
-  Result<Provider, RecordError> provider = Provider::from_json(std::move(copy));
+  // The stored value is copied as it is read: each member the record keeps is copied into it,
+  // the rest is only looked at. The record and any error are those of reading a deep copy.
+  Result<Provider, RecordError> provider = read_stored_provider(stored);
   if (!provider) {
     // The error value and then the handle go while this unwinds.
     throw ContractViolation("Failed to deserialize model provider value: " +

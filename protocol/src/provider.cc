@@ -3,14 +3,17 @@
 #include "corvane/protocol/provider.h"
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <limits>
 #include <ostream>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "describe.h"
+#include "provider_reader.h"
 
 namespace corvane::protocol {
 
@@ -58,21 +61,39 @@ RecordError length_error(std::size_t length, std::string_view expected) {
 constexpr std::string_view A_STRING = "a string";
 constexpr std::string_view U32 = "u32";
 
-MemberRead read_string(JsonValue& value, std::string& out) {
-  std::string* text = value.if_string();
+// The readers work on a value they consume (`V` is JsonValue: strings and configurations move
+// into the record) or on a stored value they leave as it is (`V` is const JsonValue: only what
+// the record keeps is copied). Both give the same record and the same errors.
+template <typename V>
+concept Source = std::same_as<std::remove_const_t<V>, JsonValue>;
+
+// Moves out of a consumed value, copies out of a stored one.
+template <typename T>
+decltype(auto) take(T& part) {
+  if constexpr (std::is_const_v<T>) {
+    return static_cast<const T&>(part);
+  } else {
+    return std::move(part);
+  }
+}
+
+template <Source V>
+MemberRead read_string(V& value, std::string& out) {
+  auto* text = value.if_string();
   if (text == nullptr) return unexpected(type_error(value, A_STRING));
-  out = std::move(*text);
+  out = take(*text);
   return Ok{};
 }
 
-MemberRead read_optional_string(JsonValue& value, std::optional<std::string>& out) {
+template <Source V>
+MemberRead read_optional_string(V& value, std::optional<std::string>& out) {
   if (value.is_null()) {
     out.reset();
     return Ok{};
   }
-  std::string* text = value.if_string();
+  auto* text = value.if_string();
   if (text == nullptr) return unexpected(type_error(value, A_STRING));
-  out = std::move(*text);
+  out = take(*text);
   return Ok{};
 }
 
@@ -93,12 +114,16 @@ MemberRead read_weight(const JsonValue& value, std::uint32_t& out) {
   return unexpected(type_error(value, U32));
 }
 
-MemberRead read_converter(JsonValue& value, std::optional<ConfiguredPlugin>& out) {
+template <typename Record, Source V>
+Result<Record, RecordError> read_record(V& value);
+
+template <Source V>
+MemberRead read_converter(V& value, std::optional<ConfiguredPlugin>& out) {
   if (value.is_null()) {
     out.reset();
     return Ok{};
   }
-  auto plugin = ConfiguredPlugin::from_json(std::move(value));
+  auto plugin = read_record<ConfiguredPlugin>(value);
   if (!plugin) return unexpected(std::move(plugin).error());
   out = std::move(*plugin);
   return Ok{};
@@ -127,7 +152,8 @@ struct Shape<Provider> {
   static constexpr std::string_view EXPECTED = "struct Provider";
   static constexpr std::string_view EXPECTED_ELEMENTS = "struct Provider with 7 elements";
 
-  static MemberRead read(Provider& record, std::size_t index, JsonValue& value) {
+  template <Source V>
+  static MemberRead read(Provider& record, std::size_t index, V& value) {
     switch (static_cast<Member>(index)) {
       case Member::Name: return read_string(value, record.name);
       case Member::ApiUrl: return read_string(value, record.api_url);
@@ -149,12 +175,13 @@ struct Shape<ConfiguredPlugin> {
   static constexpr std::string_view EXPECTED = "struct ConfiguredPlugin";
   static constexpr std::string_view EXPECTED_ELEMENTS = "struct ConfiguredPlugin with 2 elements";
 
-  static MemberRead read(ConfiguredPlugin& record, std::size_t index, JsonValue& value) {
+  template <Source V>
+  static MemberRead read(ConfiguredPlugin& record, std::size_t index, V& value) {
     switch (static_cast<Member>(index)) {
       case Member::Name: return read_string(value, record.name);
       case Member::Config:
         // Any value, null included, is the configuration as it stands.
-        record.config = std::move(value);
+        record.config = take(value);
         return Ok{};
     }
     return Ok{};  // not reached: the index comes from NAMES
@@ -163,13 +190,13 @@ struct Shape<ConfiguredPlugin> {
 
 // The keyed form: entries are met in the object's key order, so of several wrongly typed
 // members the one with the first key is reported, and a wrong type beats a missing member.
-template <typename Record>
-Result<Record, RecordError> read_keyed(JsonObject object) {
+template <typename Record, typename Members>
+Result<Record, RecordError> read_keyed(Members&& members) {
   using RecordShape = Shape<Record>;
   constexpr std::size_t COUNT = RecordShape::NAMES.size();
   Record record;
   std::array<bool, COUNT> seen{};
-  for (JsonObject::Member& entry : std::move(object).take_members()) {
+  for (auto& entry : members) {
     std::size_t index = 0;
     while (index < COUNT && RecordShape::NAMES[index] != entry.first) ++index;
     if (index < COUNT) {
@@ -177,7 +204,9 @@ Result<Record, RecordError> read_keyed(JsonObject object) {
       if (!read) return unexpected(std::move(read).error());
       seen[index] = true;
     }
-    entry.second = nullptr;  // released as the walk passes it, read or skipped
+    if constexpr (!std::is_const_v<std::remove_reference_t<decltype(entry)>>) {
+      entry.second = nullptr;  // released as the walk passes it, read or skipped
+    }
   }
   for (std::size_t index = 0; index < COUNT; ++index) {
     if (RecordShape::REQUIRED[index] && !seen[index])
@@ -187,8 +216,8 @@ Result<Record, RecordError> read_keyed(JsonObject object) {
 }
 
 // The positional form: every member has its place, an optional one made absent by a null.
-template <typename Record>
-Result<Record, RecordError> read_positional(JsonArray elements) {
+template <typename Record, typename Elements>
+Result<Record, RecordError> read_positional(Elements& elements) {
   using RecordShape = Shape<Record>;
   constexpr std::size_t COUNT = RecordShape::NAMES.size();
   Record record;
@@ -204,10 +233,21 @@ Result<Record, RecordError> read_positional(JsonArray elements) {
   return record;
 }
 
-template <typename Record>
-Result<Record, RecordError> read_record(JsonValue value) {
-  if (JsonObject* object = value.if_object()) return read_keyed<Record>(std::move(*object));
-  if (JsonArray* elements = value.if_array()) return read_positional<Record>(std::move(*elements));
+// A consumed value gives its members up as it is read; a stored one is only looked at.
+template <typename Record, Source V>
+Result<Record, RecordError> read_record(V& value) {
+  if constexpr (std::is_const_v<V>) {
+    if (const JsonObject* object = value.if_object()) return read_keyed<Record>(*object);
+    if (const JsonArray* elements = value.if_array()) return read_positional<Record>(*elements);
+  } else {
+    if (JsonObject* object = value.if_object()) {
+      return read_keyed<Record>(std::move(*object).take_members());
+    }
+    if (JsonArray* elements = value.if_array()) {
+      JsonArray taken = std::move(*elements);
+      return read_positional<Record>(taken);
+    }
+  }
   return unexpected(type_error(value, Shape<Record>::EXPECTED));
 }
 
@@ -268,11 +308,15 @@ std::string RecordError::debug() const {
 }
 
 Result<ConfiguredPlugin, RecordError> ConfiguredPlugin::from_json(json::JsonValue value) {
-  return read_record<ConfiguredPlugin>(std::move(value));
+  return read_record<ConfiguredPlugin>(value);
 }
 
 Result<Provider, RecordError> Provider::from_json(json::JsonValue value) {
-  return read_record<Provider>(std::move(value));
+  return read_record<Provider>(value);
+}
+
+Result<Provider, RecordError> read_stored_provider(const json::JsonValue& stored) {
+  return read_record<Provider>(stored);
 }
 
 std::ostream& operator<<(std::ostream& out, const Provider& provider) {
