@@ -20,6 +20,13 @@
 
 #include "corvane/json/reader.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define CORVANE_JSON_SSE2 1
+#else
+#define CORVANE_JSON_SSE2 0
+#endif
+
 namespace corvane::json::grammar {
 
 // Why a read failed. Each reason has one text, given by reason_text().
@@ -200,6 +207,18 @@ inline bool is_utf8(const unsigned char* p, const unsigned char* end) noexcept {
     const unsigned char lead = *p;
     if (lead < 0x80) {
       ++p;
+#if CORVANE_JSON_SSE2
+      // A run of ASCII between characters, sixteen bytes at a time.
+      while (end - p >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const int high = _mm_movemask_epi8(bytes);
+        if (high != 0) {
+          p += std::countr_zero(static_cast<unsigned>(high));
+          break;
+        }
+        p += 16;
+      }
+#endif
       continue;
     }
     std::ptrdiff_t length = 0;
@@ -280,22 +299,48 @@ inline constexpr std::array<std::int8_t, 256> HEX_VALUES = [] {
 }();
 
 // The first byte in [p, end) that a string does not take as it is (`"`, `\` or a byte below
-// 0x20), or `end`. Sets `non_ascii` when a byte of 0x80 or above comes before it. Eight bytes at
-// a time where the machine is little-endian: each test below flags the first matching byte of a
-// word exactly (a borrow can only flag bytes above a true match), so the lowest flag is the
-// first byte that ends the run.
+// 0x20), or `end`. Sets `non_ascii` when a byte of 0x80 or above comes before it. Sixteen bytes
+// at a time with SSE2 (always there on x86-64); elsewhere, and for the last bytes, eight at a
+// time where the machine is little-endian: each test of a word flags the first matching byte
+// exactly (a borrow can only flag bytes above a true match), so the lowest flag is the first
+// byte that ends the run.
 inline const unsigned char* scan_string_plain(const unsigned char* p, const unsigned char* end,
                                               bool& non_ascii) noexcept {
   constexpr std::uint64_t ONES = 0x0101010101010101;
   constexpr std::uint64_t HIGH_BITS = 0x8080808080808080;
+#if CORVANE_JSON_SSE2
+  unsigned high = 0;  // the high bits of the run's bytes, or-ed together lane by lane
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A byte is at most 0x1F exactly when the unsigned maximum of it and 0x1F is 0x1F.
+    const __m128i stops = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+        _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control));
+    const auto stop_mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    const auto high_mask = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+    if (stop_mask != 0) {
+      high |= high_mask & ((1u << std::countr_zero(stop_mask)) - 1);
+      non_ascii = high != 0;
+      return p + std::countr_zero(stop_mask);
+    }
+    high |= high_mask;
+    p += 16;
+  }
+  std::uint64_t seen = high != 0 ? HIGH_BITS : 0;  // the bytes of the run, or-ed together
+#else
   std::uint64_t seen = 0;  // the bytes of the run, or-ed together
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     while (end - p >= 8) {
       std::uint64_t word;
       std::memcpy(&word, p, sizeof word);
-      const std::uint64_t quote = word ^ (ONES * '"');
-      const std::uint64_t backslash = word ^ (ONES * '\\');
-      const std::uint64_t stops = ((quote - ONES) & ~quote) | ((backslash - ONES) & ~backslash) |
+      const std::uint64_t quotes = word ^ (ONES * '"');
+      const std::uint64_t backslashes = word ^ (ONES * '\\');
+      const std::uint64_t stops = ((quotes - ONES) & ~quotes) |
+                                  ((backslashes - ONES) & ~backslashes) |
                                   ((word - ONES * 0x20) & ~word);
       const std::uint64_t flags = stops & HIGH_BITS;
       if (flags != 0) {
@@ -345,6 +390,8 @@ class Pass {
   // Opening an array or object takes one from the budget; reaching 0 is an error, so 127
   // containers may be open at once.
   static constexpr int DEPTH_BUDGET = 128;
+  // How many decimal digits always fit in a 64-bit significand.
+  static constexpr std::size_t SURE_DIGITS = 19;
 
   static bool is_whitespace(Byte byte) noexcept { return (BYTE_CLASSES[byte] & WHITESPACE) != 0; }
   static bool is_digit(Byte byte) noexcept { return (BYTE_CLASSES[byte] & DIGIT) != 0; }
@@ -429,12 +476,24 @@ class Pass {
     }
     std::uint64_t significand = 0;
     std::int32_t exponent = 0;
+    // Digits taken into the significand so far. Below 19 of them the next one always fits, as
+    // 10^19 - 1 < 2^64 - 1: those digits need no fit test.
+    std::size_t taken = 0;
     if (*p_ == '0') {
       ++p_;
+      taken = 1;
       if (p_ != end_ && is_digit(*p_)) return fail_at(p_, Reason::InvalidNumber);
     } else if (is_digit(*p_)) {
-      bool dropping = false;
+      const Byte* const first = p_;
+      const Byte* const sure =
+          static_cast<std::size_t>(end_ - p_) > SURE_DIGITS ? p_ + SURE_DIGITS : end_;
       do {
+        significand = significand * 10 + static_cast<unsigned>(*p_ - '0');
+        ++p_;
+      } while (p_ != sure && is_digit(*p_));
+      taken = static_cast<std::size_t>(p_ - first);
+      bool dropping = false;
+      while (p_ != end_ && is_digit(*p_)) {
         const auto digit = static_cast<unsigned>(*p_ - '0');
         if (!dropping && fits(significand, digit)) {
           significand = significand * 10 + digit;
@@ -443,7 +502,7 @@ class Pass {
           if (exponent < std::numeric_limits<std::int32_t>::max()) ++exponent;
         }
         ++p_;
-      } while (p_ != end_ && is_digit(*p_));
+      }
     } else {
       return fail_at(p_, Reason::InvalidNumber);
     }
@@ -454,9 +513,17 @@ class Pass {
       ++p_;
       if (p_ == end_) return fail_at_end(Reason::EofWhileParsingValue);
       if (!is_digit(*p_)) return fail_at(p_, Reason::InvalidNumber);
+      // While fewer than 19 digits are taken, each fraction digit fits and lowers the exponent
+      // (from at least 0, by at most 19: no limit is near).
+      while (taken < SURE_DIGITS && p_ != end_ && is_digit(*p_)) {
+        significand = significand * 10 + static_cast<unsigned>(*p_ - '0');
+        --exponent;
+        ++taken;
+        ++p_;
+      }
       // The fit test starts afresh: the fraction's first digit may fit where the integer's did not.
       bool dropping = false;
-      do {
+      while (p_ != end_ && is_digit(*p_)) {
         const auto digit = static_cast<unsigned>(*p_ - '0');
         if (!dropping && fits(significand, digit)) {
           significand = significand * 10 + digit;
@@ -465,7 +532,7 @@ class Pass {
           dropping = true;
         }
         ++p_;
-      } while (p_ != end_ && is_digit(*p_));
+      }
     }
 
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
