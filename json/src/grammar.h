@@ -201,7 +201,9 @@ inline bool scale_by_power_of_ten(std::uint64_t significand, std::int32_t expone
 }
 
 // Whether [p, end) is well-formed UTF-8 as RFC 3629 defines it: no overlong form, no encoded
-// surrogate, nothing above U+10FFFF, no truncated sequence.
+// surrogate, nothing above U+10FFFF, no truncated sequence. A character is checked whole from
+// one little-endian word where four bytes remain (its lead and continuation bits by one mask,
+// then its code point's range); byte by byte near the end.
 inline bool is_utf8(const unsigned char* p, const unsigned char* end) noexcept {
   while (p != end) {
     const unsigned char lead = *p;
@@ -220,6 +222,32 @@ inline bool is_utf8(const unsigned char* p, const unsigned char* end) noexcept {
       }
 #endif
       continue;
+    }
+    if constexpr (std::endian::native == std::endian::little) {
+      if (end - p >= 4) {
+        std::uint32_t word;
+        std::memcpy(&word, p, sizeof word);
+        if ((word & 0xC0E0) == 0x80C0) {  // 110xxxxx 10xxxxxx
+          if (lead < 0xC2) return false;     // overlong
+          p += 2;
+          continue;
+        }
+        if ((word & 0xC0C0F0) == 0x8080E0) {  // 1110xxxx 10xxxxxx 10xxxxxx
+          const std::uint32_t code_point =
+              (word & 0x0F) << 12 | (word >> 8 & 0x3F) << 6 | (word >> 16 & 0x3F);
+          if (code_point < 0x800 || (code_point >= 0xD800 && code_point <= 0xDFFF)) return false;
+          p += 3;
+          continue;
+        }
+        if ((word & 0xC0C0C0F8) == 0x808080F0) {  // 11110xxx and three continuation bytes
+          const std::uint32_t code_point = (word & 0x07) << 18 | (word >> 8 & 0x3F) << 12 |
+                                           (word >> 16 & 0x3F) << 6 | (word >> 24 & 0x3F);
+          if (code_point < 0x10000 || code_point > 0x10FFFF) return false;
+          p += 4;
+          continue;
+        }
+        return false;  // a continuation byte or F8-FF where a character starts, or a bad one
+      }
     }
     std::ptrdiff_t length = 0;
     unsigned char second_low = 0x80;   // the bounds of the second byte, which rule out overlong
@@ -394,7 +422,7 @@ class Pass {
   static constexpr std::size_t SURE_DIGITS = 19;
 
   static bool is_whitespace(Byte byte) noexcept { return (BYTE_CLASSES[byte] & WHITESPACE) != 0; }
-  static bool is_digit(Byte byte) noexcept { return (BYTE_CLASSES[byte] & DIGIT) != 0; }
+  static bool is_digit(Byte byte) noexcept { return static_cast<unsigned>(byte - '0') < 10; }
   // Whether significand × 10 + digit stays within 64 bits.
   static bool fits(std::uint64_t significand, unsigned digit) noexcept {
     return significand <= (std::numeric_limits<std::uint64_t>::max() - digit) / 10;
@@ -469,98 +497,100 @@ class Pass {
   // decimal exponent: integer digits that no longer fit are dropped and count in the exponent,
   // fraction digits that no longer fit are dropped.
   bool number() {
-    const bool negative = *p_ == '-';
+    const Byte* p = p_;  // in a register through the digit loops; p_ is set at the end
+    const bool negative = *p == '-';
     if (negative) {
-      ++p_;
-      if (p_ == end_) return fail_at_end(Reason::EofWhileParsingValue);
+      ++p;
+      if (p == end_) return fail_at_end(Reason::EofWhileParsingValue);
     }
     std::uint64_t significand = 0;
     std::int32_t exponent = 0;
     // Digits taken into the significand so far. Below 19 of them the next one always fits, as
     // 10^19 - 1 < 2^64 - 1: those digits need no fit test.
     std::size_t taken = 0;
-    if (*p_ == '0') {
-      ++p_;
+    if (*p == '0') {
+      ++p;
       taken = 1;
-      if (p_ != end_ && is_digit(*p_)) return fail_at(p_, Reason::InvalidNumber);
-    } else if (is_digit(*p_)) {
-      const Byte* const first = p_;
+      if (p != end_ && is_digit(*p)) return fail_at(p, Reason::InvalidNumber);
+    } else if (is_digit(*p)) {
+      const Byte* const first = p;
       const Byte* const sure =
-          static_cast<std::size_t>(end_ - p_) > SURE_DIGITS ? p_ + SURE_DIGITS : end_;
+          static_cast<std::size_t>(end_ - p) > SURE_DIGITS ? p + SURE_DIGITS : end_;
       do {
-        significand = significand * 10 + static_cast<unsigned>(*p_ - '0');
-        ++p_;
-      } while (p_ != sure && is_digit(*p_));
-      taken = static_cast<std::size_t>(p_ - first);
+        significand = significand * 10 + static_cast<unsigned>(*p - '0');
+        ++p;
+      } while (p != sure && is_digit(*p));
+      taken = static_cast<std::size_t>(p - first);
       bool dropping = false;
-      while (p_ != end_ && is_digit(*p_)) {
-        const auto digit = static_cast<unsigned>(*p_ - '0');
+      while (p != end_ && is_digit(*p)) {
+        const auto digit = static_cast<unsigned>(*p - '0');
         if (!dropping && fits(significand, digit)) {
           significand = significand * 10 + digit;
         } else {
           dropping = true;
           if (exponent < std::numeric_limits<std::int32_t>::max()) ++exponent;
         }
-        ++p_;
+        ++p;
       }
     } else {
-      return fail_at(p_, Reason::InvalidNumber);
+      return fail_at(p, Reason::InvalidNumber);
     }
 
     bool integer = true;
-    if (p_ != end_ && *p_ == '.') {
+    if (p != end_ && *p == '.') {
       integer = false;
-      ++p_;
-      if (p_ == end_) return fail_at_end(Reason::EofWhileParsingValue);
-      if (!is_digit(*p_)) return fail_at(p_, Reason::InvalidNumber);
+      ++p;
+      if (p == end_) return fail_at_end(Reason::EofWhileParsingValue);
+      if (!is_digit(*p)) return fail_at(p, Reason::InvalidNumber);
       // While fewer than 19 digits are taken, each fraction digit fits and lowers the exponent
       // (from at least 0, by at most 19: no limit is near).
-      while (taken < SURE_DIGITS && p_ != end_ && is_digit(*p_)) {
-        significand = significand * 10 + static_cast<unsigned>(*p_ - '0');
+      while (taken < SURE_DIGITS && p != end_ && is_digit(*p)) {
+        significand = significand * 10 + static_cast<unsigned>(*p - '0');
         --exponent;
         ++taken;
-        ++p_;
+        ++p;
       }
       // The fit test starts afresh: the fraction's first digit may fit where the integer's did not.
       bool dropping = false;
-      while (p_ != end_ && is_digit(*p_)) {
-        const auto digit = static_cast<unsigned>(*p_ - '0');
+      while (p != end_ && is_digit(*p)) {
+        const auto digit = static_cast<unsigned>(*p - '0');
         if (!dropping && fits(significand, digit)) {
           significand = significand * 10 + digit;
           if (exponent > std::numeric_limits<std::int32_t>::min()) --exponent;
         } else {
           dropping = true;
         }
-        ++p_;
+        ++p;
       }
     }
 
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    if (p != end_ && (*p == 'e' || *p == 'E')) {
       integer = false;
-      ++p_;
+      ++p;
       bool negative_exponent = false;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) {
-        negative_exponent = *p_ == '-';
-        ++p_;
+      if (p != end_ && (*p == '+' || *p == '-')) {
+        negative_exponent = *p == '-';
+        ++p;
       }
-      if (p_ == end_) return fail_at_end(Reason::EofWhileParsingValue);
-      if (!is_digit(*p_)) return fail_at(p_, Reason::InvalidNumber);
+      if (p == end_) return fail_at_end(Reason::EofWhileParsingValue);
+      if (!is_digit(*p)) return fail_at(p, Reason::InvalidNumber);
       std::int32_t written = 0;
       do {
-        const int digit = *p_ - '0';
+        const int digit = *p - '0';
         if (written > (std::numeric_limits<std::int32_t>::max() - digit) / 10) {
           if (significand != 0 && !negative_exponent) {
-            return fail_at(p_, Reason::NumberOutOfRange);
+            return fail_at(p, Reason::NumberOutOfRange);
           }
           // Zero, or a number too small for any double: the rest of the exponent cannot matter.
-          do ++p_;
-          while (p_ != end_ && is_digit(*p_));
+          do ++p;
+          while (p != end_ && is_digit(*p));
+          p_ = p;
           consumer_.double_value(negative ? -0.0 : 0.0);
           return true;
         }
         written = written * 10 + digit;
-        ++p_;
-      } while (p_ != end_ && is_digit(*p_));
+        ++p;
+      } while (p != end_ && is_digit(*p));
       const std::int64_t sum =
           negative_exponent ? std::int64_t{exponent} - written : std::int64_t{exponent} + written;
       exponent = static_cast<std::int32_t>(std::clamp<std::int64_t>(
@@ -569,20 +599,23 @@ class Pass {
 
     if (integer && exponent == 0) {
       if (!negative) {
+        p_ = p;
         consumer_.unsigned_value(significand);
         return true;
       }
       constexpr std::uint64_t MAX_NEGATIVE_MAGNITUDE = std::uint64_t{1} << 63;
       if (significand != 0 && significand <= MAX_NEGATIVE_MAGNITUDE) {
         // Negation modulo 2^64, so that the magnitude 2^63 becomes the least int64 too.
+        p_ = p;
         consumer_.signed_value(static_cast<std::int64_t>(std::uint64_t{0} - significand));
         return true;
       }
     }
     double magnitude = 0.0;
     if (!scale_by_power_of_ten(significand, exponent, magnitude)) {
-      return fail_at(p_ - 1, Reason::NumberOutOfRange);
+      return fail_at(p - 1, Reason::NumberOutOfRange);
     }
+    p_ = p;
     consumer_.double_value(negative ? -magnitude : magnitude);
     return true;
   }
