@@ -1,8 +1,11 @@
 // Strict JSON text reader: bytes in, one JsonValue or the first error out.
 #include "corvane/json/reader.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,7 +28,7 @@ namespace {
 
 // Builds the document from what the grammar reports. Finished values wait on one stack, keys on
 // another; a container, when it closes, takes its elements (and keys) off the top of the stacks
-// in one move, so that no container grows element by element and a large object is sorted once.
+// in one move, so that no container grows element by element and an object is sorted once.
 class DocumentBuilder {
  public:
   void null_value() { values_.emplace_back(); }
@@ -52,15 +55,31 @@ class DocumentBuilder {
   void end_object() {
     const Open open = open_.back();
     open_.pop_back();
+    const auto keys = std::span(keys_).subspan(open.keys);
+    const auto values = std::span(values_).subspan(open.values);
     std::vector<JsonObject::Member> members;
-    members.reserve(keys_.size() - open.keys);
-    for (std::size_t k = open.keys, v = open.values; k < keys_.size(); ++k, ++v) {
-      members.emplace_back(std::move(keys_[k]), std::move(values_[v]));
+    members.reserve(keys.size());
+    if (strictly_ascending(keys)) {
+      for (std::size_t i = 0; i < keys.size(); ++i)
+        members.emplace_back(std::move(keys[i]), std::move(values[i]));
+    } else {
+      // Sorted by key through an index, so that each member moves once, into its place; of
+      // repeated keys the one latest in the text (the highest index) is kept.
+      order_.resize(keys.size());
+      for (std::size_t i = 0; i < keys.size(); ++i) order_[i] = static_cast<std::uint32_t>(i);
+      std::sort(order_.begin(), order_.end(), [&keys](std::uint32_t a, std::uint32_t b) {
+        const int order = keys[a].compare(keys[b]);
+        return order < 0 || (order == 0 && a < b);
+      });
+      for (std::size_t k = 0; k < order_.size(); ++k) {
+        const std::uint32_t i = order_[k];
+        if (k + 1 < order_.size() && keys[order_[k + 1]] == keys[i]) continue;
+        members.emplace_back(std::move(keys[i]), std::move(values[i]));
+      }
     }
     keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(open.keys), keys_.end());
     values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(open.values), values_.end());
-    // Sorted by key, of repeated keys the last one kept.
-    values_.emplace_back(JsonObject::from_members(std::move(members)));
+    values_.emplace_back(JsonObject::from_sorted_members(std::move(members)));
   }
 
   // The document, once the grammar has read the whole text without error.
@@ -72,9 +91,17 @@ class DocumentBuilder {
     std::size_t values;
     std::size_t keys;
   };
+  // Whether each key comes after the one before it: the members are in order, once each.
+  static bool strictly_ascending(std::span<const std::string> keys) noexcept {
+    for (std::size_t i = 1; i < keys.size(); ++i)
+      if (!(keys[i - 1] < keys[i])) return false;
+    return true;
+  }
+
   std::vector<JsonValue> values_;
   std::vector<std::string> keys_;
   std::vector<Open> open_;
+  std::vector<std::uint32_t> order_;  // an object's member indices, reused by every object
 };
 
 static_assert(grammar::Consumer<DocumentBuilder>);

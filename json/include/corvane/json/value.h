@@ -29,6 +29,9 @@ class JsonObject {
   // Builds an object from members in any order. Of members with the same key the one that
   // comes last in `members` is kept, as when a key is repeated in JSON text.
   static JsonObject from_members(std::vector<Member> members);
+  // Takes members that are already in ascending byte order of their keys, each key once, as a
+  // reader that has sorted them itself hands them over; nothing is checked or moved again.
+  static JsonObject from_sorted_members(std::vector<Member> members) noexcept;
 
   // Stores `value` under `key`, replacing the value of a key already present.
   JsonValue& insert_or_assign(std::string key, JsonValue value);
@@ -163,6 +166,11 @@ inline JsonObject::const_iterator JsonObject::begin() const noexcept { return me
 inline JsonObject::const_iterator JsonObject::end() const noexcept { return members_.end(); }
 inline const JsonObject::Member& JsonObject::operator[](std::size_t index) const noexcept {
   return members_[index];
+}
+inline JsonObject JsonObject::from_sorted_members(std::vector<Member> members) noexcept {
+  JsonObject object;
+  object.members_ = std::move(members);
+  return object;
 }
 inline std::vector<JsonObject::Member> JsonObject::take_members() && noexcept {
   return std::move(members_);
