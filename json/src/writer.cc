@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "grammar.h"
+
 namespace corvane::json {
 
 namespace {
@@ -34,16 +36,20 @@ void append_text(ByteVector& out, std::string_view text) { out.append(text.data(
 
 void write_string(std::string_view text, ByteVector& out) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
+  const unsigned char* const end = bytes + text.size();
+  // Room for the quotes and the text as it is; escapes grow the buffer further.
+  static_cast<void>(out.prepare(text.size() + 2));
   out.push_back('"');
-  // Bytes that need no escape are copied a whole run at a time.
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    const unsigned char byte = bytes[i];
+  // The bytes that need an escape are the bytes a string read stops at (quotation mark,
+  // backslash, 0x00-0x1F): runs between them are found by the reader's scan and copied whole.
+  const unsigned char* run = bytes;
+  for (;;) {
+    bool non_ascii = false;
+    const unsigned char* const stop = grammar::scan_string_plain(run, end, non_ascii);
+    out.append(run, static_cast<std::size_t>(stop - run));
+    if (stop == end) break;
+    const unsigned char byte = *stop;
     const char escape = ESCAPES[byte];
-    if (escape == 0) continue;
-    out.append(bytes + run, i - run);
-    run = i + 1;
     if (escape == 'u') {
       const char six[6] = {'\\', 'u', '0', '0', LOWER_HEX[byte >> 4], LOWER_HEX[byte & 0xFU]};
       out.append(six, sizeof six);
@@ -51,8 +57,8 @@ void write_string(std::string_view text, ByteVector& out) {
       const char two[2] = {'\\', escape};
       out.append(two, sizeof two);
     }
+    run = stop + 1;
   }
-  out.append(bytes + run, size - run);
   out.push_back('"');
 }
 
