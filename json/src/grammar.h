@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "corvane/json/reader.h"
+#include "utf8.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -117,6 +118,12 @@ inline JsonParseError error_at(std::span<const std::byte> text, Reason reason,
 // text when the string has no escape, otherwise into the grammar's scratch buffer, which the next
 // string reuses.
 //
+// Numbers: a consumer may also provide wants_number() and number_skipped(). At a number's first
+// byte the grammar then asks wants_number(); when false, the number is still read and checked
+// with the same errors, but its value is computed only where its range must be (an exponent, or
+// more integer digits than a double's range has), and it is reported by number_skipped() or,
+// when computed, by its value's callback.
+//
 // Callbacks may throw (std::bad_alloc); the exception leaves read() with nothing to release.
 template <typename C>
 concept Consumer = requires(C& consumer, bool boolean, std::uint64_t unsigned_integer,
@@ -200,81 +207,6 @@ inline bool scale_by_power_of_ten(std::uint64_t significand, std::int32_t expone
   return true;
 }
 
-// Whether [p, end) is well-formed UTF-8 as RFC 3629 defines it: no overlong form, no encoded
-// surrogate, nothing above U+10FFFF, no truncated sequence. A character is checked whole from
-// one little-endian word where four bytes remain (its lead and continuation bits by one mask,
-// then its code point's range); byte by byte near the end.
-inline bool is_utf8(const unsigned char* p, const unsigned char* end) noexcept {
-  while (p != end) {
-    const unsigned char lead = *p;
-    if (lead < 0x80) {
-      ++p;
-#if CORVANE_JSON_SSE2
-      // A run of ASCII between characters, sixteen bytes at a time.
-      while (end - p >= 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const int high = _mm_movemask_epi8(bytes);
-        if (high != 0) {
-          p += std::countr_zero(static_cast<unsigned>(high));
-          break;
-        }
-        p += 16;
-      }
-#endif
-      continue;
-    }
-    if constexpr (std::endian::native == std::endian::little) {
-      if (end - p >= 4) {
-        std::uint32_t word;
-        std::memcpy(&word, p, sizeof word);
-        if ((word & 0xC0E0) == 0x80C0) {  // 110xxxxx 10xxxxxx
-          if (lead < 0xC2) return false;     // overlong
-          p += 2;
-          continue;
-        }
-        if ((word & 0xC0C0F0) == 0x8080E0) {  // 1110xxxx 10xxxxxx 10xxxxxx
-          const std::uint32_t code_point =
-              (word & 0x0F) << 12 | (word >> 8 & 0x3F) << 6 | (word >> 16 & 0x3F);
-          if (code_point < 0x800 || (code_point >= 0xD800 && code_point <= 0xDFFF)) return false;
-          p += 3;
-          continue;
-        }
-        if ((word & 0xC0C0C0F8) == 0x808080F0) {  // 11110xxx and three continuation bytes
-          const std::uint32_t code_point = (word & 0x07) << 18 | (word >> 8 & 0x3F) << 12 |
-                                           (word >> 16 & 0x3F) << 6 | (word >> 24 & 0x3F);
-          if (code_point < 0x10000 || code_point > 0x10FFFF) return false;
-          p += 4;
-          continue;
-        }
-        return false;  // a continuation byte or F8-FF where a character starts, or a bad one
-      }
-    }
-    std::ptrdiff_t length = 0;
-    unsigned char second_low = 0x80;   // the bounds of the second byte, which rule out overlong
-    unsigned char second_high = 0xBF;  // forms, surrogates and code points above U+10FFFF
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) second_low = 0xA0;
-      if (lead == 0xED) second_high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) second_low = 0x90;
-      if (lead == 0xF4) second_high = 0x8F;
-    } else {
-      return false;  // a continuation byte, C0, C1 or F5-FF where a character starts
-    }
-    if (end - p < length) return false;
-    if (p[1] < second_low || p[1] > second_high) return false;
-    for (std::ptrdiff_t k = 2; k < length; ++k) {
-      if ((p[k] & 0xC0) != 0x80) return false;
-    }
-    p += length;
-  }
-  return true;
-}
-
 // Appends the UTF-8 form of `code_point` (at most U+10FFFF, not a surrogate).
 inline void append_utf8(std::string& out, std::uint32_t code_point) {
   auto byte = [](std::uint32_t bits) {
@@ -327,11 +259,13 @@ inline constexpr std::array<std::int8_t, 256> HEX_VALUES = [] {
 }();
 
 // The first byte in [p, end) that a string does not take as it is (`"`, `\` or a byte below
-// 0x20), or `end`. Sets `non_ascii` when a byte of 0x80 or above comes before it. Sixteen bytes
+// 0x20), or `end`. With NOTE_NON_ASCII, sets `non_ascii` when a byte of 0x80 or above comes
+// before it (and leaves it alone otherwise). Sixteen bytes
 // at a time with SSE2 (always there on x86-64); elsewhere, and for the last bytes, eight at a
 // time where the machine is little-endian: each test of a word flags the first matching byte
 // exactly (a borrow can only flag bytes above a true match), so the lowest flag is the first
 // byte that ends the run.
+template <bool NOTE_NON_ASCII>
 inline const unsigned char* scan_string_plain(const unsigned char* p, const unsigned char* end,
                                               bool& non_ascii) noexcept {
   constexpr std::uint64_t ONES = 0x0101010101010101;
@@ -350,11 +284,13 @@ inline const unsigned char* scan_string_plain(const unsigned char* p, const unsi
     const auto stop_mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
     const auto high_mask = static_cast<unsigned>(_mm_movemask_epi8(bytes));
     if (stop_mask != 0) {
-      high |= high_mask & ((1u << std::countr_zero(stop_mask)) - 1);
-      non_ascii = high != 0;
+      if constexpr (NOTE_NON_ASCII) {
+        high |= high_mask & ((1u << std::countr_zero(stop_mask)) - 1);
+        non_ascii = high != 0;
+      }
       return p + std::countr_zero(stop_mask);
     }
-    high |= high_mask;
+    if constexpr (NOTE_NON_ASCII) high |= high_mask;
     p += 16;
   }
   std::uint64_t seen = high != 0 ? HIGH_BITS : 0;  // the bytes of the run, or-ed together
@@ -373,8 +309,10 @@ inline const unsigned char* scan_string_plain(const unsigned char* p, const unsi
       const std::uint64_t flags = stops & HIGH_BITS;
       if (flags != 0) {
         const int first = std::countr_zero(flags) / 8;
-        seen |= word & ((std::uint64_t{1} << (8 * first)) - 1);
-        non_ascii = (seen & HIGH_BITS) != 0;
+        if constexpr (NOTE_NON_ASCII) {
+          seen |= word & ((std::uint64_t{1} << (8 * first)) - 1);
+          non_ascii = (seen & HIGH_BITS) != 0;
+        }
         return p + first;
       }
       seen |= word;
@@ -385,7 +323,7 @@ inline const unsigned char* scan_string_plain(const unsigned char* p, const unsi
     seen |= *p;
     ++p;
   }
-  non_ascii = (seen & HIGH_BITS) != 0;
+  if constexpr (NOTE_NON_ASCII) non_ascii = (seen & HIGH_BITS) != 0;
   return p;
 }
 
@@ -403,6 +341,7 @@ class Pass {
   // Reads the whole text as one value between optional whitespace. False at the first error,
   // whose reason and position index are then reason() and position().
   [[nodiscard]] bool read_text() {
+    text_is_utf8_ = utf8::valid(begin_, end_);
     if (!value()) return false;
     skip_whitespace();
     if (p_ != end_) return fail_at(p_, Reason::TrailingCharacters);
@@ -420,6 +359,15 @@ class Pass {
   static constexpr int DEPTH_BUDGET = 128;
   // How many decimal digits always fit in a 64-bit significand.
   static constexpr std::size_t SURE_DIGITS = 19;
+
+  // The check of one run, where the whole text is not well-formed.
+  static bool exact_utf8(const Byte* p, const Byte* end) noexcept {
+#if defined(__x86_64__)
+    return utf8::valid_sse2(p, end);
+#else
+    return utf8::valid_portable(p, end);
+#endif
+  }
 
   static bool is_whitespace(Byte byte) noexcept { return (BYTE_CLASSES[byte] & WHITESPACE) != 0; }
   static bool is_digit(Byte byte) noexcept { return static_cast<unsigned>(byte - '0') < 10; }
@@ -469,7 +417,11 @@ class Pass {
       case '6':
       case '7':
       case '8':
-      case '9': return number();
+      case '9':
+        if constexpr (requires { consumer_.wants_number(); }) {
+          if (!consumer_.wants_number()) return skip_number();
+        }
+        return number();
       case '"': {
         std::string_view content;
         if (!string(consumer_.wants_string_value(), content)) return false;
@@ -620,10 +572,45 @@ class Pass {
     return true;
   }
 
+  // A number whose value is not wanted, whose `-` or first digit is at p_: its syntax checked
+  // as number() checks it. Without an exponent and with at most RANGE_SAFE_DIGITS integer digits
+  // it is within range whatever its digits (below 10^300); otherwise number() reads it whole.
+  bool skip_number() {
+    static constexpr std::ptrdiff_t RANGE_SAFE_DIGITS = 300;
+    const Byte* p = p_;
+    if (*p == '-') {
+      ++p;
+      if (p == end_) return fail_at_end(Reason::EofWhileParsingValue);
+    }
+    if (*p == '0') {
+      ++p;
+      if (p != end_ && is_digit(*p)) return fail_at(p, Reason::InvalidNumber);
+    } else if (is_digit(*p)) {
+      const Byte* const first = p;
+      do ++p;
+      while (p != end_ && is_digit(*p));
+      if (p - first > RANGE_SAFE_DIGITS) return number();
+    } else {
+      return fail_at(p, Reason::InvalidNumber);
+    }
+    if (p != end_ && *p == '.') {
+      ++p;
+      if (p == end_) return fail_at_end(Reason::EofWhileParsingValue);
+      if (!is_digit(*p)) return fail_at(p, Reason::InvalidNumber);
+      do ++p;
+      while (p != end_ && is_digit(*p));
+    }
+    if (p != end_ && (*p == 'e' || *p == 'E')) return number();
+    p_ = p;
+    consumer_.number_skipped();
+    return true;
+  }
+
   // The string whose opening quote is at p_; p_ ends after its closing quote. With `decode`,
   // `content` is the decoded content: the text itself when there is no escape, else scratch_.
-  // Runs of plain bytes are checked for UTF-8 one by one: an escape always yields whole
-  // characters, so the decoded content is well-formed exactly when every run of raw bytes is.
+  // An escape always yields whole characters, so the decoded content is well-formed exactly when
+  // every run of raw bytes is. When the whole text is well-formed UTF-8 so is every run, as a
+  // run lies between ASCII bytes; otherwise runs with non-ASCII bytes are checked one by one.
   bool string(bool decode, std::string_view& content) {
     ++p_;
     const Byte* const first = p_;
@@ -631,9 +618,14 @@ class Pass {
     bool malformed = false;
     for (;;) {
       const Byte* const run = p_;
-      bool non_ascii = false;
-      p_ = scan_string_plain(p_, end_, non_ascii);
-      if (non_ascii && !is_utf8(run, p_)) malformed = true;
+      if (text_is_utf8_) {
+        bool unused = false;
+        p_ = scan_string_plain<false>(p_, end_, unused);
+      } else {
+        bool non_ascii = false;
+        p_ = scan_string_plain<true>(p_, end_, non_ascii);
+        if (non_ascii && !exact_utf8(run, p_)) malformed = true;
+      }
       if (decode && escaped) append(run, p_);
       if (p_ == end_) return fail_at_end(Reason::EofWhileParsingString);
       if (*p_ == '"') break;
@@ -797,6 +789,7 @@ class Pass {
   C& consumer_;
   std::string scratch_;  // decoded content of the current string, when it has escapes
   int depth_budget_ = DEPTH_BUDGET;
+  bool text_is_utf8_ = false;  // the whole text, by the fastest check: no run needs its own
   Reason reason_ = Reason::ExpectedValue;
   std::size_t position_ = 0;
 };

@@ -36,6 +36,9 @@ class PathFollower {
   void unsigned_value(std::uint64_t /*value*/) noexcept { pending_ = false; }
   void signed_value(std::int64_t /*value*/) noexcept { pending_ = false; }
   void double_value(double /*value*/) noexcept { pending_ = false; }
+  // A number is never the string sought: its value is not needed, only its check.
+  [[nodiscard]] static constexpr bool wants_number() noexcept { return false; }
+  void number_skipped() noexcept { pending_ = false; }
 
   [[nodiscard]] bool wants_string_value() const noexcept { return at_path_end(); }
   void string_value(std::string_view content) {

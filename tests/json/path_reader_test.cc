@@ -90,6 +90,23 @@ TEST(ReadStringAt, RejectsAsParseJsonDoes) {
   }
 }
 
+// Numbers off the path are checked without their value where their range cannot matter: long
+// integer parts on either side of the digit count where that stops, and the forms beside it.
+TEST(ReadStringAt, NumbersOffThePathKeepTheirRangeErrors) {
+  for (std::size_t digits = 295; digits <= 312; ++digits) {
+    for (const char lead : {'1', '9'}) {
+      const std::string integer = std::string(1, lead) + std::string(digits - 1, '0');
+      for (const std::string& number :
+           {integer, "-" + integer, integer + ".5", "-" + integer + ".25e-3", integer + "e0",
+            integer + "0x", "[" + integer + ",1]"}) {
+        expect_same(number);
+        expect_same(off_path(number));
+        expect_same(at_image(number));
+      }
+    }
+  }
+}
+
 TEST(ReadStringAt, DecodesTheStringFoundAsParseJsonDoes) {
   for (const Decoded& c : STRINGS) {
     expect_same(c.text, {});
