@@ -63,8 +63,9 @@ Result<Ok, AdapterError> adapt_image_response(protocol::HttpContext& context, Cl
 
   if (!std::string_view(provider->api_url).ends_with(MULTIMODAL_GENERATION_PATH)) return Ok{};
 
-  context.set_converted_body(
-      protocol::ByteBuffer(image_generation_answer(created, image->content())));
+  // With room for the buffer's count and rule after the bytes: one block holds the whole body.
+  context.set_converted_body(protocol::ByteBuffer(
+      image_generation_answer(created, image->content(), protocol::ByteBuffer::SHARED_ROOM)));
   return Ok{};
 }
 

@@ -14,14 +14,16 @@
 
 namespace corvane::plugin {
 
+// `room_after`: spare capacity wanted after the answer's bytes, when no escape takes it.
 [[nodiscard]] inline ByteVector image_generation_answer(std::uint32_t created,
-                                                        std::string_view image) {
+                                                        std::string_view image,
+                                                        std::size_t room_after = 0) {
   constexpr std::string_view BEFORE_CREATED = R"({"created":)";
   constexpr std::string_view BEFORE_URL = R"(,"data":[{"url":)";
   constexpr std::string_view AFTER_URL = "}]}";
   // The fixed bytes, ten digits and the two quotation marks: an image without escapes fits.
   constexpr std::size_t FRAME = BEFORE_CREATED.size() + 10 + BEFORE_URL.size() + 2 + AFTER_URL.size();
-  ByteVector out(std::max<std::size_t>(128, FRAME + image.size()));
+  ByteVector out(std::max<std::size_t>(128, FRAME + image.size() + room_after));
   out.append(BEFORE_CREATED);
   char digits[10];
   const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, created);

@@ -34,6 +34,30 @@ struct RuleRuns {
   }
 };
 
+// With room after its bytes the vector's block also holds the count and the rule, and the one
+// free releases both; without it they take a block of their own. Either way the bytes stay where
+// they are, and the sanitizer build reports a block freed twice or never.
+TEST(ByteBuffer, KeepsItsCountInTheVectorsSpareRoomWhenThereIsSome) {
+  for (const std::size_t spare : {std::size_t{0}, std::size_t{1}, ByteBuffer::SHARED_ROOM - 1,
+                                  ByteBuffer::SHARED_ROOM, ByteBuffer::SHARED_ROOM + 7}) {
+    for (const std::size_t size : {std::size_t{1}, std::size_t{5}, std::size_t{8}, std::size_t{13}}) {
+      ByteVector vector(size + spare);
+      for (std::size_t k = 0; k < size; ++k) vector.push_back(static_cast<std::uint8_t>('a' + k));
+      const std::uint8_t* bytes = vector.data();
+      std::optional<ByteBuffer> buffer(std::in_place, std::move(vector));
+      ByteBuffer copy = *buffer;
+      EXPECT_EQ(buffer->data(), as_bytes(bytes));
+      EXPECT_EQ(copy.view(), std::string("abcdefghijklm", size));
+      EXPECT_EQ(copy.holders(), 2u);
+      buffer.reset();
+      EXPECT_EQ(copy.holders(), 1u);
+      EXPECT_EQ(copy.view(), std::string("abcdefghijklm", size));  // the count did not overwrite them
+      copy.release();
+      EXPECT_EQ(copy.holders(), 0u);
+    }
+  }
+}
+
 TEST(ByteBuffer, TakesStorageOverWithoutCopying) {
   // Spare capacity goes with the storage; the sanitizer build reports it if it is not freed.
   ByteVector vector(256);

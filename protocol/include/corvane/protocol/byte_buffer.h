@@ -32,8 +32,19 @@ class ByteBuffer {
   ByteBuffer() noexcept = default;
 
   // The bytes of a ByteVector, handed over without a copy. Its rule is the C library's free,
-  // which is no code of the maker's: the buffer may outlive the binary that made it.
+  // which is no code of the maker's: the buffer may outlive the binary that made it. When the
+  // vector's spare capacity has SHARED_ROOM bytes, the holders' count and the rule are kept there,
+  // after the bytes, and the one free of the vector's block lets go of both; otherwise they take
+  // a block of their own.
   explicit ByteBuffer(ByteVector&& bytes) {
+    const std::size_t at = (bytes.size() + alignof(Shared) - 1) / alignof(Shared) * alignof(Shared);
+    if (bytes.data() != nullptr && at <= bytes.capacity() &&
+        bytes.capacity() - at >= sizeof(Shared)) {
+      ByteVector::Released storage = bytes.release();
+      Shared* shared = new (storage.data + at) Shared{{1}, &::free, storage.data, true};
+      take(shared, storage.data, storage.size);
+      return;
+    }
     Shared* shared = make_shared(&::free);
     ByteVector::Released storage = bytes.release();
     shared->context = storage.data;
@@ -93,7 +104,7 @@ class ByteBuffer {
     if (shared == nullptr || shared->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     ReleaseRule rule = shared->rule;
     void* context = shared->context;
-    std::free(shared);
+    if (!shared->in_context) std::free(shared);  // else the rule frees it with the bytes
     if (rule != nullptr) rule(context);
   }
 
@@ -120,12 +131,21 @@ class ByteBuffer {
 
  private:
   // The holders' count and the maker's rule, in one block from std::malloc that the last holder
-  // frees with std::free: no code of either binary is needed to let go of it.
+  // frees with std::free, or inside the block of a ByteVector's bytes that the rule frees: no
+  // code of either binary is needed to let go of it.
   struct Shared {
     std::atomic<std::size_t> holders;
     ReleaseRule rule;
     void* context;
+    bool in_context = false;  // lies in the block that `rule(context)` frees
   };
+
+ public:
+  // The spare capacity after its bytes that lets a ByteVector's buffer keep its count and rule
+  // in the vector's own block, whatever the vector's size.
+  static constexpr std::size_t SHARED_ROOM = sizeof(Shared) + alignof(Shared) - 1;
+
+ private:
 
   static Shared* make_shared(ReleaseRule rule, void* context = nullptr) {
     void* block = std::malloc(sizeof(Shared));
