@@ -7,40 +7,11 @@
 #include "base64.h"
 #include "corvane/byte_vector.h"
 #include "corvane/json/reader.h"
+#include "corvane/json/utf8.h"
 #include "corvane/json/writer.h"
 
 namespace corvane::host {
 namespace {
-
-// The length of the well-formed sequence that starts at `text[at]`, or 0 when none does.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at) noexcept {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  // The range of the second byte, narrowed where a lead byte would allow an overlong form, a
-  // surrogate or a code point above U+10FFFF.
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() - at < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k)
-    if ((byte(k) & 0xC0) != 0x80) return 0;
-  return length;
-}
 
 // {"outcome":"<outcome>","<key>":<value>}: the outcome first, so that lines read and sort by it.
 std::string outcome_line(std::string_view outcome, std::string_view key,
@@ -109,20 +80,13 @@ std::string invalid_input_line(std::string_view message) {
   return message_line("invalid_input", message);
 }
 
-bool is_valid_utf8(std::string_view text) noexcept {
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t length = utf8_sequence_length(text, at);
-    if (length == 0) return false;
-    at += length;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view text) noexcept { return json::is_utf8(text); }
 
 std::string to_valid_utf8(std::string_view text) {
   std::string valid;
   valid.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
-    std::size_t length = utf8_sequence_length(text, at);
+    std::size_t length = json::utf8_sequence_length(text, at);
     if (length == 0) {
       valid += "\xEF\xBF\xBD";  // U+FFFD REPLACEMENT CHARACTER
       at += 1;

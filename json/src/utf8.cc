@@ -1,6 +1,8 @@
 // The UTF-8 kernels and the run-time choice between them.
 #include "utf8.h"
 
+#include "corvane/json/utf8.h"
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +15,36 @@
 namespace corvane::json::utf8 {
 
 namespace {
+
+// The length of the well-formed character that starts at `p` (p < end), or 0 when none does.
+// The bounds of the second byte rule out overlong forms, surrogates and code points above
+// U+10FFFF.
+inline std::ptrdiff_t sequence_length(const unsigned char* p, const unsigned char* end) noexcept {
+  const unsigned char lead = *p;
+  if (lead < 0x80) return 1;
+  std::ptrdiff_t length = 0;
+  unsigned char second_low = 0x80;
+  unsigned char second_high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) second_low = 0xA0;
+    if (lead == 0xED) second_high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) second_low = 0x90;
+    if (lead == 0xF4) second_high = 0x8F;
+  } else {
+    return 0;  // a continuation byte, C0, C1 or F5-FF where a character starts
+  }
+  if (end - p < length) return 0;
+  if (p[1] < second_low || p[1] > second_high) return 0;
+  for (std::ptrdiff_t k = 2; k < length; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
 
 // A character at a time: its lead and continuation bits tested by one mask on a little-endian
 // word where four bytes remain, then its code point's range; byte by byte near the end. ASCII
@@ -71,27 +103,8 @@ bool valid_by_character(const unsigned char* p, const unsigned char* end) noexce
         return false;  // a continuation byte or F8-FF where a character starts, or a bad one
       }
     }
-    std::ptrdiff_t length = 0;
-    unsigned char second_low = 0x80;   // the bounds of the second byte, which rule out overlong
-    unsigned char second_high = 0xBF;  // forms, surrogates and code points above U+10FFFF
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) second_low = 0xA0;
-      if (lead == 0xED) second_high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) second_low = 0x90;
-      if (lead == 0xF4) second_high = 0x8F;
-    } else {
-      return false;  // a continuation byte, C0, C1 or F5-FF where a character starts
-    }
-    if (end - p < length) return false;
-    if (p[1] < second_low || p[1] > second_high) return false;
-    for (std::ptrdiff_t k = 2; k < length; ++k) {
-      if ((p[k] & 0xC0) != 0x80) return false;
-    }
+    const std::ptrdiff_t length = sequence_length(p, end);
+    if (length == 0) return false;
     p += length;
   }
   return true;
@@ -274,3 +287,18 @@ bool valid(const unsigned char* p, const unsigned char* end) noexcept {
 }
 
 }  // namespace corvane::json::utf8
+
+namespace corvane::json {
+
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) noexcept {
+  if (at >= text.size()) return 0;
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  return static_cast<std::size_t>(utf8::sequence_length(begin + at, begin + text.size()));
+}
+
+bool is_utf8(std::string_view text) noexcept {
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  return utf8::valid(begin, begin + text.size());
+}
+
+}  // namespace corvane::json
