@@ -40,8 +40,13 @@ std::string_view failure_text(AdapterFailure failure) noexcept {
 
 Result<Ok, AdapterError> adapt_image_response(protocol::HttpContext& context, Clock clock) {
   // The provider comes first: its absence is reported even when the body is missing or bad.
-  std::optional<protocol::Provider> provider = context.lookup_provider();
-  if (!provider) return unexpected(AdapterError(AdapterFailure::ProviderNotFound));
+  // Of the provider only the api_url is acted on, so it is not copied out: the stored value is
+  // checked whole, exactly as lookup_provider() checks it, and the api_url's suffix is tested in
+  // place under the same lock. The answer is the same, as the stored provider is what a copy
+  // would hold.
+  const std::optional<bool> generation_endpoint =
+      context.provider_api_url_ends_with(MULTIMODAL_GENERATION_PATH);
+  if (!generation_endpoint) return unexpected(AdapterError(AdapterFailure::ProviderNotFound));
 
   if (!context.upstream_body)
     throw protocol::ContractViolation(
@@ -61,7 +66,7 @@ Result<Ok, AdapterError> adapt_image_response(protocol::HttpContext& context, Cl
   if (!now) return unexpected(AdapterError(AdapterFailure::ClockBeforeEpoch));
   const auto created = static_cast<std::uint32_t>(*now);  // the low 32 bits
 
-  if (!std::string_view(provider->api_url).ends_with(MULTIMODAL_GENERATION_PATH)) return Ok{};
+  if (!*generation_endpoint) return Ok{};
 
   // With room for the buffer's count and rule after the bytes: one block holds the whole body.
   context.set_converted_body(protocol::ByteBuffer(

@@ -77,16 +77,28 @@ decltype(auto) take(T& part) {
   }
 }
 
-template <Source V>
-MemberRead read_string(V& value, std::string& out) {
+// What a reader that only checks a member writes it to: the member is read and checked with the
+// same rules and errors, and nothing of it is kept.
+struct Unkept {
+  template <typename T>
+  constexpr Unkept& operator=(T&& /*unkept*/) noexcept {
+    return *this;
+  }
+  constexpr void reset() noexcept {}
+};
+
+// A string goes to a std::string (moved or copied), to a std::string_view into the stored value,
+// or nowhere.
+template <Source V, typename Out>
+MemberRead read_string(V& value, Out& out) {
   auto* text = value.if_string();
   if (text == nullptr) return unexpected(type_error(value, A_STRING));
   out = take(*text);
   return Ok{};
 }
 
-template <Source V>
-MemberRead read_optional_string(V& value, std::optional<std::string>& out) {
+template <Source V, typename Out>
+MemberRead read_optional_string(V& value, Out& out) {
   if (value.is_null()) {
     out.reset();
     return Ok{};
@@ -115,19 +127,40 @@ MemberRead read_weight(const JsonValue& value, std::uint32_t& out) {
 }
 
 template <typename Record, Source V>
-Result<Record, RecordError> read_record(V& value);
+MemberRead read_record(V& value, Record& record);
 
-template <Source V>
-MemberRead read_converter(V& value, std::optional<ConfiguredPlugin>& out) {
+// A configuration reference read only to check it: its members are checked and not kept.
+struct UnkeptPlugin {
+  Unkept name;
+  Unkept config;
+};
+
+template <Source V, typename Out>
+MemberRead read_converter(V& value, Out& out) {
   if (value.is_null()) {
     out.reset();
     return Ok{};
   }
-  auto plugin = read_record<ConfiguredPlugin>(value);
-  if (!plugin) return unexpected(std::move(plugin).error());
-  out = std::move(*plugin);
-  return Ok{};
+  if constexpr (std::is_same_v<Out, Unkept>) {
+    UnkeptPlugin plugin;
+    return read_record(value, plugin);
+  } else {
+    // Read in place: on an error the whole record is dropped, so a partial one never shows.
+    return read_record(value, out.emplace());
+  }
 }
+
+// A provider read only for its api_url, as a view into the stored value: every other member is
+// checked with the same rules and errors and not kept.
+struct ProviderUrl {
+  Unkept name;
+  std::string_view api_url;
+  Unkept api_key;
+  std::uint32_t weight = 0;
+  Unkept target_model_name;
+  Unkept request_converter;
+  Unkept response_converter;
+};
 
 // What the two procedures need to know of a record: its member names in declared order, which
 // of them are required, its expected texts, and how each member is read.
@@ -152,8 +185,9 @@ struct Shape<Provider> {
   static constexpr std::string_view EXPECTED = "struct Provider";
   static constexpr std::string_view EXPECTED_ELEMENTS = "struct Provider with 7 elements";
 
-  template <Source V>
-  static MemberRead read(Provider& record, std::size_t index, V& value) {
+  // `R` is Provider, or ProviderUrl for a read that keeps only the api_url.
+  template <typename R, Source V>
+  static MemberRead read(R& record, std::size_t index, V& value) {
     switch (static_cast<Member>(index)) {
       case Member::Name: return read_string(value, record.name);
       case Member::ApiUrl: return read_string(value, record.api_url);
@@ -175,8 +209,9 @@ struct Shape<ConfiguredPlugin> {
   static constexpr std::string_view EXPECTED = "struct ConfiguredPlugin";
   static constexpr std::string_view EXPECTED_ELEMENTS = "struct ConfiguredPlugin with 2 elements";
 
-  template <Source V>
-  static MemberRead read(ConfiguredPlugin& record, std::size_t index, V& value) {
+  // `R` is ConfiguredPlugin, or UnkeptPlugin for a read that only checks.
+  template <typename R, Source V>
+  static MemberRead read(R& record, std::size_t index, V& value) {
     switch (static_cast<Member>(index)) {
       case Member::Name: return read_string(value, record.name);
       case Member::Config:
@@ -188,20 +223,26 @@ struct Shape<ConfiguredPlugin> {
   }
 };
 
+template <>
+struct Shape<ProviderUrl> : Shape<Provider> {};
+template <>
+struct Shape<UnkeptPlugin> : Shape<ConfiguredPlugin> {};
+
 // The keyed form: entries are met in the object's key order, so of several wrongly typed
 // members the one with the first key is reported, and a wrong type beats a missing member.
+// Both forms read into `record`, which starts as a default one; on an error what it holds is to
+// be dropped.
 template <typename Record, typename Members>
-Result<Record, RecordError> read_keyed(Members&& members) {
+MemberRead read_keyed(Members&& members, Record& record) {
   using RecordShape = Shape<Record>;
   constexpr std::size_t COUNT = RecordShape::NAMES.size();
-  Record record;
   std::array<bool, COUNT> seen{};
   for (auto& entry : members) {
     std::size_t index = 0;
     while (index < COUNT && RecordShape::NAMES[index] != entry.first) ++index;
     if (index < COUNT) {
       MemberRead read = RecordShape::read(record, index, entry.second);
-      if (!read) return unexpected(std::move(read).error());
+      if (!read) return read;
       seen[index] = true;
     }
     if constexpr (!std::is_const_v<std::remove_reference_t<decltype(entry)>>) {
@@ -212,43 +253,51 @@ Result<Record, RecordError> read_keyed(Members&& members) {
     if (RecordShape::REQUIRED[index] && !seen[index])
       return unexpected(missing_field(RecordShape::NAMES[index]));
   }
-  return record;
+  return Ok{};
 }
 
 // The positional form: every member has its place, an optional one made absent by a null.
 template <typename Record, typename Elements>
-Result<Record, RecordError> read_positional(Elements& elements) {
+MemberRead read_positional(Elements& elements, Record& record) {
   using RecordShape = Shape<Record>;
   constexpr std::size_t COUNT = RecordShape::NAMES.size();
-  Record record;
   for (std::size_t index = 0; index < COUNT; ++index) {
     if (index == elements.size())
       return unexpected(length_error(elements.size(), RecordShape::EXPECTED_ELEMENTS));
     MemberRead read = RecordShape::read(record, index, elements[index]);
-    if (!read) return unexpected(std::move(read).error());
+    if (!read) return read;
   }
   // Elements past the last member are refused unseen.
   if (elements.size() > COUNT)
     return unexpected(length_error(elements.size(), "fewer elements in array"));
-  return record;
+  return Ok{};
 }
 
 // A consumed value gives its members up as it is read; a stored one is only looked at.
 template <typename Record, Source V>
-Result<Record, RecordError> read_record(V& value) {
+MemberRead read_record(V& value, Record& record) {
   if constexpr (std::is_const_v<V>) {
-    if (const JsonObject* object = value.if_object()) return read_keyed<Record>(*object);
-    if (const JsonArray* elements = value.if_array()) return read_positional<Record>(*elements);
+    if (const JsonObject* object = value.if_object()) return read_keyed(*object, record);
+    if (const JsonArray* elements = value.if_array()) return read_positional(*elements, record);
   } else {
     if (JsonObject* object = value.if_object()) {
-      return read_keyed<Record>(std::move(*object).take_members());
+      return read_keyed(std::move(*object).take_members(), record);
     }
     if (JsonArray* elements = value.if_array()) {
       JsonArray taken = std::move(*elements);
-      return read_positional<Record>(taken);
+      return read_positional(taken, record);
     }
   }
   return unexpected(type_error(value, Shape<Record>::EXPECTED));
+}
+
+// A whole record out of a consumed value.
+template <typename Record>
+Result<Record, RecordError> read_consumed(JsonValue& value) {
+  Record record;
+  MemberRead read = read_record(value, record);
+  if (!read) return unexpected(std::move(read).error());
+  return record;
 }
 
 // The configuration's shape only: a converter's configuration may hold credentials of its own.
@@ -308,15 +357,23 @@ std::string RecordError::debug() const {
 }
 
 Result<ConfiguredPlugin, RecordError> ConfiguredPlugin::from_json(json::JsonValue value) {
-  return read_record<ConfiguredPlugin>(value);
+  return read_consumed<ConfiguredPlugin>(value);
 }
 
 Result<Provider, RecordError> Provider::from_json(json::JsonValue value) {
-  return read_record<Provider>(value);
+  return read_consumed<Provider>(value);
 }
 
-Result<Provider, RecordError> read_stored_provider(const json::JsonValue& stored) {
-  return read_record<Provider>(stored);
+Result<Ok, RecordError> read_stored_provider(const json::JsonValue& stored, Provider& record) {
+  return read_record(stored, record);
+}
+
+Result<Ok, RecordError> read_stored_provider_url(const json::JsonValue& stored,
+                                                 std::string_view& api_url) {
+  ProviderUrl record;
+  MemberRead read = read_record(stored, record);
+  if (read) api_url = record.api_url;
+  return read;
 }
 
 std::ostream& operator<<(std::ostream& out, const Provider& provider) {

@@ -255,4 +255,82 @@ TEST_F(LookupProvider, ObjectWithoutNameIsAContractViolation) {
   EXPECT_EQ(stored(), object({{"api_url", MULTIMODAL_URL}, {"weight", 1}}));
 }
 
+// What a lookup gave: the record (or nothing), or the text of the ContractViolation it threw.
+template <typename Lookup>
+auto outcome_of(Lookup lookup) -> std::pair<decltype(lookup()), std::string> {
+  try {
+    return {lookup(), ""};
+  } catch (const ContractViolation& violation) {
+    return {std::nullopt, violation.what()};
+  }
+}
+
+// The url-only lookup reads by the same rules as lookup_provider: on every stored value it gives
+// nothing, or throws the same text, exactly when lookup_provider does, and otherwise tests the
+// api_url the record would hold; it leaves the value and the lock as lookup_provider does.
+TEST_F(LookupProvider, UrlOnlyLookupAgreesWithTheFullOne) {
+  const std::string other_url = "https://models.example.test/api/v1/services/aigc/text";
+  const JsonValue converter = object({{"name", "corvane"}, {"config", object({{"n", 1}})}});
+  const JsonValue values[] = {
+      provider_object(),
+      nullptr,
+      object({{"name", "t"}, {"api_url", other_url}, {"weight", 0}}),
+      object({{"name", "t"}, {"api_url", ""}, {"weight", 4294967295}}),
+      JsonArray{"t", MULTIMODAL_URL, nullptr, 1, "m", converter, nullptr},
+      JsonArray{"t", other_url, "k", 1, nullptr, nullptr, converter},
+      // The errors: of a kind, of each member's type and value, of length, of a converter.
+      "abc",
+      7,
+      object({{"api_url", MULTIMODAL_URL}, {"weight", 1}}),
+      object({{"name", "t"}, {"weight", 1}}),
+      object({{"name", "t"}, {"api_url", MULTIMODAL_URL}}),
+      object({{"name", 1}, {"api_url", MULTIMODAL_URL}, {"weight", 1}}),
+      object({{"name", "t"}, {"api_url", true}, {"weight", 1}}),
+      object({{"name", "t"}, {"api_url", MULTIMODAL_URL}, {"api_key", 2}, {"weight", 1}}),
+      object({{"name", "t"}, {"api_url", MULTIMODAL_URL}, {"weight", -1}}),
+      object({{"name", "t"}, {"api_url", MULTIMODAL_URL}, {"weight", 4294967296}}),
+      object({{"name", "t"}, {"api_url", MULTIMODAL_URL}, {"weight", 1.0}}),
+      object({{"name", "t"}, {"api_url", MULTIMODAL_URL}, {"weight", 1},
+              {"target_model_name", JsonArray{}}}),
+      object({{"name", "t"}, {"api_url", MULTIMODAL_URL}, {"weight", 1},
+              {"request_converter", object({{"name", "c"}})}}),
+      object({{"name", "t"}, {"api_url", MULTIMODAL_URL}, {"weight", 1},
+              {"response_converter", JsonArray{"c"}}}),
+      object({{"name", "t"}, {"api_url", MULTIMODAL_URL}, {"weight", 1},
+              {"response_converter", JsonArray{"c", nullptr, nullptr}}}),
+      object({{"name", "t"}, {"api_url", MULTIMODAL_URL}, {"weight", 1},
+              {"response_converter", object({{"name", 5}, {"config", nullptr}})}}),
+      JsonArray{"t", MULTIMODAL_URL, nullptr, 1, nullptr, nullptr},
+      JsonArray{"t", MULTIMODAL_URL, nullptr, 1, nullptr, nullptr, nullptr, nullptr},
+      JsonArray{"t", MULTIMODAL_URL, nullptr, "1", nullptr, nullptr, nullptr},
+  };
+  constexpr std::string_view SUFFIX = "/api/v1/services/aigc/multimodal-generation/generation";
+  int matched = 0;
+  int refused = 0;
+  for (const JsonValue& value : values) {
+    SCOPED_TRACE(testing::PrintToString(value));
+    context_.state.remove(PROVIDER_STATE_KEY);
+    store(value);
+    const auto full = outcome_of([&] { return context_.lookup_provider(); });
+    const auto url_only =
+        outcome_of([&] { return context_.provider_api_url_ends_with(SUFFIX); });
+    EXPECT_EQ(url_only.second, full.second);
+    ASSERT_EQ(url_only.first.has_value(), full.first.has_value());
+    if (full.first) {
+      EXPECT_EQ(*url_only.first, std::string_view(full.first->api_url).ends_with(SUFFIX));
+      matched += *url_only.first ? 1 : 0;
+    }
+    refused += full.second.empty() ? 0 : 1;
+    EXPECT_EQ(stored(), value);
+    expect_shard_free();
+  }
+  // The table reaches every outcome: a match, a mismatch, nothing, and the errors.
+  EXPECT_EQ(matched, 2);
+  EXPECT_EQ(refused, 19);
+
+  context_.state.remove(PROVIDER_STATE_KEY);
+  EXPECT_EQ(context_.provider_api_url_ends_with(SUFFIX), std::nullopt);
+  expect_shard_free();
+}
+
 }  // namespace

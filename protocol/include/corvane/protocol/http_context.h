@@ -37,6 +37,12 @@ class HttpContext {
   // "Failed to deserialize model provider value: " and the reading error's debug form.
   [[nodiscard]] std::optional<Provider> lookup_provider() const;
 
+  // The same lookup for a caller that acts only on the provider's api_url: the same entry, read
+  // under the same lock by the same rules, with the same errors and the same ContractViolation,
+  // but nothing of it is copied. Whether the stored provider's api_url ends with `suffix`;
+  // nothing exactly when lookup_provider() gives nothing.
+  [[nodiscard]] std::optional<bool> provider_api_url_ends_with(std::string_view suffix) const;
+
   // Releases the body held before, by its own rule, then stores `buffer`. When releasing the old
   // body throws, `buffer` is stored all the same before the failure passes on.
   void set_converted_body(ByteBuffer buffer);
