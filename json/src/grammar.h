@@ -496,11 +496,17 @@ class Pass {
       if (!is_digit(*p)) return fail_at(p, Reason::InvalidNumber);
       // While fewer than 19 digits are taken, each fraction digit fits and lowers the exponent
       // (from at least 0, by at most 19: no limit is near).
-      while (taken < SURE_DIGITS && p != end_ && is_digit(*p)) {
-        significand = significand * 10 + static_cast<unsigned>(*p - '0');
-        --exponent;
-        ++taken;
-        ++p;
+      if (taken < SURE_DIGITS) {
+        const std::size_t room = SURE_DIGITS - taken;
+        const Byte* const sure =
+            static_cast<std::size_t>(end_ - p) > room ? p + room : end_;
+        const Byte* const first = p;
+        do {
+          significand = significand * 10 + static_cast<unsigned>(*p - '0');
+          ++p;
+        } while (p != sure && is_digit(*p));
+        exponent -= static_cast<std::int32_t>(p - first);
+        taken += static_cast<std::size_t>(p - first);
       }
       // The fit test starts afresh: the fraction's first digit may fit where the integer's did not.
       bool dropping = false;

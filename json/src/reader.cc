@@ -31,6 +31,13 @@ namespace {
 // in one move, so that no container grows element by element and an object is sorted once.
 class DocumentBuilder {
  public:
+  DocumentBuilder() {
+    // Enough for small documents to be read without regrowing the stacks.
+    values_.reserve(64);
+    keys_.reserve(32);
+    open_.reserve(16);
+  }
+
   void null_value() { values_.emplace_back(); }
   void bool_value(bool value) { values_.emplace_back(value); }
   void unsigned_value(std::uint64_t value) { values_.emplace_back(value); }
@@ -68,12 +75,12 @@ class DocumentBuilder {
       order_.resize(keys.size());
       for (std::size_t i = 0; i < keys.size(); ++i) order_[i] = static_cast<std::uint32_t>(i);
       std::sort(order_.begin(), order_.end(), [&keys](std::uint32_t a, std::uint32_t b) {
-        const int order = keys[a].compare(keys[b]);
+        const int order = compare_keys(keys[a], keys[b]);
         return order < 0 || (order == 0 && a < b);
       });
       for (std::size_t k = 0; k < order_.size(); ++k) {
         const std::uint32_t i = order_[k];
-        if (k + 1 < order_.size() && keys[order_[k + 1]] == keys[i]) continue;
+        if (k + 1 < order_.size() && compare_keys(keys[order_[k + 1]], keys[i]) == 0) continue;
         members.emplace_back(std::move(keys[i]), std::move(values[i]));
       }
     }
@@ -94,8 +101,17 @@ class DocumentBuilder {
   // Whether each key comes after the one before it: the members are in order, once each.
   static bool strictly_ascending(std::span<const std::string> keys) noexcept {
     for (std::size_t i = 1; i < keys.size(); ++i)
-      if (!(keys[i - 1] < keys[i])) return false;
+      if (compare_keys(keys[i - 1], keys[i]) >= 0) return false;
     return true;
+  }
+  // The byte order of two keys, as std::string's compare gives it. Keys mostly differ in their
+  // first byte, which is tested here before the library's compare is called.
+  static int compare_keys(const std::string& a, const std::string& b) noexcept {
+    if (!a.empty() && !b.empty() && a.front() != b.front()) {
+      return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front()) ? -1
+                                                                                            : 1;
+    }
+    return a.compare(b);
   }
 
   std::vector<JsonValue> values_;

@@ -257,6 +257,14 @@ constexpr DoubleCase DOUBLES[] = {
     // 1e23 (0x1.52d02c7e14af6p+76) is exact. Keeping on dropping would give double(s / 10) × 1e24,
     // one unit in the last place higher.
     {"1844674407370955161600000000000000000000000.0", 0x1.52d02c7e14af6p+140},
+    // Fraction digits are taken without a fit test until 19 digits are taken in all, then with
+    // one: the 1 int digit and 18 fraction digits, then the fraction's 0 (it fits), and the 1 is
+    // dropped: s = 12345678901234567890, e = -19.
+    {"1.23456789012345678901", 0x1.3c0ca428c59fbp+0},
+    // Leading zeros of the fraction count as taken digits too: s = 12345, e = -24.
+    {"0.000000000000000000012345", 0x1.d2618391e8a39p-67},
+    // 19 integer digits leave no room before the fit test, which takes the 5: e = -1.
+    {"1234567890123456789.5", 0x1.12210f47de981p+60},
     // The first division by 1e308 and the one by 1e32 land exactly on half the least
     // subnormal, and the tie goes to the even zero; correctly rounded it is the least subnormal.
     {"2.4703282292062328e-324", 0.0},
