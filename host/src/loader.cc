@@ -20,10 +20,6 @@ std::string dl_error_text() {
   return text != nullptr ? text : "no reason given";
 }
 
-void close_library(void* library) noexcept {
-  if (library != nullptr) dlclose(library);
-}
-
 protocol::PluginInfo empty_info() noexcept { return protocol::PluginInfo{}; }
 
 }  // namespace
@@ -64,18 +60,13 @@ const json::JsonValue& Descriptor::default_config() const noexcept {
 
 Task::Task(protocol::TaskHandle handle) noexcept : handle_(handle) {}
 
-Task::Task(protocol::TaskHandle handle, std::shared_ptr<void> library) noexcept
-    : handle_(handle), library_(std::move(library)) {}
-
 Task::Task(Task&& other) noexcept
-    : handle_(std::exchange(other.handle_, protocol::TaskHandle{})),
-      library_(std::move(other.library_)) {}
+    : handle_(std::exchange(other.handle_, protocol::TaskHandle{})) {}
 
 Task& Task::operator=(Task&& other) noexcept {
   if (this != &other) {
     reset();
     handle_ = std::exchange(other.handle_, protocol::TaskHandle{});
-    library_ = std::move(other.library_);
   }
   return *this;
 }
@@ -101,7 +92,6 @@ void Task::reset() noexcept {
     // alignment it gave; a size of 0 means the task occupies no storage of its own.
     if (handle.operations->size != 0) std::free(handle.task);
   }
-  library_.reset();
 }
 
 Result<Ok, PluginError> Task::drive(void* waker) {
@@ -127,6 +117,8 @@ Result<Ok, PluginError> Task::drive(void* waker) {
 
 // Plugin
 
+void Plugin::LibraryCloser::operator()(void* library) const noexcept { dlclose(library); }
+
 Result<Plugin, std::string> Plugin::load(const std::filesystem::path& path) {
   // dlopen searches the library path for a name without a slash; a path names a file.
   std::filesystem::path file = path;
@@ -136,7 +128,7 @@ Result<Plugin, std::string> Plugin::load(const std::filesystem::path& path) {
   if (file.empty()) return unexpected(std::string("cannot load plugin: the path is empty"));
 
   dlerror();
-  std::shared_ptr<void> library(dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL), close_library);
+  Library library(dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL));
   if (library == nullptr) return unexpected("cannot load plugin " + shown + ": " + dl_error_text());
 
   void* create = dlsym(library.get(), "create_plugin");
@@ -158,8 +150,7 @@ Result<Plugin, std::string> Plugin::load(const std::filesystem::path& path) {
   return Plugin(std::move(library), destroy_fn, handle);
 }
 
-Plugin::Plugin(std::shared_ptr<void> library, DestroyPlugin destroy,
-               protocol::PluginHandle handle) noexcept
+Plugin::Plugin(Library library, DestroyPlugin destroy, protocol::PluginHandle handle) noexcept
     : library_(std::move(library)), destroy_(destroy), handle_(handle) {}
 
 Plugin::Plugin(Plugin&& other) noexcept
@@ -194,7 +185,7 @@ Descriptor Plugin::info() const { return Descriptor(handle_.operations->info(han
 Task Plugin::execute(protocol::HttpContext& context) const {
   protocol::TaskHandle handle = handle_.operations->execute(handle_.object, &context);
   Task::check(handle);
-  return Task(handle, library_);
+  return Task(handle);
 }
 
 }  // namespace corvane::host

@@ -57,11 +57,12 @@ struct PluginError {
 // A task received from `execute`. When it goes, driven or not, it calls its table's `release`
 // and then frees the storage (which the plugin took from the C library's allocator) with
 // std::free; a table that gives size 0 has no storage to free. Move-only. The context it was
-// made for must outlive it. It keeps the plugin's library loaded until it is gone.
+// made for must outlive it, and so must the Plugin that made it: the table's code is the
+// plugin library's, which stays loaded while the Plugin lives. Holding no reference of its own
+// keeps the request path free of a count that every thread would write.
 class Task {
  public:
   explicit Task(protocol::TaskHandle handle) noexcept;
-  Task(protocol::TaskHandle handle, std::shared_ptr<void> library) noexcept;
   Task(Task&& other) noexcept;
   Task& operator=(Task&& other) noexcept;
   Task(const Task&) = delete;
@@ -85,12 +86,12 @@ class Task {
  private:
   void reset() noexcept;
   protocol::TaskHandle handle_;
-  std::shared_ptr<void> library_;  // keeps the table's code loaded
 };
 
 // A loaded plugin library and the plugin object it made. When it goes, destroy_plugin is
-// called and its reference to the library dropped; the library is closed (dlclose) once the
-// last Task taken from it has gone as well. Descriptors need no library. Move-only.
+// called and the library closed (dlclose): every Task taken from it must have gone before, as a
+// host releases each task before it destroys the plugin. Descriptors and converted bodies need
+// no library. Move-only.
 class Plugin {
  public:
   // Loads the library at `path` with dlopen (RTLD_NOW | RTLD_LOCAL), resolves create_plugin and
@@ -109,8 +110,8 @@ class Plugin {
   // The plugin's name, in the library's constant data: valid while the library is loaded.
   [[nodiscard]] std::string_view name() const noexcept;
   [[nodiscard]] Descriptor info() const;
-  // A new task over `context`, which must outlive the task. Throws PluginFault when the
-  // returned handle fails Task::check.
+  // A new task over `context`; the context and this Plugin must outlive the task. Throws
+  // PluginFault when the returned handle fails Task::check.
   [[nodiscard]] Task execute(protocol::HttpContext& context) const;
 
   // The entry points as resolved, typed from the boundary header.
@@ -118,11 +119,15 @@ class Plugin {
   using DestroyPlugin = decltype(&destroy_plugin);
 
  private:
-  Plugin(std::shared_ptr<void> library, DestroyPlugin destroy,
-         protocol::PluginHandle handle) noexcept;
+  struct LibraryCloser {
+    void operator()(void* library) const noexcept;
+  };
+  using Library = std::unique_ptr<void, LibraryCloser>;
+
+  Plugin(Library library, DestroyPlugin destroy, protocol::PluginHandle handle) noexcept;
   void close() noexcept;
 
-  std::shared_ptr<void> library_;  // the dlopen handle; dlclose runs when the last holder goes
+  Library library_;  // the dlopen handle, closed after destroy_plugin
   DestroyPlugin destroy_ = nullptr;
   protocol::PluginHandle handle_{};
 };
