@@ -5,7 +5,8 @@
 //   job/<answer>/<who>               one whole request: the plugin (execute and one drive), or
 //                                    the same conversion written with a peer
 //   scale/<size>/<who>               the whole request on answers grown from 1 KB to 64 MB
-//   threads/answer_0.5k/<who>        the whole request on 1, 2, 4 and 8 threads at once
+//   threads/answer_0.5k/<who>        the whole request on 1, 2, 4 and 8 threads at once; who
+//                                    "machine" is arithmetic alone, touching no memory
 // Every benchmark also counts the heap allocations of one iteration (allocs, alloc_bytes).
 #include <benchmark/benchmark.h>
 
@@ -183,6 +184,20 @@ void job_peer(benchmark::State& state, Workload* workload, const Peer* peer) {
   });
 }
 
+// A fixed run of dependent multiplications per iteration, a few hundred nanoseconds: no memory
+// beyond registers, no allocation, nothing shared. Its efficiency on n threads shows what the
+// machine, its other load and its clock leave to work that needs no caches or memory.
+void machine_ceiling(benchmark::State& state) {
+  std::uint64_t x = static_cast<std::uint64_t>(state.thread_index()) + 1;
+  for (auto _ : state) {
+    for (int i = 0; i < 256; ++i) {
+      x = x * 6364136223846793005u + 1442695040888963407u;
+      benchmark::DoNotOptimize(x);
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 const Peer* find_peer(std::string_view name) {
   for (const Peer& peer : peers())
     if (peer.name == name) return &peer;
@@ -274,6 +289,10 @@ void register_benchmarks() {
                                  simdjson_dom)
         ->ThreadRange(1, 8)
         ->UseRealTime();
+  // What the machine itself gives more threads: work that touches no memory and takes no lock.
+  benchmark::RegisterBenchmark("threads/answer_0.5k/machine", machine_ceiling)
+      ->ThreadRange(1, 8)
+      ->UseRealTime();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ PEER_LABELS = {
     "simdjson_dom": "simdjson DOM",
     "simdjson_ondemand": "simdjson On Demand",
     "nlohmann": "nlohmann/json",
+    "machine": "Arithmetic alone (no memory)",
 }
 PARSE_CORPORA = ["answer_0.5k", "answer_64k", "answer_4m", "twitter_600k", "numbers_2m"]
 JOB_CORPORA = ["answer_0.5k", "answer_64k", "answer_4m"]
@@ -69,7 +70,7 @@ class Run:
 
     def who(self, figure):
         names = {key[2] for key in self.medians if key[0] == figure}
-        return [w for w in ["corvane"] + PEERS if w in names]
+        return [w for w in ["corvane"] + PEERS + ["machine"] if w in names]
 
 
 def nanoseconds(bench):
@@ -315,6 +316,15 @@ def main():
 
     # e. Requests per second on 1 to 8 threads.
     rows = []
+
+    def thread_efficiency(w, threads):
+        single = run.get("threads", "answer_0.5k", w, 1)
+        bench = run.get("threads", "answer_0.5k", w, threads)
+        if single is None or bench is None:
+            return None
+        return ratio(bench["items_per_second"], threads * single["items_per_second"])
+
+    ceiling = thread_efficiency("machine", THREADS[-1])
     for w in run.who("threads"):
         single = run.get("threads", "answer_0.5k", w, 1)
         for threads in THREADS:
@@ -327,12 +337,17 @@ def main():
             if w == "corvane" and threads == THREADS[-1]:
                 targets.add(f"{threads}-thread throughput ≥ 0.8 × {threads} × one thread's",
                             f"{fmt(efficiency)} × {threads} × one thread's",
-                            efficiency is not None and efficiency >= 0.8)
+                            efficiency is not None and efficiency >= 0.8,
+                            "" if ceiling is None else
+                            f"arithmetic alone: {fmt(ceiling)} in the same run")
     sections.append((
         "e. Requests per second on 1, 2, 4 and 8 threads",
         "The whole job on the 0.5 KB answers, each thread with its own contexts; wall-clock "
         "requests per second of all threads together. Efficiency is that rate over the thread "
-        "count times the one-thread rate. Other work on the machine shows here first.",
+        "count times the one-thread rate. Other work on the machine shows here first. The "
+        "last rows run arithmetic alone, touching no memory and taking no lock: the efficiency "
+        "that the machine gives such work in the same run. The caches, memory and allocator "
+        "are shared with the machine's other load; arithmetic is the least affected by it.",
         table(["Who", "Threads", "Requests/s", "Efficiency"], rows)))
 
     out.append("## Targets\n")
