@@ -4,9 +4,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <span>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -26,87 +31,382 @@ std::string JsonParseError::display() const {
 
 namespace {
 
-// Builds the document from what the grammar reports. Finished values wait on one stack, keys on
-// another; a container, when it closes, takes its elements (and keys) off the top of the stacks
-// in one move, so that no container grows element by element and an object is sorted once.
-class DocumentBuilder {
+// A stack of trivially copyable items whose first N places are inside the stack object itself,
+// so that a small document keeps its stacks off the heap; past N it moves to the heap, doubling.
+template <typename T, std::size_t N>
+class InlineStack {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
  public:
-  DocumentBuilder() {
-    // Enough for small documents to be read without regrowing the stacks.
-    values_.reserve(64);
-    keys_.reserve(32);
-    open_.reserve(16);
+  InlineStack() noexcept = default;
+  InlineStack(const InlineStack&) = delete;
+  InlineStack& operator=(const InlineStack&) = delete;
+  ~InlineStack() {
+    if (data_ != inline_) std::allocator<T>().deallocate(data_, capacity_);
   }
 
-  void null_value() { values_.emplace_back(); }
-  void bool_value(bool value) { values_.emplace_back(value); }
-  void unsigned_value(std::uint64_t value) { values_.emplace_back(value); }
-  void signed_value(std::int64_t value) { values_.push_back(JsonValue::from_signed(value)); }
-  void double_value(double value) { values_.emplace_back(value); }
-  static bool wants_string_value() noexcept { return true; }
-  void string_value(std::string_view content) { values_.emplace_back(std::string(content)); }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] T* data() noexcept { return data_; }
+  [[nodiscard]] T& operator[](std::size_t index) noexcept { return data_[index]; }
+  [[nodiscard]] T& back() noexcept { return data_[size_ - 1]; }
 
-  void begin_array() { open_.push_back({values_.size(), keys_.size()}); }
+  void push_back(const T& item) {
+    if (size_ == capacity_) grow(size_ + 1);
+    data_[size_++] = item;
+  }
+  void pop_back() noexcept { --size_; }
+  // Drops the items from `size` on; `size` is at most size().
+  void shrink_to(std::size_t size) noexcept { size_ = size; }
+  // Sets the size to `size`; items past the old size are left uninitialised.
+  void resize_uninitialized(std::size_t size) {
+    if (size > capacity_) grow(size);
+    size_ = size;
+  }
+
+ private:
+  void grow(std::size_t needed) {
+    const std::size_t capacity = std::max(needed, capacity_ * 2);
+    T* const data = std::allocator<T>().allocate(capacity);
+    std::memcpy(static_cast<void*>(data), data_, size_ * sizeof(T));
+    if (data_ != inline_) std::allocator<T>().deallocate(data_, capacity_);
+    data_ = data;
+    capacity_ = capacity;
+  }
+
+  T inline_[N];
+  T* data_ = inline_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = N;
+};
+
+// Where a string's bytes wait while its container is open: in the text, which outlives the read,
+// or, when the string had escapes, in the builder's buffer of decoded bytes. Both by offset, as
+// that buffer moves when it grows.
+struct Piece {
+  std::size_t offset;
+  std::size_t size;
+};
+
+// A finished value waiting for its container to close. Scalars and strings are held as they were
+// read, and become JsonValues once, in their container; a finished array or object lives in
+// `container` (constructed there in place, destroyed by the stack that holds the slot).
+struct Slot {
+  enum class Kind : std::uint8_t {
+    Null,
+    Bool,
+    Unsigned,
+    Signed,
+    Double,
+    TextString,
+    DecodedString,
+    Array,
+    Object
+  };
+  Kind kind;
+  union {
+    bool boolean;
+    std::uint64_t unsigned_integer;
+    std::int64_t signed_integer;
+    double real;
+    Piece string;
+    alignas(JsonArray) alignas(JsonObject) unsigned char
+        container[std::max(sizeof(JsonArray), sizeof(JsonObject))];
+  };
+
+  [[nodiscard]] bool holds_container() const noexcept {
+    return kind == Kind::Array || kind == Kind::Object;
+  }
+  [[nodiscard]] JsonArray& array() noexcept {
+    return *std::launder(reinterpret_cast<JsonArray*>(container));
+  }
+  [[nodiscard]] JsonObject& object() noexcept {
+    return *std::launder(reinterpret_cast<JsonObject*>(container));
+  }
+  // Ends the life of the array or object held here; the slot then holds null.
+  void destroy_container() noexcept {
+    if (kind == Kind::Array) {
+      std::destroy_at(&array());
+    } else {
+      std::destroy_at(&object());
+    }
+    kind = Kind::Null;
+  }
+};
+
+// The stack of finished values. It owns the arrays and objects its slots hold: whatever is still
+// held when the stack is destroyed (a read that failed, or an exception) is destroyed with it.
+// Slots whose container has been taken hold null and are dropped by lowering the size.
+class SlotStack {
+ public:
+  static constexpr std::size_t INLINE_SLOTS = 64;
+
+  SlotStack() noexcept = default;
+  SlotStack(const SlotStack&) = delete;
+  SlotStack& operator=(const SlotStack&) = delete;
+  ~SlotStack() {
+    release_from(0);
+    if (data_ != inline_) std::allocator<Slot>().deallocate(data_, capacity_);
+  }
+
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] Slot& operator[](std::size_t index) noexcept { return data_[index]; }
+  [[nodiscard]] Slot* data() noexcept { return data_; }
+
+  // A new slot on top, whose kind and content the caller sets before anything else can throw.
+  Slot& push() {
+    if (size_ == capacity_) grow();
+    return data_[size_++];
+  }
+  // Drops the slots from `size` on, none of which holds a container any more.
+  void shrink_to(std::size_t size) noexcept { size_ = size; }
+  // Destroys the containers still held from `size` on, and drops those slots.
+  void release_from(std::size_t size) noexcept {
+    for (std::size_t i = size; i < size_; ++i) {
+      if (data_[i].holds_container()) data_[i].destroy_container();
+    }
+    size_ = size;
+  }
+
+ private:
+  void grow() {
+    const std::size_t capacity = capacity_ * 2;
+    Slot* const data = std::allocator<Slot>().allocate(capacity);
+    for (std::size_t i = 0; i < size_; ++i) {
+      Slot& from = data_[i];
+      Slot& to = data[i];
+      if (from.kind == Slot::Kind::Array) {
+        to.kind = Slot::Kind::Array;
+        ::new (static_cast<void*>(to.container)) JsonArray(std::move(from.array()));
+        from.destroy_container();
+      } else if (from.kind == Slot::Kind::Object) {
+        to.kind = Slot::Kind::Object;
+        ::new (static_cast<void*>(to.container)) JsonObject(std::move(from.object()));
+        from.destroy_container();
+      } else {
+        to = from;
+      }
+    }
+    if (data_ != inline_) std::allocator<Slot>().deallocate(data_, capacity_);
+    data_ = data;
+    capacity_ = capacity;
+  }
+
+  Slot inline_[INLINE_SLOTS];
+  Slot* data_ = inline_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = INLINE_SLOTS;
+};
+
+// Builds the document from what the grammar reports. Finished values wait on one stack, keys on
+// another; a container, when it closes, takes its elements (and keys) off the top of the stacks
+// and makes each element's JsonValue (and each member's key) once, in place, so that no
+// container grows element by element and an object is sorted once.
+class DocumentBuilder {
+ public:
+  explicit DocumentBuilder(std::span<const std::byte> text) noexcept
+      : text_(reinterpret_cast<const char*>(text.data())), text_size_(text.size()) {}
+
+  void null_value() { values_.push().kind = Slot::Kind::Null; }
+  void bool_value(bool value) {
+    Slot& slot = values_.push();
+    slot.kind = Slot::Kind::Bool;
+    slot.boolean = value;
+  }
+  void unsigned_value(std::uint64_t value) {
+    Slot& slot = values_.push();
+    slot.kind = Slot::Kind::Unsigned;
+    slot.unsigned_integer = value;
+  }
+  void signed_value(std::int64_t value) {
+    Slot& slot = values_.push();
+    slot.kind = Slot::Kind::Signed;
+    slot.signed_integer = value;
+  }
+  void double_value(double value) {
+    Slot& slot = values_.push();
+    slot.kind = Slot::Kind::Double;
+    slot.real = value;
+  }
+  static bool wants_string_value() noexcept { return true; }
+  void string_value(std::string_view content) {
+    bool decoded = false;
+    const Piece piece = keep(content, decoded);
+    Slot& slot = values_.push();
+    slot.kind = decoded ? Slot::Kind::DecodedString : Slot::Kind::TextString;
+    slot.string = piece;
+  }
+
+  void begin_array() { open_.push_back({values_.size(), keys_.size(), decoded_.size()}); }
   void end_array() {
     const Open open = open_.back();
     open_.pop_back();
-    const auto first = values_.begin() + static_cast<std::ptrdiff_t>(open.values);
-    JsonArray elements(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
-    values_.erase(first, values_.end());
-    values_.emplace_back(std::move(elements));
+    const std::size_t first = open.values;
+    const std::size_t count = values_.size() - first;
+    JsonArray elements;
+    elements.reserve(count);
+    for (std::size_t i = first; i < values_.size(); ++i) {
+      with_value(values_[i], [&elements](auto&& argument) {
+        elements.emplace_back(std::forward<decltype(argument)>(argument));
+      });
+    }
+    values_.shrink_to(first);
+    decoded_.resize(open.decoded);
+    Slot& slot = values_.push();
+    ::new (static_cast<void*>(slot.container)) JsonArray(std::move(elements));
+    slot.kind = Slot::Kind::Array;
   }
 
-  void begin_object() { open_.push_back({values_.size(), keys_.size()}); }
+  void begin_object() { open_.push_back({values_.size(), keys_.size(), decoded_.size()}); }
   static bool wants_key() noexcept { return true; }
-  void key(std::string_view content) { keys_.emplace_back(content); }
+  void key(std::string_view content) {
+    bool decoded = false;
+    const Piece piece = keep(content, decoded);
+    keys_.push_back({piece.offset, decoded ? piece.size | DECODED_KEY : piece.size});
+  }
   void end_object() {
     const Open open = open_.back();
     open_.pop_back();
-    const auto keys = std::span(keys_).subspan(open.keys);
-    const auto values = std::span(values_).subspan(open.values);
+    const std::size_t count = keys_.size() - open.keys;
+    // The keys as views, now that the decoded bytes stay where they are until the object is made.
+    names_.resize_uninitialized(count);
+    std::string_view* const names = names_.data();
+    for (std::size_t i = 0; i < count; ++i) {
+      const Piece key = keys_[open.keys + i];
+      names[i] = (key.size & DECODED_KEY) != 0
+                     ? std::string_view(decoded_.data() + key.offset, key.size & ~DECODED_KEY)
+                     : std::string_view(text_ + key.offset, key.size);
+    }
+    Slot* const values = values_.data() + open.values;
+
     std::vector<JsonObject::Member> members;
-    members.reserve(keys.size());
-    if (strictly_ascending(keys)) {
-      for (std::size_t i = 0; i < keys.size(); ++i)
-        members.emplace_back(std::move(keys[i]), std::move(values[i]));
-    } else {
-      // Sorted by key through an index, so that each member moves once, into its place; of
-      // repeated keys the one latest in the text (the highest index) is kept.
-      order_.resize(keys.size());
-      for (std::size_t i = 0; i < keys.size(); ++i) order_[i] = static_cast<std::uint32_t>(i);
-      std::sort(order_.begin(), order_.end(), [&keys](std::uint32_t a, std::uint32_t b) {
-        const int order = compare_keys(keys[a], keys[b]);
-        return order < 0 || (order == 0 && a < b);
+    members.reserve(count);
+    auto add = [&members, names, values, this](std::size_t i) {
+      with_value(values[i], [&members, name = names[i]](auto&& argument) {
+        members.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
+                             std::forward_as_tuple(std::forward<decltype(argument)>(argument)));
       });
-      for (std::size_t k = 0; k < order_.size(); ++k) {
-        const std::uint32_t i = order_[k];
-        if (k + 1 < order_.size() && compare_keys(keys[order_[k + 1]], keys[i]) == 0) continue;
-        members.emplace_back(std::move(keys[i]), std::move(values[i]));
+    };
+    if (strictly_ascending(names, count)) {
+      for (std::size_t i = 0; i < count; ++i) add(i);
+      values_.shrink_to(open.values);
+    } else {
+      // Sorted by key through an index, so that each member is made once, in its place; of
+      // repeated keys the one latest in the text (the highest index) is kept.
+      order_.resize_uninitialized(count);
+      std::uint32_t* const order = order_.data();
+      for (std::size_t i = 0; i < count; ++i) order[i] = static_cast<std::uint32_t>(i);
+      sort_indices(order, count, names);
+      bool repeated = false;
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::uint32_t i = order[k];
+        if (k + 1 < count && names[order[k + 1]] == names[i]) {
+          repeated = true;
+          continue;
+        }
+        add(i);
+      }
+      // The values of repeated keys that were passed over may still hold containers.
+      if (repeated) {
+        values_.release_from(open.values);
+      } else {
+        values_.shrink_to(open.values);
       }
     }
-    keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(open.keys), keys_.end());
-    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(open.values), values_.end());
-    values_.emplace_back(JsonObject::from_sorted_members(std::move(members)));
+    keys_.shrink_to(open.keys);
+    decoded_.resize(open.decoded);
+    Slot& slot = values_.push();
+    ::new (static_cast<void*>(slot.container))
+        JsonObject(JsonObject::from_sorted_members(std::move(members)));
+    slot.kind = Slot::Kind::Object;
   }
 
   // The document, once the grammar has read the whole text without error.
-  [[nodiscard]] JsonValue take_document() && { return std::move(values_.front()); }
+  [[nodiscard]] JsonValue take_document() && {
+    JsonValue document;
+    with_value(values_[0], [&document](auto&& argument) {
+      document = JsonValue(std::forward<decltype(argument)>(argument));
+    });
+    return document;
+  }
 
  private:
-  // Where an open container's elements (and an object's keys) begin on the stacks.
+  // Where an open container's elements (and an object's keys, and the decoded bytes of its
+  // strings) begin on the stacks.
   struct Open {
     std::size_t values;
     std::size_t keys;
+    std::size_t decoded;
   };
+  // Marks a key's size when its bytes are in decoded_ rather than in the text.
+  static constexpr std::size_t DECODED_KEY = ~(SIZE_MAX >> 1);
+  // Below this many members an object's keys are sorted by insertion.
+  static constexpr std::size_t INSERTION_SORT_LIMIT = 24;
+
+  // Where `content` (as the grammar reports it) can be found until its container closes: in the
+  // text when it points there, else copied into decoded_.
+  Piece keep(std::string_view content, bool& decoded) {
+    const std::size_t at = reinterpret_cast<std::uintptr_t>(content.data()) -
+                           reinterpret_cast<std::uintptr_t>(text_);
+    if (at <= text_size_ && content.size() <= text_size_ - at) return {at, content.size()};
+    decoded = true;
+    const std::size_t offset = decoded_.size();
+    decoded_.append(content);
+    return {offset, content.size()};
+  }
+
+  // Calls `make` with what the JsonValue of `slot` is made from. An array or object is moved
+  // out and the slot left holding null; when `make` throws, the slot still holds its container.
+  template <typename Make>
+  void with_value(Slot& slot, Make&& make) {
+    switch (slot.kind) {
+      case Slot::Kind::Null: make(nullptr); return;
+      case Slot::Kind::Bool: make(slot.boolean); return;
+      case Slot::Kind::Unsigned: make(slot.unsigned_integer); return;
+      case Slot::Kind::Signed: make(slot.signed_integer); return;
+      case Slot::Kind::Double: make(slot.real); return;
+      case Slot::Kind::TextString:
+        make(std::string_view(text_ + slot.string.offset, slot.string.size));
+        return;
+      case Slot::Kind::DecodedString:
+        make(std::string_view(decoded_.data() + slot.string.offset, slot.string.size));
+        return;
+      case Slot::Kind::Array: make(std::move(slot.array())); break;
+      case Slot::Kind::Object: make(std::move(slot.object())); break;
+    }
+    slot.destroy_container();
+  }
+
   // Whether each key comes after the one before it: the members are in order, once each.
-  static bool strictly_ascending(std::span<const std::string> keys) noexcept {
-    for (std::size_t i = 1; i < keys.size(); ++i)
-      if (compare_keys(keys[i - 1], keys[i]) >= 0) return false;
+  static bool strictly_ascending(const std::string_view* names, std::size_t count) noexcept {
+    for (std::size_t i = 1; i < count; ++i)
+      if (compare_keys(names[i - 1], names[i]) >= 0) return false;
     return true;
+  }
+  // Sorts member indices by key, and indices of equal keys ascending.
+  static void sort_indices(std::uint32_t* order, std::size_t count,
+                           const std::string_view* names) {
+    if (count <= INSERTION_SORT_LIMIT) {
+      // Stable: equal keys keep their indices ascending.
+      for (std::size_t k = 1; k < count; ++k) {
+        const std::uint32_t index = order[k];
+        const std::string_view name = names[index];
+        std::size_t j = k;
+        while (j > 0 && compare_keys(name, names[order[j - 1]]) < 0) {
+          order[j] = order[j - 1];
+          --j;
+        }
+        order[j] = index;
+      }
+      return;
+    }
+    std::sort(order, order + count, [names](std::uint32_t a, std::uint32_t b) {
+      const int by_key = compare_keys(names[a], names[b]);
+      return by_key < 0 || (by_key == 0 && a < b);
+    });
   }
   // The byte order of two keys, as std::string's compare gives it. Keys mostly differ in their
   // first byte, which is tested here before the library's compare is called.
-  static int compare_keys(const std::string& a, const std::string& b) noexcept {
+  static int compare_keys(std::string_view a, std::string_view b) noexcept {
     if (!a.empty() && !b.empty() && a.front() != b.front()) {
       return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front()) ? -1
                                                                                             : 1;
@@ -114,10 +414,14 @@ class DocumentBuilder {
     return a.compare(b);
   }
 
-  std::vector<JsonValue> values_;
-  std::vector<std::string> keys_;
-  std::vector<Open> open_;
-  std::vector<std::uint32_t> order_;  // an object's member indices, reused by every object
+  const char* const text_;
+  const std::size_t text_size_;
+  SlotStack values_;
+  InlineStack<Piece, 32> keys_;  // a decoded key's size is marked with DECODED_KEY
+  InlineStack<Open, 16> open_;
+  InlineStack<std::string_view, 32> names_;  // the closing object's keys, reused by every object
+  InlineStack<std::uint32_t, 32> order_;     // its member indices in key order
+  std::string decoded_;  // the decoded bytes of the open containers' strings that had escapes
 };
 
 static_assert(grammar::Consumer<DocumentBuilder>);
@@ -125,7 +429,7 @@ static_assert(grammar::Consumer<DocumentBuilder>);
 }  // namespace
 
 Result<JsonValue, JsonParseError> parse_json(std::span<const std::byte> text) {
-  DocumentBuilder builder;
+  DocumentBuilder builder(text);
   if (auto error = grammar::read(text, builder)) return unexpected(*error);
   return std::move(builder).take_document();
 }
