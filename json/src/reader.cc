@@ -2,6 +2,7 @@
 #include "corvane/json/reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -267,21 +268,21 @@ class DocumentBuilder {
     const Open open = open_.back();
     open_.pop_back();
     const std::size_t count = keys_.size() - open.keys;
-    // The keys as views, now that the decoded bytes stay where they are until the object is made.
+    // The keys as names, now that the decoded bytes stay where they are until the object is made.
     names_.resize_uninitialized(count);
-    std::string_view* const names = names_.data();
+    Name* const names = names_.data();
     for (std::size_t i = 0; i < count; ++i) {
       const Piece key = keys_[open.keys + i];
-      names[i] = (key.size & DECODED_KEY) != 0
-                     ? std::string_view(decoded_.data() + key.offset, key.size & ~DECODED_KEY)
-                     : std::string_view(text_ + key.offset, key.size);
+      names[i] = Name((key.size & DECODED_KEY) != 0
+                          ? std::string_view(decoded_.data() + key.offset, key.size & ~DECODED_KEY)
+                          : std::string_view(text_ + key.offset, key.size));
     }
     Slot* const values = values_.data() + open.values;
 
     std::vector<JsonObject::Member> members;
     members.reserve(count);
     auto add = [&members, names, values, this](std::size_t i) {
-      with_value(values[i], [&members, name = names[i]](auto&& argument) {
+      with_value(values[i], [&members, name = names[i].view](auto&& argument) {
         members.emplace_back(std::piecewise_construct, std::forward_as_tuple(name),
                              std::forward_as_tuple(std::forward<decltype(argument)>(argument)));
       });
@@ -299,7 +300,7 @@ class DocumentBuilder {
       bool repeated = false;
       for (std::size_t k = 0; k < count; ++k) {
         const std::uint32_t i = order[k];
-        if (k + 1 < count && names[order[k + 1]] == names[i]) {
+        if (k + 1 < count && compare(names[order[k + 1]], names[i]) == 0) {
           repeated = true;
           continue;
         }
@@ -376,22 +377,49 @@ class DocumentBuilder {
     slot.destroy_container();
   }
 
+  // A key, with its first eight bytes as one number whose order is theirs: the bytes big-end
+  // first, zeros after a shorter key's last. Most keys differ there, and compare as numbers.
+  struct Name {
+    Name() noexcept = default;
+    explicit Name(std::string_view key) noexcept : view(key) {
+      const auto* const bytes = reinterpret_cast<const unsigned char*>(key.data());
+      if (key.size() >= 8) {
+        std::memcpy(&head, bytes, sizeof head);
+        if constexpr (std::endian::native == std::endian::little) head = __builtin_bswap64(head);
+      } else {
+        for (std::size_t i = 0; i < key.size(); ++i) {
+          head |= std::uint64_t{bytes[i]} << (56 - 8 * i);
+        }
+      }
+    }
+    std::uint64_t head = 0;
+    std::string_view view;
+  };
+  // The byte order of two keys, as std::string's compare gives it. Where their heads are equal
+  // and one key is shorter than eight bytes, it is the other's beginning.
+  static int compare(const Name& a, const Name& b) noexcept {
+    if (a.head != b.head) return a.head < b.head ? -1 : 1;
+    if (a.view.size() < 8 || b.view.size() < 8) {
+      return a.view.size() < b.view.size() ? -1 : a.view.size() > b.view.size() ? 1 : 0;
+    }
+    return a.view.substr(8).compare(b.view.substr(8));
+  }
+
   // Whether each key comes after the one before it: the members are in order, once each.
-  static bool strictly_ascending(const std::string_view* names, std::size_t count) noexcept {
+  static bool strictly_ascending(const Name* names, std::size_t count) noexcept {
     for (std::size_t i = 1; i < count; ++i)
-      if (compare_keys(names[i - 1], names[i]) >= 0) return false;
+      if (compare(names[i - 1], names[i]) >= 0) return false;
     return true;
   }
   // Sorts member indices by key, and indices of equal keys ascending.
-  static void sort_indices(std::uint32_t* order, std::size_t count,
-                           const std::string_view* names) {
+  static void sort_indices(std::uint32_t* order, std::size_t count, const Name* names) {
     if (count <= INSERTION_SORT_LIMIT) {
       // Stable: equal keys keep their indices ascending.
       for (std::size_t k = 1; k < count; ++k) {
         const std::uint32_t index = order[k];
-        const std::string_view name = names[index];
+        const Name& name = names[index];
         std::size_t j = k;
-        while (j > 0 && compare_keys(name, names[order[j - 1]]) < 0) {
+        while (j > 0 && compare(name, names[order[j - 1]]) < 0) {
           order[j] = order[j - 1];
           --j;
         }
@@ -400,18 +428,9 @@ class DocumentBuilder {
       return;
     }
     std::sort(order, order + count, [names](std::uint32_t a, std::uint32_t b) {
-      const int by_key = compare_keys(names[a], names[b]);
+      const int by_key = compare(names[a], names[b]);
       return by_key < 0 || (by_key == 0 && a < b);
     });
-  }
-  // The byte order of two keys, as std::string's compare gives it. Keys mostly differ in their
-  // first byte, which is tested here before the library's compare is called.
-  static int compare_keys(std::string_view a, std::string_view b) noexcept {
-    if (!a.empty() && !b.empty() && a.front() != b.front()) {
-      return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front()) ? -1
-                                                                                            : 1;
-    }
-    return a.compare(b);
   }
 
   const char* const text_;
@@ -419,7 +438,7 @@ class DocumentBuilder {
   SlotStack values_;
   InlineStack<Piece, 32> keys_;  // a decoded key's size is marked with DECODED_KEY
   InlineStack<Open, 16> open_;
-  InlineStack<std::string_view, 32> names_;  // the closing object's keys, reused by every object
+  InlineStack<Name, 32> names_;  // the closing object's keys, reused by every object
   InlineStack<std::uint32_t, 32> order_;     // its member indices in key order
   std::string decoded_;  // the decoded bytes of the open containers' strings that had escapes
 };

@@ -100,11 +100,13 @@ class TextMaker {
   }
 
  private:
-  // Few keys, so that they repeat; some share prefixes, one is empty, some are not ASCII or
-  // longer than a short string's inline buffer.
-  static constexpr std::array<std::string_view, 12> KEYS = {
-      "a", "b", "ab", "", "id", "\xc3\xa9t\xc3\xa9", "\xf0\x9f\x98\x80", "a\"b",
-      "z\\", "text", "a key longer than sixteen bytes", "\n"};
+  // Few keys, so that they repeat; some share beginnings (of up to eight bytes and more), one is
+  // empty, one ends in a zero byte, some are not ASCII or longer than a short string's inline
+  // buffer.
+  static constexpr std::array<std::string_view, 18> KEYS = {
+      "a", "b", "ab", "", "id", std::string_view("id\0", 3), "\xc3\xa9t\xc3\xa9",
+      "\xf0\x9f\x98\x80", "a\"b", "z\\", "text", "a key longer than sixteen bytes", "\n",
+      "prefix1", "prefix12", "prefix123", "prefix12\xc3\xa9", "prefix2"};
   static constexpr std::array<std::string_view, 9> PIECES = {
       "x", "yz", "\"", "\\", "\n", "\x01", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
 
