@@ -81,16 +81,17 @@ class InlineStack {
 };
 
 // Where a string's bytes wait while its container is open: in the text, which outlives the read,
-// or, when the string had escapes, in the builder's buffer of decoded bytes. Both by offset, as
-// that buffer moves when it grows.
+// or, for a key that had escapes, in the builder's buffer of decoded keys. Both by offset, as that
+// buffer moves when it grows.
 struct Piece {
   std::size_t offset;
   std::size_t size;
 };
 
-// A finished value waiting for its container to close. Scalars and strings are held as they were
-// read, and become JsonValues once, in their container; a finished array or object lives in
-// `container` (constructed there in place, destroyed by the stack that holds the slot).
+// A finished value waiting for its container to close. Scalars, and strings that lie in the text,
+// are held as they were read, and become JsonValues once, in their container; a string decoded
+// from escapes, or a finished array or object, lives in `container` (constructed there in place,
+// destroyed by the stack that holds the slot).
 struct Slot {
   enum class Kind : std::uint8_t {
     Null,
@@ -99,6 +100,7 @@ struct Slot {
     Signed,
     Double,
     TextString,
+    // The kinds that own what they hold, in `container`.
     DecodedString,
     Array,
     Object
@@ -110,12 +112,13 @@ struct Slot {
     std::int64_t signed_integer;
     double real;
     Piece string;
-    alignas(JsonArray) alignas(JsonObject) unsigned char
-        container[std::max(sizeof(JsonArray), sizeof(JsonObject))];
+    alignas(std::string) alignas(JsonArray) alignas(JsonObject) unsigned char
+        container[std::max({sizeof(std::string), sizeof(JsonArray), sizeof(JsonObject)})];
   };
 
-  [[nodiscard]] bool holds_container() const noexcept {
-    return kind == Kind::Array || kind == Kind::Object;
+  [[nodiscard]] bool holds_container() const noexcept { return kind >= Kind::DecodedString; }
+  [[nodiscard]] std::string& decoded() noexcept {
+    return *std::launder(reinterpret_cast<std::string*>(container));
   }
   [[nodiscard]] JsonArray& array() noexcept {
     return *std::launder(reinterpret_cast<JsonArray*>(container));
@@ -123,9 +126,11 @@ struct Slot {
   [[nodiscard]] JsonObject& object() noexcept {
     return *std::launder(reinterpret_cast<JsonObject*>(container));
   }
-  // Ends the life of the array or object held here; the slot then holds null.
+  // Ends the life of the string, array or object held here; the slot then holds null.
   void destroy_container() noexcept {
-    if (kind == Kind::Array) {
+    if (kind == Kind::DecodedString) {
+      std::destroy_at(&decoded());
+    } else if (kind == Kind::Array) {
       std::destroy_at(&array());
     } else {
       std::destroy_at(&object());
@@ -175,7 +180,11 @@ class SlotStack {
     for (std::size_t i = 0; i < size_; ++i) {
       Slot& from = data_[i];
       Slot& to = data[i];
-      if (from.kind == Slot::Kind::Array) {
+      if (from.kind == Slot::Kind::DecodedString) {
+        to.kind = Slot::Kind::DecodedString;
+        ::new (static_cast<void*>(to.container)) std::string(std::move(from.decoded()));
+        from.destroy_container();
+      } else if (from.kind == Slot::Kind::Array) {
         to.kind = Slot::Kind::Array;
         ::new (static_cast<void*>(to.container)) JsonArray(std::move(from.array()));
         from.destroy_container();
@@ -230,14 +239,19 @@ class DocumentBuilder {
   }
   static bool wants_string_value() noexcept { return true; }
   void string_value(std::string_view content) {
-    bool decoded = false;
-    const Piece piece = keep(content, decoded);
     Slot& slot = values_.push();
-    slot.kind = decoded ? Slot::Kind::DecodedString : Slot::Kind::TextString;
-    slot.string = piece;
+    if (in_text(content)) {
+      slot.kind = Slot::Kind::TextString;
+      slot.string = {static_cast<std::size_t>(content.data() - text_), content.size()};
+      return;
+    }
+    // Decoded content is copied once, into the string the value will keep.
+    slot.kind = Slot::Kind::Null;
+    ::new (static_cast<void*>(slot.container)) std::string(content);
+    slot.kind = Slot::Kind::DecodedString;
   }
 
-  void begin_array() { open_.push_back({values_.size(), keys_.size(), decoded_.size()}); }
+  void begin_array() { open_.push_back({values_.size(), keys_.size(), decoded_keys_.size()}); }
   void end_array() {
     const Open open = open_.back();
     open_.pop_back();
@@ -251,13 +265,12 @@ class DocumentBuilder {
       });
     }
     values_.shrink_to(first);
-    decoded_.resize(open.decoded);
     Slot& slot = values_.push();
     ::new (static_cast<void*>(slot.container)) JsonArray(std::move(elements));
     slot.kind = Slot::Kind::Array;
   }
 
-  void begin_object() { open_.push_back({values_.size(), keys_.size(), decoded_.size()}); }
+  void begin_object() { open_.push_back({values_.size(), keys_.size(), decoded_keys_.size()}); }
   static bool wants_key() noexcept { return true; }
   void key(std::string_view content) {
     bool decoded = false;
@@ -268,14 +281,14 @@ class DocumentBuilder {
     const Open open = open_.back();
     open_.pop_back();
     const std::size_t count = keys_.size() - open.keys;
-    // The keys as names, now that the decoded bytes stay where they are until the object is made.
+    // The keys as names, now that the decoded keys stay where they are until the object is made.
     names_.resize_uninitialized(count);
     Name* const names = names_.data();
     for (std::size_t i = 0; i < count; ++i) {
       const Piece key = keys_[open.keys + i];
-      names[i] = Name((key.size & DECODED_KEY) != 0
-                          ? std::string_view(decoded_.data() + key.offset, key.size & ~DECODED_KEY)
-                          : std::string_view(text_ + key.offset, key.size));
+      const bool decoded = (key.size & DECODED_KEY) != 0;
+      names[i] = Name(std::string_view((decoded ? decoded_keys_.data() : text_) + key.offset,
+                                       key.size & ~DECODED_KEY));
     }
     Slot* const values = values_.data() + open.values;
 
@@ -314,7 +327,7 @@ class DocumentBuilder {
       }
     }
     keys_.shrink_to(open.keys);
-    decoded_.resize(open.decoded);
+    decoded_keys_.resize(open.decoded);
     Slot& slot = values_.push();
     ::new (static_cast<void*>(slot.container))
         JsonObject(JsonObject::from_sorted_members(std::move(members)));
@@ -331,27 +344,35 @@ class DocumentBuilder {
   }
 
  private:
-  // Where an open container's elements (and an object's keys, and the decoded bytes of its
-  // strings) begin on the stacks.
+  // Where an open container's elements (and an object's keys, and the decoded bytes of its keys)
+  // begin on the stacks.
   struct Open {
     std::size_t values;
     std::size_t keys;
     std::size_t decoded;
   };
-  // Marks a key's size when its bytes are in decoded_ rather than in the text.
+  // Marks a key's size when its bytes are in decoded_keys_ rather than in the text.
   static constexpr std::size_t DECODED_KEY = ~(SIZE_MAX >> 1);
   // Below this many members an object's keys are sorted by insertion.
   static constexpr std::size_t INSERTION_SORT_LIMIT = 24;
 
-  // Where `content` (as the grammar reports it) can be found until its container closes: in the
-  // text when it points there, else copied into decoded_.
-  Piece keep(std::string_view content, bool& decoded) {
+  // Whether `content` (as the grammar reports it) lies in the text, rather than in the grammar's
+  // buffer of decoded content.
+  [[nodiscard]] bool in_text(std::string_view content) const noexcept {
     const std::size_t at = reinterpret_cast<std::uintptr_t>(content.data()) -
                            reinterpret_cast<std::uintptr_t>(text_);
-    if (at <= text_size_ && content.size() <= text_size_ - at) return {at, content.size()};
+    return at <= text_size_ && content.size() <= text_size_ - at;
+  }
+
+  // Where the key `content` (as the grammar reports it) can be found until its object closes: in
+  // the text when it points there, else copied into decoded_keys_.
+  Piece keep(std::string_view content, bool& decoded) {
+    if (in_text(content)) {
+      return {static_cast<std::size_t>(content.data() - text_), content.size()};
+    }
     decoded = true;
-    const std::size_t offset = decoded_.size();
-    decoded_.append(content);
+    const std::size_t offset = decoded_keys_.size();
+    decoded_keys_.append(content);
     return {offset, content.size()};
   }
 
@@ -368,9 +389,7 @@ class DocumentBuilder {
       case Slot::Kind::TextString:
         make(std::string_view(text_ + slot.string.offset, slot.string.size));
         return;
-      case Slot::Kind::DecodedString:
-        make(std::string_view(decoded_.data() + slot.string.offset, slot.string.size));
-        return;
+      case Slot::Kind::DecodedString: make(std::move(slot.decoded())); break;
       case Slot::Kind::Array: make(std::move(slot.array())); break;
       case Slot::Kind::Object: make(std::move(slot.object())); break;
     }
@@ -440,7 +459,7 @@ class DocumentBuilder {
   InlineStack<Open, 16> open_;
   InlineStack<Name, 32> names_;  // the closing object's keys, reused by every object
   InlineStack<std::uint32_t, 32> order_;     // its member indices in key order
-  std::string decoded_;  // the decoded bytes of the open containers' strings that had escapes
+  std::string decoded_keys_;  // the decoded bytes of the open objects' keys that had escapes
 };
 
 static_assert(grammar::Consumer<DocumentBuilder>);
