@@ -353,7 +353,7 @@ class DocumentBuilder {
   };
   // Marks a key's size when its bytes are in decoded_keys_ rather than in the text.
   static constexpr std::size_t DECODED_KEY = ~(SIZE_MAX >> 1);
-  // Below this many members an object's keys are sorted by insertion.
+  // Objects of up to this many members have their keys sorted by insertion.
   static constexpr std::size_t INSERTION_SORT_LIMIT = 24;
 
   // Whether `content` (as the grammar reports it) lies in the text, rather than in the grammar's
@@ -376,8 +376,8 @@ class DocumentBuilder {
     return {offset, content.size()};
   }
 
-  // Calls `make` with what the JsonValue of `slot` is made from. An array or object is moved
-  // out and the slot left holding null; when `make` throws, the slot still holds its container.
+  // Calls `make` with what the JsonValue of `slot` is made from. A decoded string, array or object
+  // is moved out and the slot left holding null; when `make` throws, the slot still holds it.
   template <typename Make>
   void with_value(Slot& slot, Make&& make) {
     switch (slot.kind) {
