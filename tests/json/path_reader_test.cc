@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <ostream>
@@ -87,6 +88,25 @@ TEST(ReadStringAt, RejectsAsParseJsonDoes) {
     // As a key on the path, which is decoded to be compared, and as one off it.
     expect_same(R"({"output":{)" + string + ":1}}");
     expect_same(R"({"x":{)" + string + ":1}}");
+  }
+}
+
+// Long texts, whose UTF-8 is checked a block at a time: the strings off the path, read without
+// being decoded, are checked as parse_json checks them, wherever a block ends.
+TEST(ReadStringAt, ChecksLongTextsAsParseJsonDoes) {
+  const LongText layout = long_text(0, 6000);
+  const std::size_t near = static_cast<std::size_t>(
+      std::lower_bound(layout.closing_quotes.begin(), layout.closing_quotes.end(), 32 * 1024) -
+      layout.closing_quotes.begin());
+  for (std::size_t shift = 0; shift < 4; ++shift) {
+    expect_same(at_image(long_text(shift, near + 3).text));
+    for (const std::string_view fault : {"\xC3", "\xED\xA0\x80", "\xF0\x9F\x98"}) {
+      for (std::size_t faulty = near - 3; faulty <= near + 3; ++faulty) {
+        const std::string text = long_text(shift, faulty + 3, faulty, fault).text;
+        expect_same(off_path(text));
+        expect_same(at_image(text));
+      }
+    }
   }
 }
 

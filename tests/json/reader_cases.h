@@ -2,8 +2,13 @@
 // rejected bodies with their reasons and positions, malformed UTF-8, decoded strings.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace corvane::json::reader_cases {
 
@@ -295,5 +300,44 @@ inline constexpr Decoded STRINGS[] = {
     {"\"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE6\x96\x87\xE5\xAD\x97\"",
      "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE6\x96\x87\xE5\xAD\x97"},
 };
+
+// A text far longer than the reader checks UTF-8 at once: `shift` spaces, then an array of
+// `count` short strings of one- to four-byte characters in changing order and number (every
+// fifth with an escape), so that characters meet the ends of the checked blocks at every
+// alignment. With `fault`, the string at index `faulty` ends with those bytes.
+struct LongText {
+  std::string text;
+  std::vector<std::string> contents;        // decoded
+  std::vector<std::size_t> closing_quotes;  // the index of each string's closing quote
+};
+
+inline LongText long_text(std::size_t shift, std::size_t count,
+                          std::size_t faulty = std::numeric_limits<std::size_t>::max(),
+                          std::string_view fault = {}) {
+  static constexpr std::string_view CHARACTERS[] = {"a", "\xC3\xA9", "\xE2\x82\xAC",
+                                                    "\xF0\x9F\x98\x80"};
+  LongText built;
+  built.text = std::string(shift, ' ') + "[";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) built.text += ',';
+    built.text += '"';
+    std::string content;
+    for (std::size_t k = 0; k <= i % 7; ++k) {
+      if (i % 5 == 0 && k == 1) {
+        built.text += "\\n";
+        content += '\n';
+      }
+      const std::string_view character = CHARACTERS[(i + k * (i % 3 + 1)) % 4];
+      built.text += character;
+      content += character;
+    }
+    if (i == faulty) built.text += fault;
+    built.closing_quotes.push_back(built.text.size());
+    built.text += '"';
+    built.contents.push_back(std::move(content));
+  }
+  built.text += ']';
+  return built;
+}
 
 }  // namespace corvane::json::reader_cases

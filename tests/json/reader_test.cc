@@ -151,6 +151,62 @@ TEST(ParseJson, MalformedUtf8FailsAtClosingQuote) {
   }
 }
 
+// Long texts, whose UTF-8 is checked a block at a time ahead of the strings: every character
+// comes out whole wherever a block ends.
+TEST(ParseJson, LongTextsDecodeAtEveryAlignment) {
+  for (std::size_t shift = 0; shift < 8; ++shift) {
+    SCOPED_TRACE(shift);
+    const LongText long_array = long_text(shift, 12000);
+    auto value = parse(long_array.text);
+    ASSERT_TRUE(value) << value.error().display();
+    const JsonArray* strings = value->if_array();
+    ASSERT_NE(strings, nullptr);
+    ASSERT_EQ(strings->size(), long_array.contents.size());
+    for (std::size_t i = 0; i < strings->size(); ++i) {
+      ASSERT_EQ((*strings)[i], JsonValue(long_array.contents[i])) << i;
+    }
+  }
+}
+
+// Malformed UTF-8 far into a long text fails at the closing quote of its string, whether it lies
+// before, across or after the end of a checked block, and the strings before it, in the same
+// block, are read as well-formed.
+TEST(ParseJson, MalformedUtf8InLongTextFailsAtItsString) {
+  const std::size_t anchors[] = {16 * 1024, 32 * 1024, 64 * 1024, 96 * 1024};
+  const LongText layout = long_text(0, 12000);
+  for (const std::string_view fault : {"\xC3"sv, "\x80"sv, "\xED\xA0\x80"sv, "\xF0\x9F\x98"sv,
+                                       "\xF5\x80\x80\x80"sv}) {
+    for (const std::size_t anchor : anchors) {
+      const std::size_t near = static_cast<std::size_t>(
+          std::lower_bound(layout.closing_quotes.begin(), layout.closing_quotes.end(), anchor) -
+          layout.closing_quotes.begin());
+      for (std::size_t shift = 0; shift < 4; ++shift) {
+        for (std::size_t faulty = near - 3; faulty <= near + 3; ++faulty) {
+          SCOPED_TRACE(testing::PrintToString(std::string(fault)) + " in string " +
+                       std::to_string(faulty) + ", shift " + std::to_string(shift));
+          const LongText text = long_text(shift, faulty + 3, faulty, fault);
+          auto value = parse(text.text);
+          ASSERT_FALSE(value);
+          EXPECT_EQ(value.error(),
+                    (JsonParseError{INVALID_UNICODE, 1, text.closing_quotes[faulty] + 1}));
+        }
+      }
+    }
+  }
+}
+
+// A string after a long stretch with no string in it is checked all the same, and a fault in
+// it found at its quote; a well-formed one after it still reads.
+TEST(ParseJson, StringAfterLongStretchWithoutStringsIsChecked) {
+  const std::string numbers = repeat("12345678,", 20000);
+  auto faulty = parse("[" + numbers + "\"\xC3\xA9\xE2\x82\"]");
+  ASSERT_FALSE(faulty);
+  EXPECT_EQ(faulty.error(), (JsonParseError{INVALID_UNICODE, 1, numbers.size() + 7}));
+  auto good = parse("[\"\xC3\xA9\"," + numbers + "\"\xE2\x82\xAC\"]");
+  ASSERT_TRUE(good) << good.error().display();
+  EXPECT_EQ(good->if_array()->back(), JsonValue("\xE2\x82\xAC"));
+}
+
 TEST(ParseJson, DecodesStrings) {
   for (const Decoded& c : STRINGS) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
