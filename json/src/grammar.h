@@ -358,6 +358,9 @@ class Pass {
   static constexpr int DEPTH_BUDGET = 128;
   // How many decimal digits always fit in a 64-bit significand.
   static constexpr std::size_t SURE_DIGITS = 19;
+  // How many integer digits are taken byte by byte before eight at a time: most integer parts
+  // are shorter, and for them the byte loop is the faster.
+  static constexpr std::ptrdiff_t QUICK_DIGITS = 4;
 
   // How many bytes the UTF-8 check takes at once, ahead of the string that needs it: small
   // enough that the grammar still finds them in the cache, large enough that the check's own
@@ -375,6 +378,74 @@ class Pass {
 
   static bool is_whitespace(Byte byte) noexcept { return (BYTE_CLASSES[byte] & WHITESPACE) != 0; }
   static bool is_digit(Byte byte) noexcept { return static_cast<unsigned>(byte - '0') < 10; }
+
+  // Digits eight bytes at a time, where the machine is little-endian (the first byte the lowest
+  // of the word) and eight bytes remain: how many of them lead the word, and their value.
+  static constexpr bool DIGIT_WORDS = std::endian::native == std::endian::little;
+  static std::uint64_t load_word(const Byte* p) noexcept {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  }
+  // The bytes of `word` less '0' each: a digit's value where the byte is a digit. A borrow
+  // passes only from a byte below '0' to the bytes after it.
+  static std::uint64_t digit_offsets(std::uint64_t word) noexcept {
+    return word - 0x3030303030303030;
+  }
+  // How many digits lead the word whose digit_offsets() are `offsets`: a byte is no digit when
+  // its offset or its offset plus 0x76 has the high bit set. A borrow or carry passes only
+  // from a byte that is no digit to those after it, so the lowest byte flagged is exactly the
+  // first that is no digit.
+  static std::size_t leading_digits(std::uint64_t offsets) noexcept {
+    const std::uint64_t not_digits =
+        (offsets | (offsets + 0x7676767676767676)) & 0x8080808080808080;
+    return static_cast<std::size_t>(std::countr_zero(not_digits)) / 8;
+  }
+  // The value of the first `count` digits (1 to 8) of the word whose digit_offsets() are
+  // `offsets`: moved up so that zeros lead them, then pairs, fours and the eight combined by
+  // multiplications.
+  static std::uint64_t digits_value(std::uint64_t offsets, std::size_t count) noexcept {
+    std::uint64_t digits = offsets << (8 * (8 - count));
+    digits = digits * 10 + (digits >> 8);  // each byte: 10 × its digit + the next one's
+    constexpr std::uint64_t PAIRS = 0x000000FF000000FF;
+    return ((digits & PAIRS) * (100 + (std::uint64_t{1000000} << 32)) +
+            ((digits >> 16) & PAIRS) * (1 + (std::uint64_t{10000} << 32))) >> 32;
+  }
+  static constexpr std::uint64_t WORD_SCALES[] = {1,      10,      100,      1000,     10000,
+                                                  100000, 1000000, 10000000, 100000000};
+  // Takes the digits from p on into `significand`, no further than `limit`, eight at a time
+  // while eight bytes remain; p ends at the first byte not taken.
+  const Byte* sure_digits(const Byte* p, const Byte* limit, std::uint64_t& significand) const
+      noexcept {
+    if constexpr (DIGIT_WORDS) {
+      while (end_ - p >= 8) {
+        const std::uint64_t offsets = digit_offsets(load_word(p));
+        std::size_t count = leading_digits(offsets);
+        if (count > static_cast<std::size_t>(limit - p)) count = static_cast<std::size_t>(limit - p);
+        if (count == 0) return p;
+        significand = significand * WORD_SCALES[count] + digits_value(offsets, count);
+        p += count;
+        if (count < 8) return p;
+      }
+    }
+    while (p != limit && is_digit(*p)) {
+      significand = significand * 10 + static_cast<unsigned>(*p - '0');
+      ++p;
+    }
+    return p;
+  }
+  // The first byte from p on that is not a digit.
+  const Byte* skip_digits(const Byte* p) const noexcept {
+    if constexpr (DIGIT_WORDS) {
+      while (end_ - p >= 8) {
+        const std::size_t count = leading_digits(digit_offsets(load_word(p)));
+        p += count;
+        if (count < 8) return p;
+      }
+    }
+    while (p != end_ && is_digit(*p)) ++p;
+    return p;
+  }
   // Whether significand × 10 + digit stays within 64 bits.
   static bool fits(std::uint64_t significand, unsigned digit) noexcept {
     return significand <= (std::numeric_limits<std::uint64_t>::max() - digit) / 10;
@@ -472,10 +543,14 @@ class Pass {
       const Byte* const first = p;
       const Byte* const sure =
           static_cast<std::size_t>(end_ - p) > SURE_DIGITS ? p + SURE_DIGITS : end_;
+      // Short integer parts are the most common: their first digits byte by byte, the rest of a
+      // longer one eight at a time.
+      const Byte* const quick = sure - p > QUICK_DIGITS ? p + QUICK_DIGITS : sure;
       do {
         significand = significand * 10 + static_cast<unsigned>(*p - '0');
         ++p;
-      } while (p != sure && is_digit(*p));
+      } while (p != quick && is_digit(*p));
+      if (p == quick) p = sure_digits(p, sure, significand);
       taken = static_cast<std::size_t>(p - first);
       bool dropping = false;
       while (p != end_ && is_digit(*p)) {
@@ -505,10 +580,7 @@ class Pass {
         const Byte* const sure =
             static_cast<std::size_t>(end_ - p) > room ? p + room : end_;
         const Byte* const first = p;
-        do {
-          significand = significand * 10 + static_cast<unsigned>(*p - '0');
-          ++p;
-        } while (p != sure && is_digit(*p));
+        p = sure_digits(p, sure, significand);
         exponent -= static_cast<std::int32_t>(p - first);
         taken += static_cast<std::size_t>(p - first);
       }
@@ -607,8 +679,7 @@ class Pass {
       ++p;
       if (p == end_) return fail_at_end(Reason::EofWhileParsingValue);
       if (!is_digit(*p)) return fail_at(p, Reason::InvalidNumber);
-      do ++p;
-      while (p != end_ && is_digit(*p));
+      p = skip_digits(p + 1);
     }
     if (p != end_ && (*p == 'e' || *p == 'E')) return number();
     p_ = p;

@@ -127,6 +127,22 @@ TEST(ReadStringAt, NumbersOffThePathKeepTheirRangeErrors) {
   }
 }
 
+// Numbers skipped off the path end where parse_json ends them, at every length of their digit
+// runs and whichever byte follows.
+TEST(ReadStringAt, SkippedDigitRunsEndAsParseJsonEndsThem) {
+  constexpr std::string_view DIGITS = "12345678901234567890123";
+  for (std::size_t length = 1; length <= DIGITS.size(); ++length) {
+    const std::string digits(DIGITS.substr(0, length));
+    for (const std::string_view after : {"", "]", ":", "/", "\xB5", ".", ".x", ".5", "e"}) {
+      for (const std::string& number : {digits, "-" + digits + ".0" + digits}) {
+        const std::string text = number + std::string(after);
+        expect_same(off_path(text));
+        expect_same("[" + text);
+      }
+    }
+  }
+}
+
 TEST(ReadStringAt, DecodesTheStringFoundAsParseJsonDoes) {
   for (const Decoded& c : STRINGS) {
     expect_same(c.text, {});

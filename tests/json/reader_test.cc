@@ -341,6 +341,107 @@ TEST(ParseJson, ReadsDoublesByTheReadersOwnRule) {
   }
 }
 
+// Digits are taken up to eight at a time: numbers of every length of integer and fraction part
+// around the 19 digits that are taken without a fit test, ended by the text's end, whitespace,
+// `]` or an exponent, with eight bytes left after their start or fewer. The expected value comes
+// from the reader's rule: the first 19 digits (the rest do not fit, as the digits start with 9),
+// the exponent from the dropped integer digits or the kept fraction digits, then one
+// multiplication or division by the double nearest a power of ten.
+TEST(ParseJson, NumbersOfEveryLengthAroundTheDigitWords) {
+  constexpr std::string_view DIGITS = "98765432109876543210987654";
+  constexpr double POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                               1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17,
+                               1e18, 1e19, 1e20, 1e21, 1e22, 1e23, 1e24, 1e25, 1e26};
+  struct Ending {
+    std::string_view before, after;
+    int exponent;
+  };
+  constexpr Ending ENDINGS[] = {
+      {"", "", 0}, {"", " ", 0}, {"[", "]", 0}, {"[", ",0]", 0}, {"", "e2", 2}, {"[", "E-3]", -3},
+  };
+  for (std::size_t integer = 1; integer <= 24; ++integer) {
+    for (std::size_t fraction = 0; fraction <= 24 - integer; ++fraction) {
+      const std::string_view all = DIGITS.substr(0, integer + fraction);
+      const std::string number = std::string(all.substr(0, integer)) +
+                                 (fraction == 0 ? "" : "." + std::string(all.substr(integer)));
+      const std::size_t kept = std::min<std::size_t>(all.size(), 19);
+      std::uint64_t significand = 0;
+      for (const char digit : all.substr(0, kept)) {
+        significand = significand * 10 + static_cast<std::uint64_t>(digit - '0');
+      }
+      const int scale = integer > 19 ? static_cast<int>(integer - 19)
+                                     : -static_cast<int>(kept - integer);
+      for (const Ending& ending : ENDINGS) {
+        const std::string text = std::string(ending.before) + number + std::string(ending.after);
+        SCOPED_TRACE(text);
+        auto value = parse(text);
+        ASSERT_TRUE(value) << value.error().display();
+        const JsonValue& read = ending.before.empty() ? *value : (*value)[std::size_t{0}];
+        const int exponent = scale + ending.exponent;
+        if (fraction == 0 && integer <= 19 && ending.exponent == 0) {
+          EXPECT_EQ(read, JsonValue(significand));
+          continue;
+        }
+        const double magnitude = static_cast<double>(significand);
+        const double expected = exponent >= 0 ? magnitude * POWERS[exponent]
+                                              : magnitude / POWERS[-exponent];
+        ASSERT_TRUE(read.is_double());
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(*read.if_double()),
+                  std::bit_cast<std::uint64_t>(expected));
+        // The same with a minus sign.
+        auto negative = parse(std::string(ending.before) + "-" + number + std::string(ending.after));
+        ASSERT_TRUE(negative) << negative.error().display();
+        const JsonValue& negative_read =
+            ending.before.empty() ? *negative : (*negative)[std::size_t{0}];
+        ASSERT_TRUE(negative_read.is_double());
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(*negative_read.if_double()),
+                  std::bit_cast<std::uint64_t>(-expected));
+      }
+    }
+  }
+}
+
+// A run of digits ends exactly at the first byte that is not a digit, whichever byte that is,
+// at every length, in the integer part and in the fraction. Every byte that cannot continue a
+// number or an array there fails at itself.
+TEST(ParseJson, DigitRunsEndAtTheFirstOtherByte) {
+  constexpr std::string_view DIGITS = "12345678901234567890123";
+  constexpr std::string_view GO_ON = "0123456789,] \t\n\r.eE";
+  for (std::size_t length = 1; length <= DIGITS.size(); ++length) {
+    const std::string digits(DIGITS.substr(0, length));
+    for (int byte = 0; byte < 0x100; ++byte) {
+      const char after = static_cast<char>(byte);
+      if (GO_ON.find(after) != std::string_view::npos) continue;
+      for (const std::string& number : {digits, "0." + digits, "-7." + digits}) {
+        const std::string text = "[" + number + after + "1234567890]";
+        SCOPED_TRACE(testing::PrintToString(text));
+        auto value = parse(text);
+        ASSERT_FALSE(value);
+        EXPECT_EQ(value.error(),
+                  (JsonParseError{EXPECTED_COMMA_OR_BRACKET, 1, 1 + number.size() + 1}));
+      }
+    }
+    struct Cut {
+      std::string text;
+      std::string_view reason;
+      std::uint64_t column;
+    };
+    const Cut cuts[] = {
+        {digits + ".", EOF_VALUE, length + 1},
+        {digits + ".x1234567", INVALID_NUMBER, length + 2},
+        {digits + ".5e", EOF_VALUE, length + 3},
+        {digits + "e+x1234567", INVALID_NUMBER, length + 3},
+        {"0" + digits, INVALID_NUMBER, 2},
+    };
+    for (const Cut& c : cuts) {
+      SCOPED_TRACE(c.text);
+      auto value = parse(c.text);
+      ASSERT_FALSE(value);
+      EXPECT_EQ(value.error(), (JsonParseError{c.reason, 1, c.column}));
+    }
+  }
+}
+
 TEST(ParseJson, ReadsLiteralsAndContainers) {
   auto value = parse(" {\"n\": null, \"t\": true, \"f\": false, \"a\": [[], {}, [1, \"x\"]]} \r\n");
   ASSERT_TRUE(value) << value.error().display();
