@@ -367,7 +367,7 @@ class Pass {
   // start costs nothing.
   static constexpr std::size_t CHECK_BLOCK = 32 * 1024;
 
-  // The check of one run, where the block check found a fault.
+  // The check of one string, where the block check found a fault.
   static bool exact_utf8(const Byte* p, const Byte* end) noexcept {
 #if defined(__x86_64__)
     return utf8::valid_sse2(p, end);
@@ -687,26 +687,29 @@ class Pass {
     return true;
   }
 
-  // Whether the run [run, p_) of raw string bytes is well-formed UTF-8, where it ends past
-  // checked_end_. The checked window, from the start of the run that last moved it up to
-  // checked_end_, is known to be well-formed and starts where the byte before is ASCII (or at
-  // the text's start), so a later run that ends inside it, and lies between ASCII bytes, is
-  // whole characters of it. A run that ends past the window moves the window on: from its end
-  // when the run starts inside it, else from the run's start (the bytes in between hold no
-  // string byte left unchecked, and any other byte above 0x7F is an error of the grammar), over
-  // at least CHECK_BLOCK bytes and up to the run's end at least. The window ends where no
-  // character continues, so that none is cut; a cut one (only in a text that is not
-  // well-formed) fails the check all the same. Once a block fails, the window stays where it is
-  // and each run past it is checked on its own, so that the fault is found in the run that
-  // holds it. Each byte goes through the block check at most once.
-  bool run_is_utf8(const Byte* run) noexcept {
+  // Whether the string content [first, p_), up to its closing quote, is well-formed UTF-8 as
+  // it stands, where it ends past checked_end_. Its escapes are ASCII, so this holds exactly
+  // when every run of raw bytes between them is well-formed, as the decoded content then is.
+  // The checked window, from the start of the content that last moved it up to checked_end_,
+  // is known to be well-formed and starts where the byte before is ASCII (or at the text's
+  // start), so later content that ends inside it, between ASCII bytes, is whole characters of
+  // it. Content that ends past the window moves the window on: from its end when the content
+  // starts inside it, else from the content's start (the bytes in between hold no string byte
+  // left unchecked, and any other byte above 0x7F is an error of the grammar), over at least
+  // CHECK_BLOCK bytes and up to the closing quote at least. The window ends where no character
+  // continues, so that none is cut; a cut one (only in a text that is not well-formed) fails
+  // the check all the same. Once a block fails, the window stays where it is and each string
+  // past it is checked on its own, so that the fault is found in the string that holds it.
+  // Each byte goes through the block check at most once, and through the check of its string
+  // at most once.
+  bool raw_is_utf8(const Byte* first) noexcept {
     if (!block_fault_) {
-      const Byte* const from = run >= checked_end_ ? run : checked_end_;
+      const Byte* const from = first >= checked_end_ ? first : checked_end_;
       const std::size_t left = static_cast<std::size_t>(end_ - from);
       const Byte* to = left > CHECK_BLOCK ? from + CHECK_BLOCK : end_;
       if (to < p_) to = p_;
-      // Back to a byte that is not 10xxxxxx, at most three bytes: no further than p_, which is
-      // ASCII or the end.
+      // Back to a byte that is not 10xxxxxx, at most three bytes: no further than p_, the
+      // closing quote.
       for (int k = 0; k < 3 && to != end_ && to > p_ && (*to & 0xC0) == 0x80; ++k) --to;
       if (utf8::valid(from, to)) {
         checked_end_ = to;
@@ -714,29 +717,21 @@ class Pass {
       }
       block_fault_ = true;
     }
-    return exact_utf8(run, p_);
+    return exact_utf8(first, p_);
   }
 
   // The string whose opening quote is at p_; p_ ends after its closing quote. With `decode`,
   // `content` is the decoded content: the text itself when there is no escape, else scratch_.
   // An escape always yields whole characters, so the decoded content is well-formed exactly when
-  // every run of raw bytes is; run_is_utf8() checks the runs that end past the checked window.
+  // every run of raw bytes is; raw_is_utf8() checks strings that end past the checked window.
   bool string(bool decode, std::string_view& content) {
     ++p_;
     const Byte* const first = p_;
     bool escaped = false;
-    bool malformed = false;
     for (;;) {
       const Byte* const run = p_;
-      if (!block_fault_) {
-        bool unused = false;
-        p_ = scan_string_plain<false>(p_, end_, unused);
-        if (p_ > checked_end_ && !run_is_utf8(run)) [[unlikely]] malformed = true;
-      } else {
-        bool non_ascii = false;
-        p_ = scan_string_plain<true>(p_, end_, non_ascii);
-        if (non_ascii && p_ > checked_end_ && !exact_utf8(run, p_)) malformed = true;
-      }
+      bool unused = false;
+      p_ = scan_string_plain<false>(p_, end_, unused);
       if (decode && escaped) append(run, p_);
       if (p_ == end_) return fail_at_end(Reason::EofWhileParsingString);
       if (*p_ == '"') break;
@@ -753,7 +748,9 @@ class Pass {
       }
       if (!escape(decode)) return false;
     }
-    if (malformed) return fail_at(p_, Reason::InvalidUnicodeCodePoint);
+    if (p_ > checked_end_ && !raw_is_utf8(first)) [[unlikely]] {
+      return fail_at(p_, Reason::InvalidUnicodeCodePoint);
+    }
     if (decode) {
       content = escaped ? std::string_view(scratch_)
                         : std::string_view(reinterpret_cast<const char*>(first),
@@ -900,9 +897,9 @@ class Pass {
   C& consumer_;
   std::string scratch_;  // decoded content of the current string, when it has escapes
   int depth_budget_ = DEPTH_BUDGET;
-  // The window of the text known to be well-formed UTF-8; see run_is_utf8().
+  // The window of the text known to be well-formed UTF-8; see raw_is_utf8().
   const Byte* checked_end_ = begin_;
-  bool block_fault_ = false;  // a block failed the check: runs past the window are checked alone
+  bool block_fault_ = false;  // a block failed the check: strings past it are checked alone
   Reason reason_ = Reason::ExpectedValue;
   std::size_t position_ = 0;
 };

@@ -195,6 +195,24 @@ TEST(ParseJson, MalformedUtf8InLongTextFailsAtItsString) {
   }
 }
 
+// A string longer than a checked block is checked to its end: a fault near its end, or after
+// an escape far into it, fails at its closing quote, in a value and in a key.
+TEST(ParseJson, MalformedUtf8AtTheEndOfAVeryLongString) {
+  for (const std::size_t characters : {20000u, 40000u, 70000u}) {
+    const std::string long_run = repeat("\xC3\xA9", characters);
+    for (const std::string& content :
+         {long_run + "\xC3", long_run + "\\n" + long_run + "\x80", "ab\\t" + long_run + "\xED\xA0\x80x"}) {
+      SCOPED_TRACE(std::to_string(characters) + " characters");
+      auto value = parse("[\"" + content + "\"]");
+      ASSERT_FALSE(value);
+      EXPECT_EQ(value.error(), (JsonParseError{INVALID_UNICODE, 1, content.size() + 3}));
+      auto key = parse("{\"" + content + "\":1}");
+      ASSERT_FALSE(key);
+      EXPECT_EQ(key.error(), (JsonParseError{INVALID_UNICODE, 1, content.size() + 3}));
+    }
+  }
+}
+
 // A string after a long stretch with no string in it is checked all the same, and a fault in
 // it found at its quote; a well-formed one after it still reads.
 TEST(ParseJson, StringAfterLongStretchWithoutStringsIsChecked) {
