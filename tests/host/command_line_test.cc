@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -489,9 +490,15 @@ TEST_F(CorvaneHost, OutputThatCannotBeWrittenExits74) {
 
 // The shipped plugin, found beside the tool, reads the real clock.
 TEST_F(CorvaneHost, RunWithNoArgumentsConvertsTheBundledExample) {
-  const auto before = static_cast<std::uint64_t>(std::time(nullptr));
+  // The plugin's clock: std::time may read a coarser clock that lags it across a second's turn.
+  const auto now = [] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  };
+  const std::uint64_t before = now();
   ToolResult result = run({"run"});
-  const auto after = static_cast<std::uint64_t>(std::time(nullptr));
+  const std::uint64_t after = now();
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   const std::string prefix = R"({"created":)";
