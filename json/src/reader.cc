@@ -32,9 +32,19 @@ std::string JsonParseError::display() const {
 
 namespace {
 
-// A stack of trivially copyable items whose first N places are inside the stack object itself,
-// so that a small document keeps its stacks off the heap; past N it moves to the heap, doubling.
-template <typename T, std::size_t N>
+// Moves items to new storage as bytes: for items that own nothing.
+struct CopyBytes {
+  template <typename T>
+  void operator()(T* to, T* from, std::size_t count) const noexcept {
+    std::memcpy(static_cast<void*>(to), from, count * sizeof(T));
+  }
+};
+
+// A stack of plain items whose first N places are inside the stack object itself, so that a
+// small document keeps its stacks off the heap; past N it moves to the heap, doubling. When it
+// moves, `Relocate` carries the items over (the old places are then dropped unread); the stack
+// never runs an item's destructor.
+template <typename T, std::size_t N, typename Relocate = CopyBytes>
 class InlineStack {
   static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
 
@@ -51,10 +61,12 @@ class InlineStack {
   [[nodiscard]] T& operator[](std::size_t index) noexcept { return data_[index]; }
   [[nodiscard]] T& back() noexcept { return data_[size_ - 1]; }
 
-  void push_back(const T& item) {
+  // A new item on top, left for the caller to set.
+  T& push() {
     if (size_ == capacity_) grow(size_ + 1);
-    data_[size_++] = item;
+    return data_[size_++];
   }
+  void push_back(const T& item) { push() = item; }
   void pop_back() noexcept { --size_; }
   // Drops the items from `size` on; `size` is at most size().
   void shrink_to(std::size_t size) noexcept { size_ = size; }
@@ -68,7 +80,7 @@ class InlineStack {
   void grow(std::size_t needed) {
     const std::size_t capacity = std::max(needed, capacity_ * 2);
     T* const data = std::allocator<T>().allocate(capacity);
-    std::memcpy(static_cast<void*>(data), data_, size_ * sizeof(T));
+    Relocate{}(data, data_, size_);
     if (data_ != inline_) std::allocator<T>().deallocate(data_, capacity_);
     data_ = data;
     capacity_ = capacity;
@@ -139,72 +151,54 @@ struct Slot {
   }
 };
 
+// Moves slots to new storage: what a slot owns is moved into the new slot and the old one's
+// destroyed.
+struct MoveSlots {
+  void operator()(Slot* to, Slot* from, std::size_t count) const noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+      to[i] = from[i];
+      if (!from[i].holds_container()) continue;
+      void* const place = to[i].container;
+      if (from[i].kind == Slot::Kind::DecodedString) {
+        ::new (place) std::string(std::move(from[i].decoded()));
+      } else if (from[i].kind == Slot::Kind::Array) {
+        ::new (place) JsonArray(std::move(from[i].array()));
+      } else {
+        ::new (place) JsonObject(std::move(from[i].object()));
+      }
+      from[i].destroy_container();
+    }
+  }
+};
+
 // The stack of finished values. It owns the arrays and objects its slots hold: whatever is still
 // held when the stack is destroyed (a read that failed, or an exception) is destroyed with it.
 // Slots whose container has been taken hold null and are dropped by lowering the size.
 class SlotStack {
  public:
-  static constexpr std::size_t INLINE_SLOTS = 64;
-
   SlotStack() noexcept = default;
   SlotStack(const SlotStack&) = delete;
   SlotStack& operator=(const SlotStack&) = delete;
-  ~SlotStack() {
-    release_from(0);
-    if (data_ != inline_) std::allocator<Slot>().deallocate(data_, capacity_);
-  }
+  ~SlotStack() { release_from(0); }
 
-  [[nodiscard]] std::size_t size() const noexcept { return size_; }
-  [[nodiscard]] Slot& operator[](std::size_t index) noexcept { return data_[index]; }
-  [[nodiscard]] Slot* data() noexcept { return data_; }
+  [[nodiscard]] std::size_t size() const noexcept { return slots_.size(); }
+  [[nodiscard]] Slot& operator[](std::size_t index) noexcept { return slots_[index]; }
+  [[nodiscard]] Slot* data() noexcept { return slots_.data(); }
 
   // A new slot on top, whose kind and content the caller sets before anything else can throw.
-  Slot& push() {
-    if (size_ == capacity_) grow();
-    return data_[size_++];
-  }
+  Slot& push() { return slots_.push(); }
   // Drops the slots from `size` on, none of which holds a container any more.
-  void shrink_to(std::size_t size) noexcept { size_ = size; }
+  void shrink_to(std::size_t size) noexcept { slots_.shrink_to(size); }
   // Destroys the containers still held from `size` on, and drops those slots.
   void release_from(std::size_t size) noexcept {
-    for (std::size_t i = size; i < size_; ++i) {
-      if (data_[i].holds_container()) data_[i].destroy_container();
+    for (std::size_t i = size; i < slots_.size(); ++i) {
+      if (slots_[i].holds_container()) slots_[i].destroy_container();
     }
-    size_ = size;
+    slots_.shrink_to(size);
   }
 
  private:
-  void grow() {
-    const std::size_t capacity = capacity_ * 2;
-    Slot* const data = std::allocator<Slot>().allocate(capacity);
-    for (std::size_t i = 0; i < size_; ++i) {
-      Slot& from = data_[i];
-      Slot& to = data[i];
-      if (from.kind == Slot::Kind::DecodedString) {
-        to.kind = Slot::Kind::DecodedString;
-        ::new (static_cast<void*>(to.container)) std::string(std::move(from.decoded()));
-        from.destroy_container();
-      } else if (from.kind == Slot::Kind::Array) {
-        to.kind = Slot::Kind::Array;
-        ::new (static_cast<void*>(to.container)) JsonArray(std::move(from.array()));
-        from.destroy_container();
-      } else if (from.kind == Slot::Kind::Object) {
-        to.kind = Slot::Kind::Object;
-        ::new (static_cast<void*>(to.container)) JsonObject(std::move(from.object()));
-        from.destroy_container();
-      } else {
-        to = from;
-      }
-    }
-    if (data_ != inline_) std::allocator<Slot>().deallocate(data_, capacity_);
-    data_ = data;
-    capacity_ = capacity;
-  }
-
-  Slot inline_[INLINE_SLOTS];
-  Slot* data_ = inline_;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = INLINE_SLOTS;
+  InlineStack<Slot, 64, MoveSlots> slots_;
 };
 
 // Builds the document from what the grammar reports. Finished values wait on one stack, keys on
