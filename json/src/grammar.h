@@ -259,19 +259,13 @@ inline constexpr std::array<std::int8_t, 256> HEX_VALUES = [] {
 }();
 
 // The first byte in [p, end) that a string does not take as it is (`"`, `\` or a byte below
-// 0x20), or `end`. With NOTE_NON_ASCII, sets `non_ascii` when a byte of 0x80 or above comes
-// before it (and leaves it alone otherwise). Sixteen bytes
-// at a time with SSE2 (always there on x86-64); elsewhere, and for the last bytes, eight at a
-// time where the machine is little-endian: each test of a word flags the first matching byte
-// exactly (a borrow can only flag bytes above a true match), so the lowest flag is the first
-// byte that ends the run.
-template <bool NOTE_NON_ASCII>
-inline const unsigned char* scan_string_plain(const unsigned char* p, const unsigned char* end,
-                                              bool& non_ascii) noexcept {
-  constexpr std::uint64_t ONES = 0x0101010101010101;
-  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080;
+// 0x20), or `end`. Sixteen bytes at a time with SSE2 (always there on x86-64); elsewhere, and for
+// the last bytes, eight at a time where the machine is little-endian: each test of a word flags
+// the first matching byte exactly (a borrow can only flag bytes above a true match), so the
+// lowest flag is the first byte that ends the run.
+inline const unsigned char* scan_string_plain(const unsigned char* p,
+                                              const unsigned char* end) noexcept {
 #if CORVANE_JSON_SSE2
-  unsigned high = 0;  // the high bits of the run's bytes, or-ed together lane by lane
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i last_control = _mm_set1_epi8(0x1F);
@@ -282,22 +276,13 @@ inline const unsigned char* scan_string_plain(const unsigned char* p, const unsi
         _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
         _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control));
     const auto stop_mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
-    const auto high_mask = static_cast<unsigned>(_mm_movemask_epi8(bytes));
-    if (stop_mask != 0) {
-      if constexpr (NOTE_NON_ASCII) {
-        high |= high_mask & ((1u << std::countr_zero(stop_mask)) - 1);
-        non_ascii = high != 0;
-      }
-      return p + std::countr_zero(stop_mask);
-    }
-    if constexpr (NOTE_NON_ASCII) high |= high_mask;
+    if (stop_mask != 0) return p + std::countr_zero(stop_mask);
     p += 16;
   }
-  std::uint64_t seen = high != 0 ? HIGH_BITS : 0;  // the bytes of the run, or-ed together
-#else
-  std::uint64_t seen = 0;  // the bytes of the run, or-ed together
 #endif
   if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t ONES = 0x0101010101010101;
+    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080;
     while (end - p >= 8) {
       std::uint64_t word;
       std::memcpy(&word, p, sizeof word);
@@ -307,23 +292,11 @@ inline const unsigned char* scan_string_plain(const unsigned char* p, const unsi
                                   ((backslashes - ONES) & ~backslashes) |
                                   ((word - ONES * 0x20) & ~word);
       const std::uint64_t flags = stops & HIGH_BITS;
-      if (flags != 0) {
-        const int first = std::countr_zero(flags) / 8;
-        if constexpr (NOTE_NON_ASCII) {
-          seen |= word & ((std::uint64_t{1} << (8 * first)) - 1);
-          non_ascii = (seen & HIGH_BITS) != 0;
-        }
-        return p + first;
-      }
-      seen |= word;
+      if (flags != 0) return p + std::countr_zero(flags) / 8;
       p += 8;
     }
   }
-  while (p != end && (BYTE_CLASSES[*p] & STRING_PLAIN) != 0) {
-    seen |= *p;
-    ++p;
-  }
-  if constexpr (NOTE_NON_ASCII) non_ascii = (seen & HIGH_BITS) != 0;
+  while (p != end && (BYTE_CLASSES[*p] & STRING_PLAIN) != 0) ++p;
   return p;
 }
 
@@ -730,8 +703,7 @@ class Pass {
     bool escaped = false;
     for (;;) {
       const Byte* const run = p_;
-      bool unused = false;
-      p_ = scan_string_plain<false>(p_, end_, unused);
+      p_ = scan_string_plain(p_, end_);
       if (decode && escaped) append(run, p_);
       if (p_ == end_) return fail_at_end(Reason::EofWhileParsingString);
       if (*p_ == '"') break;

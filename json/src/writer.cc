@@ -44,8 +44,7 @@ void write_string(std::string_view text, ByteVector& out) {
   // backslash, 0x00-0x1F): runs between them are found by the reader's scan and copied whole.
   const unsigned char* run = bytes;
   for (;;) {
-    bool unused = false;
-    const unsigned char* const stop = grammar::scan_string_plain<false>(run, end, unused);
+    const unsigned char* const stop = grammar::scan_string_plain(run, end);
     out.append(run, static_cast<std::size_t>(stop - run));
     if (stop == end) break;
     const unsigned char byte = *stop;
