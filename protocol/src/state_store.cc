@@ -1,13 +1,17 @@
-// The request's shared state: shards chosen by a keyed SipHash of the key's bytes, each a hash
-// map under its own reader-writer lock.
+// The request's shared state: shards chosen by a keyed SipHash of the key's bytes, each a short
+// list of entries under its own reader-writer lock; and the keys of the stores' hashes.
 #include "corvane/protocol/state_store.h"
 
+#include <pthread.h>
+#include <sys/random.h>
+
+#include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <random>
 #include <stdexcept>
-#include <unordered_map>
 #include <utility>
 
 namespace corvane::protocol {
@@ -68,43 +72,85 @@ std::uint64_t siphash(HashKey key, std::string_view bytes) noexcept {
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-// A stored key with its hash, so that neither a lookup nor a rehash hashes a stored key again.
-struct StoredKey {
-  std::string bytes;
-  std::uint64_t hash;
-};
+// Every store has a SipHash key of its own, and none of them costs a system call.
+//
+// The process draws a 128-bit secret once, from the kernel (getrandom), on its first store.
+// Each thread takes a serial number on its first store and counts the stores it makes; a
+// store's key is SipHash-1-3 under the secret of (serial, count), once for each half of the key.
+// SipHash is a pseudo-random function, so:
+// - an outsider who knows nothing of the secret cannot predict any store's key, nor choose keys
+//   that fall into one shard, however many requests it sends or watches;
+// - one store's key, should it leak, tells nothing of the secret or of any other store's key;
+// - what can be known is only how many stores a thread has made, which is public anyway.
+// Two stores get the same key only if SipHash collides on 128 bits for two inputs.
+//
+// After fork the child would otherwise go on with its parent's secret and counters, so that a
+// child and its parent (or two children) made the same keys: a handler run in the child draws a
+// new secret there. Only the forking thread lives on in the child, and its serial and count are
+// now taken under the new secret. glibc drops the handler when the library that registered it is
+// unloaded.
 
-// A sought key: the caller's bytes, borrowed, and their hash. Looking one up allocates nothing.
-struct SoughtKey {
-  std::string_view bytes;
-  std::uint64_t hash;
-};
-
-struct KeyHash {
-  using is_transparent = void;
-  std::size_t operator()(const StoredKey& key) const noexcept { return key.hash; }
-  std::size_t operator()(const SoughtKey& key) const noexcept { return key.hash; }
-};
-
-// Byte for byte: nothing is normalised.
-struct KeyEqual {
-  using is_transparent = void;
-  template <typename A, typename B>
-  bool operator()(const A& a, const B& b) const noexcept {
-    return a.hash == b.hash && std::string_view(a.bytes) == std::string_view(b.bytes);
+HashKey draw_secret() {
+  HashKey secret;
+  std::uint64_t words[2];
+  std::size_t filled = 0;
+  auto* bytes = reinterpret_cast<unsigned char*>(words);
+  while (filled < sizeof words) {
+    const ssize_t got = getrandom(bytes + filled, sizeof words - filled, 0);
+    if (got > 0) {
+      filled += static_cast<std::size_t>(got);
+    } else if (got < 0 && errno != EINTR) {
+      // A kernel without getrandom: the standard library's device, which reads /dev/urandom.
+      std::random_device device("/dev/urandom");
+      for (std::uint64_t& word : words) word = (std::uint64_t{device()} << 32) | device();
+      break;
+    }
   }
-};
+  secret.k0 = words[0];
+  secret.k1 = words[1];
+  return secret;
+}
 
-HashKey random_hash_key() {
-  std::random_device device;
-  auto word = [&device] {
-    std::uint64_t high = device();
-    return (high << 32) | device();
-  };
-  HashKey key;
-  key.k0 = word();
-  key.k1 = word();
-  return key;
+struct ProcessSecret {
+  std::once_flag drawn;
+  HashKey secret;  // written before `drawn` is set, or in a child before it has other threads
+};
+ProcessSecret process_secret;
+
+void redraw_in_child() noexcept { process_secret.secret = draw_secret(); }
+
+const HashKey& secret() {
+  std::call_once(process_secret.drawn, [] {
+    process_secret.secret = draw_secret();
+    if (pthread_atfork(nullptr, nullptr, &redraw_in_child) != 0)
+      throw std::runtime_error("cannot register the state store's fork handler");
+  });
+  return process_secret.secret;
+}
+
+std::atomic<std::uint64_t> next_thread_serial{0};
+
+struct ThreadStores {
+  std::uint64_t serial = next_thread_serial.fetch_add(1, std::memory_order_relaxed);
+  std::uint64_t made = 0;
+};
+thread_local ThreadStores thread_stores;
+
+HashKey derived_hash_key() {
+  const HashKey& under = secret();
+  ThreadStores& stores = thread_stores;
+  for (;;) {
+    // serial, count and the half of the key, as 24 bytes
+    std::uint64_t input[3] = {stores.serial, stores.made++, 0};
+    auto bytes = [&input] {
+      return std::string_view(reinterpret_cast<const char*>(input), sizeof input);
+    };
+    HashKey key;
+    key.k0 = siphash<1, 3>(under, bytes());
+    input[2] = 1;
+    key.k1 = siphash<1, 3>(under, bytes());
+    if (key.k0 != 0 || key.k1 != 0) return key;  // a zero key is taken as no key: draw again
+  }
 }
 
 }  // namespace
@@ -117,71 +163,129 @@ std::uint64_t siphash24(HashKey key, std::string_view bytes) noexcept {
   return siphash<2, 4>(key, bytes);
 }
 
-// Each shard on cache lines of its own, so that threads locking neighbouring shards do not
-// contend for one line.
-struct alignas(64) StateStore::Shard {
-  using Map = std::unordered_map<StoredKey, json::JsonValue, KeyHash, KeyEqual>;
-  std::shared_mutex mutex;
-  Map entries;
-};
+StateStore::Key::Key(std::string_view bytes) : size_(bytes.size()) {
+  if (size_ <= KEY_INLINE) {
+    std::memcpy(inline_, bytes.data(), size_);
+  } else {
+    heap_ = new char[size_];
+    std::memcpy(heap_, bytes.data(), size_);
+  }
+}
 
-StateStore::StateStore(std::size_t shard_count) : StateStore(shard_count, random_hash_key()) {}
+StateStore::Key::Key(Key&& other) noexcept : size_(other.size_) {
+  if (size_ <= KEY_INLINE) {
+    std::memcpy(inline_, other.inline_, size_);
+  } else {
+    heap_ = std::exchange(other.heap_, nullptr);
+    other.size_ = 0;
+  }
+}
+
+StateStore::Key& StateStore::Key::operator=(Key&& other) noexcept {
+  if (this != &other) {
+    this->~Key();
+    new (this) Key(std::move(other));
+  }
+  return *this;
+}
+
+StateStore::Key::~Key() {
+  if (size_ > KEY_INLINE) delete[] heap_;
+}
+
+StateStore::Entry* StateStore::Shard::find(std::uint64_t key_hash,
+                                           std::string_view key) noexcept {
+  auto matches = [&](const Entry& entry) {
+    return entry.hash == key_hash && entry.key.view() == key;  // nothing is normalised
+  };
+  if (!first) return nullptr;  // `rest` is empty while `first` is
+  if (matches(*first)) return &*first;
+  for (Entry& entry : rest)
+    if (matches(entry)) return &entry;
+  return nullptr;
+}
+
+StateStore::StateStore(std::size_t shard_count) : StateStore(shard_count, derived_hash_key()) {}
 
 StateStore::StateStore(std::size_t shard_count, HashKey key)
-    : key_(key),
-      shard_count_(shard_count == 0 ? 1 : shard_count),
-      shards_(std::make_unique<Shard[]>(shard_count_)) {}
+    : key_(key), shard_count_(shard_count == 0 ? 1 : shard_count) {
+  if (shard_count_ > DEFAULT_SHARDS) more_shards_ = std::make_unique<Shard[]>(shard_count_);
+}
 
 StateStore::~StateStore() = default;
 
 std::optional<StateReadHandle> StateStore::get(std::string_view key) const {
-  const SoughtKey sought{key, hash(key)};
-  Shard& shard = shards_[shard_index(sought.hash)];
+  const std::uint64_t key_hash = hash(key);
+  Shard& shard = shard_for(key_hash);
   std::shared_lock lock(shard.mutex);
-  auto found = shard.entries.find(sought);
-  if (found == shard.entries.end()) return std::nullopt;  // the lock goes with `lock`
-  return StateReadHandle(std::move(lock), found->first.bytes, found->second);
+  const Entry* found = shard.find(key_hash, key);
+  if (found == nullptr) return std::nullopt;  // the lock goes with `lock`
+  return StateReadHandle(std::move(lock), found->key.view(), found->value());
 }
 
-bool StateStore::insert(std::string key, json::JsonValue value) {
+// Whether the key was present; its value is replaced only when `replace` says so.
+bool StateStore::put(std::string_view key, json::JsonValue owned,
+                     std::shared_ptr<const json::JsonValue> shared, bool replace) {
   const std::uint64_t key_hash = hash(key);
-  Shard& shard = shards_[shard_index(key_hash)];
+  Shard& shard = shard_for(key_hash);
+  // What the store lets go of is released after the lock, however large it is: declared before
+  // the lock, these go after it.
+  json::JsonValue replaced;
+  std::shared_ptr<const json::JsonValue> replaced_shared;
   std::unique_lock lock(shard.mutex);
-  // try_emplace leaves `value` alone when the key is present; it is released after the lock.
-  return shard.entries.try_emplace(StoredKey{std::move(key), key_hash}, std::move(value)).second;
-}
-
-bool StateStore::insert_or_assign(std::string key, json::JsonValue value) {
-  const std::uint64_t key_hash = hash(key);
-  Shard& shard = shards_[shard_index(key_hash)];
-  json::JsonValue replaced;  // released after the lock, however large it is
-  std::unique_lock lock(shard.mutex);
-  auto found = shard.entries.find(SoughtKey{key, key_hash});
-  if (found != shard.entries.end()) {
-    replaced = std::exchange(found->second, std::move(value));
+  if (Entry* found = shard.find(key_hash, key)) {
+    if (!replace) return true;  // `owned` and `shared` go after the lock as well
+    replaced = std::exchange(found->owned, std::move(owned));
+    replaced_shared = std::exchange(found->shared, std::move(shared));
     return true;
   }
-  shard.entries.emplace(StoredKey{std::move(key), key_hash}, std::move(value));
+  Entry entry{key_hash, Key(key), std::move(owned), std::move(shared)};
+  if (!shard.first)
+    shard.first.emplace(std::move(entry));
+  else
+    shard.rest.push_back(std::move(entry));
   return false;
 }
 
-std::optional<json::JsonValue> StateStore::remove(std::string_view key) {
-  const SoughtKey sought{key, hash(key)};
-  Shard& shard = shards_[shard_index(sought.hash)];
-  Shard::Map::node_type taken;  // the entry, released after the lock
-  {
-    std::unique_lock lock(shard.mutex);
-    auto found = shard.entries.find(sought);
-    if (found == shard.entries.end()) return std::nullopt;
-    taken = shard.entries.extract(found);
-  }
-  return std::move(taken.mapped());
+bool StateStore::insert(std::string_view key, json::JsonValue value) {
+  return !put(key, std::move(value), nullptr, false);
 }
 
-std::size_t StateStore::shard_count() const noexcept { return shard_count_; }
+bool StateStore::insert(std::string_view key, SharedValue value) {
+  return !put(key, json::JsonValue(), std::move(value.value_), false);
+}
+
+bool StateStore::insert_or_assign(std::string_view key, json::JsonValue value) {
+  return put(key, std::move(value), nullptr, true);
+}
+
+bool StateStore::insert_or_assign(std::string_view key, SharedValue value) {
+  return put(key, json::JsonValue(), std::move(value.value_), true);
+}
+
+std::optional<json::JsonValue> StateStore::remove(std::string_view key) {
+  const std::uint64_t key_hash = hash(key);
+  Shard& shard = shard_for(key_hash);
+  std::optional<Entry> taken;  // the entry, released after the lock
+  {
+    std::unique_lock lock(shard.mutex);
+    Entry* found = shard.find(key_hash, key);
+    if (found == nullptr) return std::nullopt;
+    taken.emplace(std::move(*found));
+    // The hole is filled from the end, so that `first` is empty only when `rest` is.
+    if (!shard.rest.empty()) {
+      if (found != &shard.rest.back()) *found = std::move(shard.rest.back());
+      shard.rest.pop_back();
+    } else {
+      shard.first.reset();
+    }
+  }
+  if (taken->shared) return *taken->shared;  // a copy: the tree stays with its other holders
+  return std::move(taken->owned);
+}
 
 std::size_t StateStore::shard_of(std::string_view key) const noexcept {
-  return shard_index(hash(key));
+  return static_cast<std::size_t>((hash(key) >> 32) % shard_count_);
 }
 
 std::uint64_t StateStore::hash(std::string_view bytes) const noexcept {
@@ -190,13 +294,15 @@ std::uint64_t StateStore::hash(std::string_view bytes) const noexcept {
 
 bool StateStore::shard_writable(std::size_t shard) const {
   if (shard >= shard_count_) throw std::out_of_range("no such shard in the state store");
-  std::unique_lock lock(shards_[shard].mutex, std::try_to_lock);
+  Shard& chosen = more_shards_ ? more_shards_[shard] : inline_shards_[shard];
+  std::unique_lock lock(chosen.mutex, std::try_to_lock);
   return lock.owns_lock();
 }
 
-// The high half picks the shard; the maps inside take their buckets from the whole hash.
-std::size_t StateStore::shard_index(std::uint64_t key_hash) const noexcept {
-  return static_cast<std::size_t>((key_hash >> 32) % shard_count_);
+// The high half of the hash picks the shard.
+StateStore::Shard& StateStore::shard_for(std::uint64_t key_hash) const noexcept {
+  const auto index = static_cast<std::size_t>((key_hash >> 32) % shard_count_);
+  return more_shards_ ? more_shards_[index] : inline_shards_[index];
 }
 
 }  // namespace corvane::protocol

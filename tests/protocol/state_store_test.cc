@@ -2,6 +2,8 @@
 #include "corvane/protocol/state_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
@@ -12,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "corvane/json/value.h"
@@ -22,6 +25,7 @@ using corvane::json::JsonArray;
 using corvane::json::JsonObject;
 using corvane::json::JsonValue;
 using corvane::protocol::HashKey;
+using corvane::protocol::SharedValue;
 using corvane::protocol::siphash13;
 using corvane::protocol::siphash24;
 using corvane::protocol::StateReadHandle;
@@ -96,6 +100,111 @@ TEST(StateStore, HashesWithItsOwnKeyAndSpreadsKeysOverTheShards) {
   for (int count : keys_per_shard) EXPECT_GT(count, 0);
 
   EXPECT_EQ(StateStore(0).shard_count(), 1u);
+}
+
+// Every store's key is its own, on one thread and across threads, and none is all zero.
+TEST(StateStore, EveryStoreDerivesAHashKeyOfItsOwn) {
+  constexpr int THREADS = 4;
+  constexpr int STORES = 500;
+  std::vector<std::vector<HashKey>> drawn(THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t)
+    threads.emplace_back([&drawn, t] {
+      for (int i = 0; i < STORES; ++i)
+        drawn[static_cast<std::size_t>(t)].push_back(StateStore().hash_key());
+    });
+  for (std::thread& thread : threads) thread.join();
+
+  std::set<std::pair<std::uint64_t, std::uint64_t>> distinct;
+  for (const auto& keys : drawn)
+    for (const HashKey& key : keys) {
+      EXPECT_FALSE(key.k0 == 0 && key.k1 == 0);
+      distinct.emplace(key.k0, key.k1);
+    }
+  EXPECT_EQ(distinct.size(), std::size_t{THREADS * STORES});
+}
+
+// A child after fork goes on from its parent's thread serial and count; it must not make the
+// keys that its parent makes next.
+TEST(StateStore, ChildAfterForkDoesNotShareItsParentsNextKeys) {
+  (void)StateStore();  // the secret is drawn before the fork
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const HashKey key = StateStore().hash_key();
+    const bool written = write(pipe_ends[1], &key, sizeof key) == static_cast<ssize_t>(sizeof key);
+    _exit(written ? 0 : 1);
+  }
+  const HashKey parents = StateStore().hash_key();
+  HashKey childs{};
+  const ssize_t got = read(pipe_ends[0], &childs, sizeof childs);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(pipe_ends[0]);
+  close(pipe_ends[1]);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof childs));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(childs, parents);
+}
+
+// A shared value is stored without a copy of its tree, read in place through every store that
+// holds it, and outlives the stores; taking it out of one gives a copy and leaves it whole.
+TEST(StateStore, SharedValueIsHeldNotCopied) {
+  JsonObject provider;
+  provider.insert_or_assign("name", "tovaro-image");
+  provider.insert_or_assign("weight", 100);
+  const SharedValue shared{JsonValue(std::move(provider))};
+  const JsonValue* tree = &shared.get();
+  {
+    StateStore first;
+    StateStore second(1);
+    EXPECT_TRUE(first.insert("model_proxy:provider", shared));
+    EXPECT_FALSE(second.insert_or_assign("model_proxy:provider", shared));  // it inserted
+    EXPECT_FALSE(first.insert("model_proxy:provider", shared));  // present: left alone
+    EXPECT_EQ(&first.get("model_proxy:provider")->value(), tree);
+    EXPECT_EQ(&second.get("model_proxy:provider")->value(), tree);
+
+    std::optional<JsonValue> removed = second.remove("model_proxy:provider");
+    ASSERT_TRUE(removed);
+    EXPECT_NE(&*removed, tree);
+    EXPECT_EQ(*removed, shared.get());
+
+    // An owned value replaces a shared one and the other way round.
+    EXPECT_TRUE(first.insert_or_assign("model_proxy:provider", JsonValue("owned")));
+    EXPECT_EQ(first.get("model_proxy:provider")->value(), JsonValue("owned"));
+    EXPECT_TRUE(first.insert_or_assign("model_proxy:provider", shared));
+    EXPECT_EQ(&first.get("model_proxy:provider")->value(), tree);
+  }
+  EXPECT_EQ(shared.get()["name"], JsonValue("tovaro-image"));
+}
+
+// Many keys in one shard, short ones kept in their entries and long ones beside them, taken out
+// in every position: what is left is found, what went is not.
+TEST(StateStore, OneShardHoldsManyKeysThroughRemovals) {
+  const std::string long_key(StateStore::KEY_INLINE + 1, 'k');
+  const std::vector<std::string> keys = {"a", std::string(StateStore::KEY_INLINE, 'i'), long_key,
+                                         long_key + "2", "model_proxy:provider", "z"};
+  for (std::size_t removed = 0; removed < keys.size(); ++removed) {
+    SCOPED_TRACE(removed);
+    StateStore store(1);
+    for (const std::string& key : keys) ASSERT_TRUE(store.insert(key, JsonValue(key)));
+    ASSERT_EQ(store.remove(keys[removed]), JsonValue(keys[removed]));
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      std::optional<StateReadHandle> entry = store.get(keys[k]);
+      ASSERT_EQ(entry.has_value(), k != removed);
+      if (entry) {
+        EXPECT_EQ(entry->key(), keys[k]);
+        EXPECT_EQ(entry->value(), JsonValue(keys[k]));
+      }
+    }
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (k == removed) continue;
+      EXPECT_TRUE(store.remove(keys[k]));
+    }
+    EXPECT_TRUE(store.insert(keys[removed], nullptr));  // an emptied shard takes keys again
+  }
 }
 
 TEST(StateStore, InsertsReplacesAndRemoves) {

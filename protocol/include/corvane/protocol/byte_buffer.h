@@ -59,12 +59,14 @@ class ByteBuffer {
   explicit ByteBuffer(std::vector<std::uint8_t>&& bytes) { take_container(std::move(bytes)); }
   explicit ByteBuffer(std::string&& bytes) { take_container(std::move(bytes)); }
 
-  // Memory of the caller's own: `rule(context)` runs when the last holder lets go; a null
-  // `rule` means the memory outlives every holder (a static region).
+  // Memory of the caller's own: `rule(context)` runs when the last holder lets go. A null
+  // `rule` means the memory outlives every holder (a static region, or a block of the host's
+  // that it frees only after every context that holds the buffer has gone): such a buffer has
+  // nothing to count or release, and making or copying it allocates nothing.
   [[nodiscard]] static ByteBuffer wrap(const void* data, std::size_t size, ReleaseRule rule,
                                        void* context) {
     ByteBuffer buffer;
-    buffer.take(make_shared(rule, context), data, size);
+    buffer.take(rule == nullptr ? nullptr : make_shared(rule, context), data, size);
     return buffer;
   }
   // Bytes that outlive every holder, such as a literal.
@@ -116,8 +118,9 @@ class ByteBuffer {
   [[nodiscard]] std::string_view view() const noexcept {
     return {reinterpret_cast<const char*>(data_), size_};
   }
-  // How many holders share these bytes, 0 for a buffer that holds nothing (for tests and
-  // diagnostics: another thread may change it at any moment).
+  // How many holders share these bytes, 0 for a buffer that holds nothing or whose bytes
+  // outlive every holder (for tests and diagnostics: another thread may change it at any
+  // moment).
   [[nodiscard]] std::size_t holders() const noexcept {
     return shared_ == nullptr ? 0 : shared_->holders.load(std::memory_order_relaxed);
   }

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "corvane/protocol/byte_buffer.h"
 #include "corvane/protocol/provider.h"
@@ -17,10 +18,24 @@ inline constexpr std::string_view PROVIDER_STATE_KEY = "model_proxy:provider";
 // Owned by the host and lent to one execution at a time for the execution's whole life. The two
 // body members are read and written without a lock: the host leaves them alone while an
 // execution runs. A host may derive from it to keep members of its own.
+//
+// One context serves one request: the host makes it when the answer arrives and lets it go when
+// the request ends. Making one takes no system call and no heap allocation, and filling it with
+// a shared provider value and a borrowed body takes none either, so there is nothing to gain by
+// keeping a context for the next request (and a reused context would carry the last request's
+// converted body and state into the next one). It is neither copied nor moved: an execution
+// holds its address.
 class HttpContext {
  public:
   HttpContext() = default;
   explicit HttpContext(std::size_t state_shards) : state(state_shards) {}
+  // A context filled as a host fills it for one answer: `upstream` as the upstream body, and
+  // `provider` stored under PROVIDER_STATE_KEY.
+  HttpContext(ByteBuffer upstream, SharedValue provider) : upstream_body(std::move(upstream)) {
+    state.insert(PROVIDER_STATE_KEY, std::move(provider));
+  }
+  HttpContext(const HttpContext&) = delete;
+  HttpContext& operator=(const HttpContext&) = delete;
 
   // The upstream service's answer; read in place, never changed by the plugin. An absent body
   // differs from an empty one.
