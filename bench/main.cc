@@ -2,10 +2,15 @@
 // and that every conversion of every answer gives the expected answer, then registers and runs
 // the benchmarks, so that all the figures, ours and the peers', come from one run:
 //   parse/<corpus>/<reader>          the reader alone: text to document tree and back to nothing
-//   job/<answer>/<who>               one whole request: the plugin (execute and one drive), or
-//                                    the same conversion written with a peer
+//   job/<answer>/<who>               one whole request: the plugin as a host runs it (a fresh
+//                                    context filled, execute, one drive, the answer read, all
+//                                    released), the plugin's drive alone on a context made
+//                                    beforehand (who "corvane_drive"), or the same conversion
+//                                    written with a peer
+//   context/answer_0.5k/corvane      the host's share alone: a fresh context filled and released
 //   scale/<size>/<who>               the whole request on answers grown from 1 KB to 64 MB
-//   threads/answer_0.5k/<who>        the whole request on 1, 2, 4 and 8 threads at once; who
+//   threads/answer_0.5k/<who>        the whole request on 1, 2, 4 and 8 threads at once, each
+//                                    thread with fresh contexts of its own; who
 //                                    "machine" is arithmetic alone, touching no memory
 // Every benchmark also counts the heap allocations of one iteration (allocs, alloc_bytes).
 #include <benchmark/benchmark.h>
@@ -154,9 +159,39 @@ void parse_peer(benchmark::State& state, Workload* workload, const Peer* peer) {
   });
 }
 
-// The plugin, on contexts of this thread's own: one per body, each holding the provider and the
-// body, and (after the first request) the converted body that the next request replaces.
+// The whole request as a host pays for it: every iteration makes a fresh context on the stack,
+// stores the provider (the route's shared value, one per thread as a host with several threads
+// keeps it) and lends the body, executes, drives, reads the converted body and releases it all.
 void job_own(benchmark::State& state, Workload* workload) {
+  const auto& bodies = bodies_of(*workload);
+  const protocol::SharedValue provider = provider_value();
+  const host::Plugin& loaded = plugin();
+  (void)loaded;  // loaded before the timed loop, as a host loads it at start
+  run(state, bodies, [&](std::size_t index) {
+    std::size_t written = run_fresh_request(*bodies[index], provider);
+    benchmark::DoNotOptimize(written);
+    return written != 0;
+  });
+}
+
+// The host's share of a request alone: a fresh context made, the provider stored and the body
+// lent, then all released, with no plugin call in between.
+void context_own(benchmark::State& state, Workload* workload) {
+  const auto& bodies = bodies_of(*workload);
+  const protocol::SharedValue provider = provider_value();
+  run(state, bodies, [&](std::size_t index) {
+    protocol::HttpContext context(
+        protocol::ByteBuffer::wrap(bodies[index]->data(), bodies[index]->size(), nullptr, nullptr),
+        provider);
+    benchmark::DoNotOptimize(context);
+    return true;
+  });
+}
+
+// The drive alone: execute and one drive on contexts made beforehand, one per body, each holding
+// the provider and the body, and (after the first request) the converted body that the next
+// request replaces. What the plugin itself costs, without the host's share.
+void job_drive_own(benchmark::State& state, Workload* workload) {
   const auto& bodies = bodies_of(*workload);
   std::vector<std::unique_ptr<protocol::HttpContext>> contexts;
   for (const Body* body : bodies) contexts.push_back(make_context(*body));
@@ -259,11 +294,15 @@ void register_benchmarks() {
   for (Workload* workload : answers) {
     benchmark::RegisterBenchmark(("job/" + workload->name + "/corvane").c_str(), job_own,
                                  workload);
+    benchmark::RegisterBenchmark(("job/" + workload->name + "/corvane_drive").c_str(),
+                                 job_drive_own, workload);
     for (const Peer& peer : peers())
       benchmark::RegisterBenchmark(
           ("job/" + workload->name + "/" + std::string(peer.name)).c_str(), job_peer, workload,
           &peer);
   }
+
+  benchmark::RegisterBenchmark("context/answer_0.5k/corvane", context_own, small_answers);
 
   const Peer* simdjson_dom = find_peer("simdjson_dom");
   for (std::size_t bytes = 1024; bytes <= 64u * 1024 * 1024; bytes *= 4) {
@@ -274,6 +313,9 @@ void register_benchmarks() {
     auto* own = benchmark::RegisterBenchmark(("scale/" + size_label(bytes) + "/corvane").c_str(),
                                              job_own, grown);
     if (min_time > 0) own->MinTime(min_time);
+    auto* drive = benchmark::RegisterBenchmark(
+        ("scale/" + size_label(bytes) + "/corvane_drive").c_str(), job_drive_own, grown);
+    if (min_time > 0) drive->MinTime(min_time);
     if (simdjson_dom != nullptr) {
       auto* peer = benchmark::RegisterBenchmark(
           ("scale/" + size_label(bytes) + "/simdjson_dom").c_str(), job_peer, grown, simdjson_dom);

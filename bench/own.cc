@@ -30,7 +30,7 @@ const host::Plugin& plugin() {
   return loaded;
 }
 
-std::unique_ptr<protocol::HttpContext> make_context(const Body& body) {
+protocol::SharedValue provider_value() {
   using json::JsonObject;
   using json::JsonValue;
   std::vector<JsonObject::Member> converter;
@@ -47,12 +47,20 @@ std::unique_ptr<protocol::HttpContext> make_context(const Body& body) {
   provider.emplace_back("request_converter", JsonValue(nullptr));
   provider.emplace_back("response_converter",
                         JsonValue(JsonObject::from_members(std::move(converter))));
+  return protocol::SharedValue(JsonValue(JsonObject::from_members(std::move(provider))));
+}
 
-  auto context = std::make_unique<protocol::HttpContext>();
-  context->state.insert(std::string(protocol::PROVIDER_STATE_KEY),
-                        JsonValue(JsonObject::from_members(std::move(provider))));
-  context->upstream_body = protocol::ByteBuffer::wrap(body.data(), body.size(), nullptr, nullptr);
-  return context;
+std::unique_ptr<protocol::HttpContext> make_context(const Body& body) {
+  return std::make_unique<protocol::HttpContext>(
+      protocol::ByteBuffer::wrap(body.data(), body.size(), nullptr, nullptr), provider_value());
+}
+
+std::size_t run_fresh_request(const Body& body, const protocol::SharedValue& provider) {
+  protocol::HttpContext context(
+      protocol::ByteBuffer::wrap(body.data(), body.size(), nullptr, nullptr), provider);
+  host::Task task = plugin().execute(context);
+  if (!task.drive()) return 0;
+  return context.converted_body ? context.converted_body->size() : 0;
 }
 
 bool run_request(protocol::HttpContext& context, std::string* failure) {

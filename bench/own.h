@@ -2,6 +2,7 @@
 // loaded from its shared library the way a host loads it.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -18,14 +19,23 @@ namespace corvane::bench {
 // the process with the loader's error when it cannot be loaded.
 [[nodiscard]] const host::Plugin& plugin();
 
-// A context as a host fills it for a request: the provider of the multimodal-generation
-// endpoint under "model_proxy:provider" and `body` as the upstream body, lent in place (the
-// body must outlive the context).
+// The provider of the multimodal-generation endpoint, as a host keeps it for the route: parsed
+// once, shared by the contexts of every request (one per thread, as a host with several threads
+// keeps it).
+[[nodiscard]] protocol::SharedValue provider_value();
+
+// A context as a host fills it for a request: `provider` under "model_proxy:provider" and
+// `body` as the upstream body, lent in place (the body must outlive the context).
 [[nodiscard]] std::unique_ptr<protocol::HttpContext> make_context(const Body& body);
 
-// One request through the plugin: execute, one drive, release. True on success (the converted
-// body, if one was made, is then in the context); false on failure, with the plugin's message
-// in `*failure` when `failure` is not null.
+// One request through the plugin on a context made beforehand: execute, one drive, release.
+// True on success (the converted body, if one was made, is then in the context); false on
+// failure, with the plugin's message in `*failure` when `failure` is not null.
 [[nodiscard]] bool run_request(protocol::HttpContext& context, std::string* failure);
+
+// One whole request as a host pays for it: a fresh context on the stack with `provider` stored
+// and `body` lent to it, execute, one drive, the converted body read (its size is returned, 0
+// on failure), and everything released.
+[[nodiscard]] std::size_t run_fresh_request(const Body& body, const protocol::SharedValue& provider);
 
 }  // namespace corvane::bench

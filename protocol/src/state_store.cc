@@ -46,11 +46,13 @@ struct SipState {
   }
 };
 
-// SipHash with `C` compression rounds per 8-byte word and `D` finalization rounds.
-template <int C, int D>
-std::uint64_t siphash(HashKey key, std::string_view bytes) noexcept {
+// SipHash with `C` compression rounds per 8-byte word and `D` finalization rounds: the state
+// after the message's words, ready for finalization. `wide` starts the 128-bit output form.
+template <int C>
+SipState sip_compress(HashKey key, std::string_view bytes, bool wide) noexcept {
   SipState s{key.k0 ^ 0x736f6d6570736575, key.k1 ^ 0x646f72616e646f6d,
              key.k0 ^ 0x6c7967656e657261, key.k1 ^ 0x7465646279746573};
+  if (wide) s.v1 ^= 0xee;
   auto compress = [&s](std::uint64_t word) noexcept {
     s.v3 ^= word;
     for (int i = 0; i < C; ++i) s.round();
@@ -61,28 +63,55 @@ std::uint64_t siphash(HashKey key, std::string_view bytes) noexcept {
   const std::size_t whole = bytes.size() & ~std::size_t{7};
   for (std::size_t at = 0; at < whole; at += 8) compress(read_le64(data + at));
 
-  // The last word: the remaining 0 to 7 bytes, little-endian, under the length's low byte.
+  // The last word: the remaining 0 to 7 bytes, little-endian, under the length's low byte. In
+  // a message of 8 bytes or more they are the top of the word that ends the message.
+  const std::size_t rest = bytes.size() - whole;
   std::uint64_t last = static_cast<std::uint64_t>(bytes.size()) << 56;
-  for (std::size_t i = 0; i < bytes.size() - whole; ++i)
-    last |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[whole + i])) << (8 * i);
+  if (rest != 0 && whole != 0) {
+    last |= read_le64(data + bytes.size() - 8) >> (64 - 8 * rest);
+  } else {
+    for (std::size_t i = 0; i < rest; ++i)
+      last |= static_cast<std::uint64_t>(static_cast<unsigned char>(data[whole + i])) << (8 * i);
+  }
   compress(last);
+  return s;
+}
 
-  s.v2 ^= 0xff;
+template <int D>
+std::uint64_t sip_finalize(SipState& s, std::uint64_t marker) noexcept {
+  s.v2 ^= marker;
   for (int i = 0; i < D; ++i) s.round();
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+template <int C, int D>
+std::uint64_t siphash(HashKey key, std::string_view bytes) noexcept {
+  SipState s = sip_compress<C>(key, bytes, false);
+  return sip_finalize<D>(s, 0xff);
+}
+
+// The 128-bit output form of SipHash-1-3 (Aumasson and Bernstein, "SipHash: a fast short-input
+// PRF", 2012): the same compression with a marked start, and two finalizations.
+HashKey siphash13_wide(HashKey key, std::string_view bytes) noexcept {
+  SipState s = sip_compress<1>(key, bytes, true);
+  HashKey out;
+  out.k0 = sip_finalize<3>(s, 0xee);
+  s.v1 ^= 0xdd;
+  out.k1 = sip_finalize<3>(s, 0);
+  return out;
 }
 
 // Every store has a SipHash key of its own, and none of them costs a system call.
 //
 // The process draws a 128-bit secret once, from the kernel (getrandom), on its first store.
 // Each thread takes a serial number on its first store and counts the stores it makes; a
-// store's key is SipHash-1-3 under the secret of (serial, count), once for each half of the key.
+// store's key is the 128-bit SipHash-1-3 under the secret of (serial, count).
 // SipHash is a pseudo-random function, so:
 // - an outsider who knows nothing of the secret cannot predict any store's key, nor choose keys
 //   that fall into one shard, however many requests it sends or watches;
 // - one store's key, should it leak, tells nothing of the secret or of any other store's key;
 // - what can be known is only how many stores a thread has made, which is public anyway.
-// Two stores get the same key only if SipHash collides on 128 bits for two inputs.
+// Two stores get the same key only if SipHash's 128-bit output collides for two inputs.
 //
 // After fork the child would otherwise go on with its parent's secret and counters, so that a
 // child and its parent (or two children) made the same keys: a handler run in the child draws a
@@ -140,15 +169,9 @@ HashKey derived_hash_key() {
   const HashKey& under = secret();
   ThreadStores& stores = thread_stores;
   for (;;) {
-    // serial, count and the half of the key, as 24 bytes
-    std::uint64_t input[3] = {stores.serial, stores.made++, 0};
-    auto bytes = [&input] {
-      return std::string_view(reinterpret_cast<const char*>(input), sizeof input);
-    };
-    HashKey key;
-    key.k0 = siphash<1, 3>(under, bytes());
-    input[2] = 1;
-    key.k1 = siphash<1, 3>(under, bytes());
+    const std::uint64_t input[2] = {stores.serial, stores.made++};
+    const HashKey key = siphash13_wide(
+        under, std::string_view(reinterpret_cast<const char*>(input), sizeof input));
     if (key.k0 != 0 || key.k1 != 0) return key;  // a zero key is taken as no key: draw again
   }
 }
@@ -212,6 +235,11 @@ StateStore::StateStore(std::size_t shard_count, HashKey key)
   if (shard_count_ > DEFAULT_SHARDS) more_shards_ = std::make_unique<Shard[]>(shard_count_);
 }
 
+StateStore::StateStore(std::string_view key, SharedValue value) : StateStore() {
+  const std::uint64_t key_hash = hash(key);
+  add(shard_for(key_hash), key_hash, key, json::JsonValue(), std::move(value.value_));
+}
+
 StateStore::~StateStore() = default;
 
 std::optional<StateReadHandle> StateStore::get(std::string_view key) const {
@@ -239,12 +267,16 @@ bool StateStore::put(std::string_view key, json::JsonValue owned,
     replaced_shared = std::exchange(found->shared, std::move(shared));
     return true;
   }
-  Entry entry{key_hash, Key(key), std::move(owned), std::move(shared)};
-  if (!shard.first)
-    shard.first.emplace(std::move(entry));
-  else
-    shard.rest.push_back(std::move(entry));
+  add(shard, key_hash, key, std::move(owned), std::move(shared));
   return false;
+}
+
+void StateStore::add(Shard& shard, std::uint64_t key_hash, std::string_view key,
+                     json::JsonValue owned, std::shared_ptr<const json::JsonValue> shared) {
+  if (!shard.first)
+    shard.first.emplace(key_hash, key, std::move(owned), std::move(shared));
+  else
+    shard.rest.emplace_back(key_hash, key, std::move(owned), std::move(shared));
 }
 
 bool StateStore::insert(std::string_view key, json::JsonValue value) {

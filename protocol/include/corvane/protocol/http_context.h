@@ -31,9 +31,8 @@ class HttpContext {
   explicit HttpContext(std::size_t state_shards) : state(state_shards) {}
   // A context filled as a host fills it for one answer: `upstream` as the upstream body, and
   // `provider` stored under PROVIDER_STATE_KEY.
-  HttpContext(ByteBuffer upstream, SharedValue provider) : upstream_body(std::move(upstream)) {
-    state.insert(PROVIDER_STATE_KEY, std::move(provider));
-  }
+  HttpContext(ByteBuffer upstream, SharedValue provider)
+      : upstream_body(std::move(upstream)), state(PROVIDER_STATE_KEY, std::move(provider)) {}
   HttpContext(const HttpContext&) = delete;
   HttpContext& operator=(const HttpContext&) = delete;
 

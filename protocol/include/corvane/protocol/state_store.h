@@ -76,7 +76,11 @@ class StateReadHandle {
 // spreads evenly over the shards.
 class StateStore {
  public:
-  static constexpr std::size_t DEFAULT_SHARDS = 16;
+  // A request's state holds a handful of keys, read by the execution and written by the host;
+  // four locks keep a writer of one key off most readers of another. Every shard is made and
+  // destroyed with its store (measured: about 45 instructions a shard, a third of what making
+  // and filling a store costs with sixteen).
+  static constexpr std::size_t DEFAULT_SHARDS = 4;
   // Keys of at most this many bytes are kept inside their entry.
   static constexpr std::size_t KEY_INLINE = 24;
 
@@ -86,6 +90,9 @@ class StateStore {
   explicit StateStore(std::size_t shard_count);
   // The same with a chosen hash key, for reproducible tests.
   StateStore(std::size_t shard_count, HashKey key);
+  // A store of DEFAULT_SHARDS shards that holds `value` under `key` from the start: what a host
+  // makes for each request. No lock is taken, since no other thread can see the store yet.
+  StateStore(std::string_view key, SharedValue value);
   ~StateStore();
   StateStore(const StateStore&) = delete;
   StateStore& operator=(const StateStore&) = delete;
@@ -142,6 +149,13 @@ class StateStore {
 
   // An entry's value is either its own or a SharedValue's tree; readers see one JsonValue.
   struct Entry {
+    Entry(std::uint64_t key_hash, std::string_view key_bytes, json::JsonValue owned_value,
+          std::shared_ptr<const json::JsonValue> shared_value) noexcept
+        : hash(key_hash),
+          key(key_bytes),
+          owned(std::move(owned_value)),
+          shared(std::move(shared_value)) {}
+
     std::uint64_t hash;
     Key key;
     json::JsonValue owned;
@@ -166,6 +180,9 @@ class StateStore {
   // Whether the key was present; its value is replaced only when `replace` says so.
   bool put(std::string_view key, json::JsonValue owned,
            std::shared_ptr<const json::JsonValue> shared, bool replace);
+  // Adds an entry for a key known to be absent, to a shard whose lock is held or not needed.
+  static void add(Shard& shard, std::uint64_t key_hash, std::string_view key,
+                  json::JsonValue owned, std::shared_ptr<const json::JsonValue> shared);
 
   HashKey key_;
   std::size_t shard_count_;
