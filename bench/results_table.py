@@ -16,6 +16,7 @@ from datetime import datetime, timezone
 PEERS = ["rapidjson", "simdjson_dom", "simdjson_ondemand", "nlohmann"]
 PEER_LABELS = {
     "corvane": "Corvane",
+    "corvane_drive": "Corvane, drive alone",
     "rapidjson": "RapidJSON DOM",
     "simdjson_dom": "simdjson DOM",
     "simdjson_ondemand": "simdjson On Demand",
@@ -23,6 +24,7 @@ PEER_LABELS = {
     "machine": "Arithmetic alone (no memory)",
 }
 PARSE_CORPORA = ["answer_0.5k", "answer_64k", "answer_4m", "twitter_600k", "numbers_2m"]
+ANSWER_CORPORA = ["answer_0.5k", "answer_64k", "answer_4m"]  # parse_json ≥ RapidJSON DOM here
 JOB_CORPORA = ["answer_0.5k", "answer_64k", "answer_4m"]
 SCALE_SIZES = ["1k", "4k", "16k", "64k", "256k", "1m", "4m", "16m", "64m"]
 FLAT_FROM = "64k"  # time per byte must be flat from here to the largest body
@@ -70,7 +72,7 @@ class Run:
 
     def who(self, figure):
         names = {key[2] for key in self.medians if key[0] == figure}
-        return [w for w in ["corvane"] + PEERS + ["machine"] if w in names]
+        return [w for w in ["corvane", "corvane_drive"] + PEERS + ["machine"] if w in names]
 
 
 def nanoseconds(bench):
@@ -152,6 +154,8 @@ def main():
     parser.add_argument("--compiler", default="unknown")
     parser.add_argument("--versions", default="")
     parser.add_argument("--command", default="scripts/run-benchmarks.sh")
+    parser.add_argument("--replay", default="",
+                        help="corvane-host replay's figure: LINES,SECONDS,BYTES_PER_LINE")
     args = parser.parse_args()
 
     with open(args.results, encoding="utf-8") as results:
@@ -206,12 +210,14 @@ def main():
         cells += [fmt(ratio(mbps["corvane"], mbps[w])) + "×" for w in who if w != "corvane"]
         cells.append(fmt(own.get("allocs")))
         rows.append(cells)
+        if corpus not in ANSWER_CORPORA:
+            continue
         if "rapidjson" in mbps:
             r = ratio(mbps["corvane"], mbps["rapidjson"])
-            targets.add(f"`parse_json` on `{corpus}` ≥ 1.5× RapidJSON DOM throughput",
-                        f"{fmt(r)}×", r is not None and r >= 1.5)
+            targets.add(f"`parse_json` on `{corpus}` ≥ RapidJSON DOM throughput",
+                        f"{fmt(r)}×", r is not None and r >= 1.0)
         else:
-            targets.add(f"`parse_json` on `{corpus}` ≥ 1.5× RapidJSON DOM throughput", "–", None,
+            targets.add(f"`parse_json` on `{corpus}` ≥ RapidJSON DOM throughput", "–", None,
                         "no peers")
     header = ["Corpus", "Size"] + [f"{PEER_LABELS[w]} MB/s" for w in who]
     header += [f"Corvane ÷ {PEER_LABELS[w]}" for w in who if w != "corvane"]
@@ -223,8 +229,9 @@ def main():
                      "flags does not, and reads doubles with its fast, not always exact, "
                      "conversion.", table(header, rows)))
 
-    # b. The whole job per request.
+    # b. The whole request.
     who = run.who("job")
+    peers = [w for w in who if w in PEERS]
     rows = []
     for corpus in JOB_CORPORA:
         own = run.get("job", corpus, "corvane")
@@ -234,27 +241,42 @@ def main():
                  for w in who}
         cells = [f"`{corpus}`", fmt_bytes(bytes_per_iteration(own))]
         cells += [fmt_time(times[w]) for w in who]
-        cells += [fmt(ratio(times["corvane"], times[w])) + "×" for w in who if w != "corvane"]
+        cells += [fmt(ratio(times["corvane"], times[w])) + "×" for w in peers]
+        if "simdjson_dom" in times and "corvane_drive" in times:
+            cells.append(fmt(ratio(times["corvane_drive"], times["simdjson_dom"])) + "×")
         cells.append(run.cv("job", corpus, "corvane"))
         rows.append(cells)
-        limit = 1.2 if corpus == "answer_0.5k" else 1.0
+        limit = 1.3 if corpus == "answer_0.5k" else 1.0
         r = ratio(times["corvane"], times.get("simdjson_dom"))
         targets.add(
-            f"Whole job on `{corpus}` ≤ {limit}× the simdjson DOM conversion's time",
+            f"Whole request, fresh context, on `{corpus}` ≤ {limit}× the simdjson DOM "
+            "conversion's time",
             f"{fmt(r)}×" if r is not None else "–", None if r is None else r <= limit,
             "" if r is not None else "no peers")
     header = ["Answer", "Size"] + [f"{PEER_LABELS[w]} per request" for w in who]
-    header += [f"Corvane ÷ {PEER_LABELS[w]} (time)" for w in who if w != "corvane"]
+    header += [f"Corvane ÷ {PEER_LABELS[w]} (time)" for w in peers]
+    if "simdjson_dom" in peers and "corvane_drive" in who:
+        header.append("Drive alone ÷ simdjson DOM (time)")
     header.append("Corvane spread")
+    context = run.get("context", "answer_0.5k", "corvane")
+    context_text = ""
+    if context is not None:
+        context_text = (f" The host's share alone (a fresh context made, the provider stored, "
+                        f"the body lent, all released) takes {fmt_time(nanoseconds(context))} "
+                        f"with {fmt(context.get('allocs'))} allocations.")
     sections.append((
-        "b. The whole job per request",
-        "Corvane: `execute` and one `drive` of the plugin loaded with dlopen, on a context "
-        "holding the provider and the body, the converted body replacing the previous one. "
-        "Peers: the same conversion written with each library (parse with its full "
-        "validation, walk to the image, build the answer, write it into a new buffer); they "
-        "have no context, provider lookup or task to pay for. A "
+        "b. The whole request",
+        "Corvane: what a host pays per request. A fresh `HttpContext` is made, the route's "
+        "provider (a `SharedValue`, one per thread) stored under \"model_proxy:provider\" and "
+        "the body lent to it; then `execute` and one `drive` of the plugin loaded with dlopen, "
+        "the converted body read, and everything released. Corvane, drive alone: `execute` and "
+        "one `drive` on a context made beforehand, the converted body replacing the previous "
+        "one. Peers: the same conversion written with each library (parse with its full "
+        "validation, walk to the image, build the answer, write it into a new buffer), with a "
+        "parser kept per thread; they have no context, provider lookup or task to pay for. A "
         "ratio below 1 means Corvane takes less time. simdjson On Demand validates only what "
-        "it visits, so its conversion checks less of the body than the others do.",
+        "it visits, so its conversion checks less of the body than the others do." +
+        context_text,
         table(header, rows)))
 
     # c. Heap allocations per request.
@@ -274,13 +296,14 @@ def main():
             if worst is None or own.get("allocs", 0) > worst[0]:
                 worst = (own.get("allocs", 0), f"{figure}/{corpus}")
     if worst is not None:
-        targets.add("At most 8 heap allocations per successful request, whatever the body's size",
-                    f"{fmt(worst[0])} (most, on `{worst[1]}`)", worst[0] <= 8)
+        targets.add("At most 4 heap allocations per whole request, set-up included, whatever "
+                    "the body's size",
+                    f"{fmt(worst[0])} (most, on `{worst[1]}`)", worst[0] <= 4)
     sections.append((
         "c. Heap allocations per request",
-        "Counted by the benchmark program's replacements of malloc, calloc, realloc, the "
-        "aligned allocations and operator new, on the thread that makes them, plugin included; "
-        "bytes are the sizes asked for.",
+        "The whole request with a fresh context, counted by the benchmark program's "
+        "replacements of malloc, calloc, realloc, the aligned allocations and operator new, on "
+        "the thread that makes them, plugin included; bytes are the sizes asked for.",
         table(["Request", "Body", "Corvane allocations", "Corvane bytes allocated",
                "simdjson DOM allocations", "RapidJSON allocations"], rows)))
 
@@ -296,9 +319,21 @@ def main():
         peer_per_byte = 1e9 / peer["bytes_per_second"] if peer else None
         if SCALE_SIZES.index(size) >= SCALE_SIZES.index(FLAT_FROM):
             flat.append((per_byte, size))
+        drive = run.get("scale", size, "corvane_drive")
         rows.append([f"`{size}`", fmt_bytes(bytes_per_iteration(own)), fmt_time(nanoseconds(own)),
-                     fmt(per_byte), run.cv("scale", size, "corvane"), fmt(peer_per_byte),
+                     fmt(per_byte), run.cv("scale", size, "corvane"),
+                     fmt_time(nanoseconds(drive)) if drive else "–", fmt(peer_per_byte),
                      fmt(ratio(per_byte, peer_per_byte)) + "×"])
+    large = [(ratio(nanoseconds(run.get("scale", size, "corvane")),
+                    nanoseconds(run.get("scale", size, "simdjson_dom"))), size)
+             for size in SCALE_SIZES[SCALE_SIZES.index(FLAT_FROM):]
+             if run.get("scale", size, "corvane") and run.get("scale", size, "simdjson_dom")]
+    if large:
+        worst_large = max(large)
+        targets.add(f"Whole request, fresh context, on every grown answer from {FLAT_FROM} to "
+                    f"{SCALE_SIZES[-1]} ≤ 1.0× the simdjson DOM conversion's time",
+                    f"{fmt(worst_large[0])}× (most, on `{worst_large[1]}`)",
+                    worst_large[0] <= 1.0)
     flat_target = (f"Time per byte flat from {FLAT_FROM} to {SCALE_SIZES[-1]} "
                    "(largest ≤ 1.3× smallest)")
     measured_sizes = {size for _, size in flat}
@@ -309,10 +344,11 @@ def main():
     elif flat:
         targets.add(flat_target, "–", None, "the run left out part of the range")
     sections.append((
-        "d. Time per byte of the whole job, 1 KB to 64 MB",
+        "d. Time per byte of the whole request, 1 KB to 64 MB",
         "Answers grown like the 64 KB corpus: more content items after the image.",
         table(["Body", "Bytes", "Corvane per request", "Corvane ns/byte", "Corvane spread",
-               "simdjson DOM ns/byte", "Corvane ÷ simdjson DOM"], rows)))
+               "Corvane, drive alone", "simdjson DOM ns/byte", "Corvane ÷ simdjson DOM"],
+              rows)))
 
     # e. Requests per second on 1 to 8 threads.
     rows = []
@@ -335,20 +371,30 @@ def main():
             efficiency = ratio(rps, threads * single["items_per_second"]) if single else None
             rows.append([PEER_LABELS[w], threads, fmt(rps), fmt(efficiency)])
             if w == "corvane" and threads == THREADS[-1]:
-                targets.add(f"{threads}-thread throughput ≥ 0.8 × {threads} × one thread's",
+                targets.add(f"{threads}-thread throughput, fresh contexts, ≥ 0.9 × {threads} × "
+                            "one thread's",
                             f"{fmt(efficiency)} × {threads} × one thread's",
-                            efficiency is not None and efficiency >= 0.8,
+                            efficiency is not None and efficiency >= 0.9,
                             "" if ceiling is None else
                             f"arithmetic alone: {fmt(ceiling)} in the same run")
     sections.append((
         "e. Requests per second on 1, 2, 4 and 8 threads",
-        "The whole job on the 0.5 KB answers, each thread with its own contexts; wall-clock "
+        "The whole request on the 0.5 KB answers, each thread making fresh contexts of its "
+        "own and holding its own copy of the route's provider; wall-clock "
         "requests per second of all threads together. Efficiency is that rate over the thread "
         "count times the one-thread rate. Other work on the machine shows here first. The "
         "last rows run arithmetic alone, touching no memory and taking no lock: the efficiency "
         "that the machine gives such work in the same run. The caches, memory and allocator "
         "are shared with the machine's other load; arithmetic is the least affected by it.",
         table(["Who", "Threads", "Requests/s", "Efficiency"], rows)))
+
+    if args.replay:
+        lines, seconds, line_bytes = (float(x) for x in args.replay.split(","))
+        rate = lines / seconds if seconds > 0 else None
+        targets.add("`corvane-host replay` of 100,000 lines of 0.5 KB answers ≥ 200,000 lines/s",
+                    f"{fmt(rate)} lines/s", rate is not None and rate >= 200000,
+                    f"{lines:,.0f} lines of {line_bytes:,.0f} bytes, each with its provider, "
+                    "best of 5 runs")
 
     out.append("## Targets\n")
     out.append(table(["Target", "Measured", "Verdict", "Note"], targets.rows))

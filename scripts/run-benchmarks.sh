@@ -35,7 +35,7 @@ if [ -z "${PEERS:-}" ]; then
 fi
 
 cmake --preset bench -DCORVANE_BENCH_PEERS="$PEERS" >/dev/null
-cmake --build --preset bench -j "$jobs" --target corvane_bench
+cmake --build --preset bench -j "$jobs" --target corvane_bench corvane-host corvane
 
 build=build/bench
 results=$build/results.json
@@ -50,6 +50,33 @@ results=$build/results.json
   --benchmark_min_time="$min_time" \
   --benchmark_filter="$filter" >"$results"
 
+# corvane-host replay on 100,000 lines, each a provider and the bundled 0.5 KB answer: the best
+# of five runs, in lines per second.
+replay_lines=100000
+replay_input=$build/replay-100k.jsonl
+python3 - "$replay_input" "$replay_lines" <<'PY'
+import json, sys
+path, count = sys.argv[1], int(sys.argv[2])
+with open("examples/provider.json", encoding="utf-8") as f:
+    provider = json.load(f)
+with open("examples/upstream_answer.json", encoding="utf-8") as f:
+    body = f.read()
+line = json.dumps({"provider": provider, "body": body}) + "\n"
+with open(path, "w", encoding="utf-8") as out:
+    out.write(line * count)
+PY
+replay_best=""
+for _ in 1 2 3 4 5; do
+  start=$(date +%s%N)
+  "$build/bin/corvane-host" replay "$replay_input" >/dev/null
+  end=$(date +%s%N)
+  elapsed=$(( end - start ))
+  if [ -z "$replay_best" ] || [ "$elapsed" -lt "$replay_best" ]; then replay_best=$elapsed; fi
+done
+replay_seconds=$(python3 -c "print($replay_best / 1e9)")
+replay_line_bytes=$(( $(wc -c <"$replay_input") / replay_lines ))
+echo "run-benchmarks: replay of $replay_lines lines took ${replay_seconds} s (best of 5)" >&2
+
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 compiler_version=$("${compiler:-c++}" --version | head -n 1)
 versions="Google Benchmark $(version libbenchmark-dev)"
@@ -61,5 +88,6 @@ fi
 python3 bench/results_table.py "$results" \
   --compiler "$compiler_version" \
   --versions "$versions" \
+  --replay "$replay_lines,$replay_seconds,$replay_line_bytes" \
   --command "scripts/run-benchmarks.sh" >bench/RESULTS.md
 echo "run-benchmarks: wrote bench/RESULTS.md (raw results in $results)" >&2
