@@ -28,6 +28,7 @@ using corvane::protocol::ContractViolation;
 using corvane::protocol::HttpContext;
 using corvane::protocol::Provider;
 using corvane::protocol::PROVIDER_STATE_KEY;
+using corvane::protocol::SharedValue;
 using testing::HasSubstr;
 using testing::StrEq;
 using testing::ThrowsMessage;
@@ -209,6 +210,24 @@ TEST_F(LookupProvider, ReadsAFreshRecordAndLeavesTheStoredValue) {
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, expected_provider());
   EXPECT_EQ(stored(), provider_object());
+}
+
+// A context filled in one step, as a host fills it for each answer, reads the shared provider in
+// place, and lends the body without taking it over.
+TEST_F(LookupProvider, ContextFilledForOneAnswerReadsTheSharedProvider) {
+  const SharedValue provider{provider_object()};
+  static constexpr std::string_view BODY = "{\"output\":{}}";
+  HttpContext context(ByteBuffer::wrap(BODY.data(), BODY.size(), nullptr, nullptr), provider);
+  ASSERT_TRUE(context.upstream_body);
+  EXPECT_EQ(context.upstream_body->data(), reinterpret_cast<const std::byte*>(BODY.data()));
+  EXPECT_FALSE(context.converted_body);
+
+  auto entry = context.state.get(PROVIDER_STATE_KEY);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(&entry->value(), &provider.get());
+  entry.reset();
+  EXPECT_EQ(context.lookup_provider(), expected_provider());
+  EXPECT_EQ(provider.get(), provider_object());
 }
 
 TEST_F(LookupProvider, ReadsThePositionalForm) {
