@@ -166,9 +166,10 @@ class StateStore {
     }
   };
 
-  // A shard on cache lines of its own, so that threads locking neighbouring shards do not
-  // contend for one line. Its first entry is kept inside it; the others in `rest`.
-  struct alignas(64) Shard {
+  // A shard keeps its first entry inside it, the others in `rest`. Shards are not padded to
+  // cache lines of their own: a request's store is used by a few threads at most, and an
+  // alignment beyond 8 would hold every host that places a context in memory of its own to it.
+  struct Shard {
     std::shared_mutex mutex;
     std::optional<Entry> first;
     std::vector<Entry> rest;
