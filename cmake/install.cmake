@@ -1,13 +1,10 @@
 # What `cmake --install` puts in place: the plugin module, the protocol and JSON headers and
 # static libraries, the reference host's library and tool, a CMake package (`find_package(corvane
-# CONFIG REQUIRED)`, targets corvane::json, corvane::protocol, corvane::host) and a pkg-config
-# file.
-include(GNUInstallDirs)
+# CONFIG REQUIRED)`, targets corvane::json, corvane::protocol, corvane::host) and two pkg-config
+# files: corvane (the protocol layer) and corvane-host (the reference loader, which requires
+# corvane).
+# file. The folders are set in install_dirs.cmake.
 include(CMakePackageConfigHelpers)
-
-set(CORVANE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/corvane)
-# The module is loaded by path, not linked: it lives in a folder of its own, where the tool looks.
-set(CORVANE_INSTALL_PLUGINDIR ${CMAKE_INSTALL_LIBDIR}/corvane)
 
 set_target_properties(corvane_json PROPERTIES EXPORT_NAME json)
 set_target_properties(corvane_protocol PROPERTIES EXPORT_NAME protocol)
@@ -38,8 +35,17 @@ install(FILES ${PROJECT_BINARY_DIR}/generated/corvaneConfig.cmake
               ${PROJECT_BINARY_DIR}/generated/corvaneConfigVersion.cmake
         DESTINATION ${CORVANE_INSTALL_CMAKEDIR})
 
-# The pkg-config file finds its prefix from where it lies: one ".." per folder of its path.
+# The pkg-config files find their prefix from where they lie: one ".." per folder of their path.
+# Neither sets a language standard: C++20 is the least the headers need, and a host building
+# with a later one keeps it (the files name the least as the variable cxx_standard).
+set(CORVANE_PC_DL_LIBS "")
+foreach(library IN LISTS CMAKE_DL_LIBS)
+  string(APPEND CORVANE_PC_DL_LIBS " -l${library}")
+endforeach()
+string(STRIP "${CORVANE_PC_DL_LIBS}" CORVANE_PC_DL_LIBS)
 file(RELATIVE_PATH CORVANE_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-configure_file(cmake/corvane.pc.in ${PROJECT_BINARY_DIR}/generated/corvane.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/generated/corvane.pc
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+foreach(package corvane corvane-host)
+  configure_file(cmake/${package}.pc.in ${PROJECT_BINARY_DIR}/generated/${package}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/generated/${package}.pc
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()

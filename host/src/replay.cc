@@ -2,6 +2,9 @@
 #include "replay.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
 #include <utility>
 
 #include "base64.h"
@@ -13,12 +16,15 @@
 namespace corvane::host {
 namespace {
 
-// {"outcome":"<outcome>","<key>":<value>}: the outcome first, so that lines read and sort by it.
-std::string outcome_line(std::string_view outcome, std::string_view key,
+// {"outcome":"<outcome>","line":<line>,"<key>":<value>}: the outcome first, so that lines read
+// and sort by it.
+std::string outcome_line(std::string_view outcome, std::uint64_t line, std::string_view key,
                          const json::JsonValue& value) {
   ByteVector out(64);
   out.append(R"({"outcome":)");
   json::write_json_compact(json::JsonValue(outcome), out);
+  out.append(R"(,"line":)");
+  out.append(std::to_string(line));
   out.append(",");
   json::write_json_compact(json::JsonValue(key), out);
   out.append(":");
@@ -27,8 +33,14 @@ std::string outcome_line(std::string_view outcome, std::string_view key,
   return std::string(out.view());
 }
 
-std::string message_line(std::string_view outcome, std::string_view message) {
-  return outcome_line(outcome, "message", json::JsonValue(to_valid_utf8(message)));
+std::string message_line(std::string_view outcome, std::uint64_t line, std::string_view message) {
+  return outcome_line(outcome, line, "message", json::JsonValue(to_valid_utf8(message)));
+}
+
+// `bytes` in MiB with one decimal.
+std::string mebibytes(std::uint64_t bytes) {
+  const std::uint64_t tenths = bytes * 10 / (1024 * 1024);
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
 }
 
 }  // namespace
@@ -64,23 +76,27 @@ bool is_blank_line(std::string_view line) noexcept {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
 
-std::string succeeded_line(const std::optional<protocol::ByteBuffer>& converted_body) {
-  if (!converted_body) return outcome_line("succeeded", "converted_body", json::JsonValue());
+std::string succeeded_line(std::uint64_t line,
+                           const std::optional<protocol::ByteBuffer>& converted_body) {
+  if (!converted_body) return outcome_line("succeeded", line, "converted_body", json::JsonValue());
   std::string_view bytes = converted_body->view();
-  if (is_valid_utf8(bytes))
-    return outcome_line("succeeded", "converted_body", json::JsonValue(bytes));
-  return outcome_line("succeeded", "converted_body_base64", json::JsonValue(encode_base64(bytes)));
+  if (json::is_utf8(bytes))
+    return outcome_line("succeeded", line, "converted_body", json::JsonValue(bytes));
+  return outcome_line("succeeded", line, "converted_body_base64",
+                      json::JsonValue(encode_base64(bytes)));
 }
 
-std::string failed_line(std::string_view message) { return message_line("failed", message); }
-
-std::string fatal_line(std::string_view message) { return message_line("fatal", message); }
-
-std::string invalid_input_line(std::string_view message) {
-  return message_line("invalid_input", message);
+std::string failed_line(std::uint64_t line, std::string_view message) {
+  return message_line("failed", line, message);
 }
 
-bool is_valid_utf8(std::string_view text) noexcept { return json::is_utf8(text); }
+std::string fatal_line(std::uint64_t line, std::string_view message) {
+  return message_line("fatal", line, message);
+}
+
+std::string invalid_input_line(std::uint64_t line, std::string_view message) {
+  return message_line("invalid_input", line, message);
+}
 
 std::string to_valid_utf8(std::string_view text) {
   std::string valid;
@@ -96,6 +112,27 @@ std::string to_valid_utf8(std::string_view text) {
     }
   }
   return valid;
+}
+
+std::string replay_summary(const ReplayTally& tally, double seconds) {
+  char time[32];
+  std::snprintf(time, sizeof time, "%.2f s", seconds);
+  return "corvane-host: replay: " + std::to_string(tally.lines) + " lines read: " +
+         std::to_string(tally.succeeded) + " succeeded, " + std::to_string(tally.failed) +
+         " failed, " + std::to_string(tally.fatal) + " fatal, " +
+         std::to_string(tally.invalid_input) + " invalid_input, " + std::to_string(tally.blank) +
+         " blank; " + time + "\n";
+}
+
+std::string replay_progress(const ReplayTally& tally, std::uint64_t bytes_read,
+                            std::optional<std::uint64_t> input_size) {
+  std::string text = "corvane-host: replay: " + std::to_string(tally.lines) + " lines, " +
+                     mebibytes(bytes_read);
+  if (input_size && *input_size > 0) {
+    const std::uint64_t percent = bytes_read >= *input_size ? 100 : bytes_read * 100 / *input_size;
+    text += " of " + mebibytes(*input_size) + " (" + std::to_string(percent) + " %)";
+  }
+  return text;
 }
 
 }  // namespace corvane::host

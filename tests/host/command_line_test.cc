@@ -1,6 +1,7 @@
 // corvane-host as its users meet it: the built program run as a child process, its exit status,
 // standard output and standard error compared exactly.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "base64.h"
+#include "exit_status.h"
 #include "corvane/json/reader.h"
 #include "corvane/json/writer.h"
 #include "corvane/version.h"
@@ -41,6 +43,8 @@ const std::string TOOL = CORVANE_HOST_TOOL;
 const std::string PLUGIN = CORVANE_PLUGIN;
 const std::string CLOCK_PLUGIN = CORVANE_TEST_CLOCK_PLUGIN;  // reads CORVANE_TEST_CLOCK_SECONDS
 const std::string EXAMPLES = CORVANE_EXAMPLES;
+const std::string README = CORVANE_README;
+const std::string INSTALLED_PLUGIN_DIR = CORVANE_INSTALLED_PLUGIN_DIR;  // from the tool's folder
 
 constexpr std::uint64_t CLOCK = 1715944800;  // what the test plugin's clock reads
 constexpr std::string_view DESCRIPTION = "Tovaro平台模型接口响应适配";
@@ -100,6 +104,7 @@ class CorvaneHost : public testing::Test {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
     dir_ = pattern;
     out_ = dir_ / "stdout";
+    err_ = dir_ / "stderr";
   }
   void TearDown() override {
     std::error_code ignored;
@@ -117,7 +122,6 @@ class CorvaneHost : public testing::Test {
   ToolResult run(const std::vector<std::string>& args, std::string_view input = {},
                  std::string_view clock = "1715944800", const std::string& program = TOOL) {
     const fs::path in = file("stdin", input);
-    const fs::path err = dir_ / "stderr";
 
     std::vector<std::string> arguments{program};
     arguments.insert(arguments.end(), args.begin(), args.end());
@@ -136,13 +140,26 @@ class CorvaneHost : public testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(),
+    if (stdout_fd_ >= 0)
+      posix_spawn_file_actions_adddup2(&actions, stdout_fd_, STDOUT_FILENO);
+    else
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The program starts with SIGPIPE's default action whatever this test's is, as from a shell.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t default_signals;
+    sigemptyset(&default_signals);
+    sigaddset(&default_signals, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &default_signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int spawned =
+        posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     ToolResult result;
     if (spawned != 0) {
       ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(spawned);
@@ -156,8 +173,8 @@ class CorvaneHost : public testing::Test {
       }
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    if (out_ == dir_ / "stdout") result.out = read_file(out_);
-    result.err = read_file(err);
+    if (stdout_fd_ < 0 && out_ == dir_ / "stdout") result.out = read_file(out_);
+    if (err_ == dir_ / "stderr") result.err = read_file(err_);
     return result;
   }
 
@@ -173,7 +190,9 @@ class CorvaneHost : public testing::Test {
   }
 
   fs::path dir_;
-  fs::path out_;  // where the program's standard output goes
+  fs::path out_;        // where the program's standard output goes
+  int stdout_fd_ = -1;  // or this descriptor, when it is one
+  fs::path err_;        // where its standard error goes
 };
 
 
@@ -267,40 +286,13 @@ TEST_F(CorvaneHost, BadUsageExits64AndPointsToHelp) {
   auto usage = [](std::string_view message) {
     return Eq("corvane-host: " + std::string(message) + std::string(SEE_HELP));
   };
+  // The parser's every message is tested as a table in command_line_parser_test.cc; these are
+  // what only the program shows: the status, the pointer to --help, and the order of checks.
   check({
       {"no command", {}, "", 64, Eq(""), usage("no command given")},
-      {"an unknown command", {"convert"}, "", 64, Eq(""), usage("unknown command 'convert'")},
-      {"an option before the command", {"--plugin", "x", "run"}, "", 64, Eq(""),
-       usage("a command must come before '--plugin'")},
       {"an unknown option", {"run", "--bogus"}, "", 64, Eq(""), usage("unknown option '--bogus'")},
-      {"an unknown option with a value", {"run", "--bogus=1"}, "", 64, Eq(""),
-       usage("unknown option '--bogus'")},
-      {"two body files", {"run", "a", "b"}, "", 64, Eq(""),
-       usage("run takes one body file at most, got 'b'")},
-      {"a missing value", {"run", "--plugin"}, "", 64, Eq(""),
-       usage("option --plugin needs a value")},
-      {"an empty value", {"run", "--plugin="}, "", 64, Eq(""),
-       usage("option --plugin needs a non-empty value")},
-      {"a repeated plugin", {"run", "--plugin", "a", "--plugin", "b"}, "", 64, Eq(""),
-       usage("option --plugin given twice")},
-      {"two provider options", {"run", "--no-provider", "--provider-json", "null"}, "", 64, Eq(""),
-       usage("give one of --provider, --provider-json and --no-provider")},
-      {"standard input twice", {"run", "--provider", "-", "-"}, "", 64, Eq(""),
-       usage("standard input cannot be both the provider and the body")},
-      {"a value for a flag", {"run", "--no-provider=yes"}, "", 64, Eq(""),
-       usage("option --no-provider takes no value")},
       {"provider text that is not JSON", {"run", "--provider-json", "{"}, "", 64, Eq(""),
        usage("--provider-json is not JSON: EOF while parsing an object at line 1 column 1")},
-      {"a provider option for info", {"info", "--no-provider"}, "", 64, Eq(""),
-       usage("option --no-provider does not apply to info")},
-      {"an operand for info", {"info", "extra"}, "", 64, Eq(""),
-       usage("info takes no operand, got 'extra'")},
-      {"replay without input", {"replay"}, "", 64, Eq(""),
-       usage("replay needs a file of recorded traffic, or - for standard input")},
-      {"replay of two files", {"replay", "a", "b"}, "", 64, Eq(""),
-       usage("replay takes one file, got 'b'")},
-      {"a provider option for replay", {"replay", "--provider", "p", "-"}, "", 64, Eq(""),
-       usage("option --provider does not apply to replay")},
       {"usage is checked before the plugin is loaded",
        {"run", "--plugin", "/nonexistent/libnothing.so", "a", "b"}, "", 64, Eq(""),
        usage("run takes one body file at most, got 'b'")},
@@ -362,20 +354,49 @@ TEST_F(CorvaneHost, InfoPrintsTheDescriptor) {
   });
 }
 
-TEST_F(CorvaneHost, HelpPrintsUsageAndExitsZero) {
+TEST_F(CorvaneHost, HelpAndVersionPrintAndExitZero) {
   auto help = testing::AllOf(StartsWith("usage: corvane-host info [--plugin PATH]\n"),
-                             HasSubstr("\nexit status:\n"));
+                             HasSubstr("\nexit status:\n  0   success"),
+                             HasSubstr("\n  70  the tool itself is broken"),
+                             testing::EndsWith("\n  74  standard output or standard error cannot "
+                                               "be written\n"));
+  auto version = Eq("corvane-host " CORVANE_VERSION_STRING "\n");
   check({
       {"--help", {"--help"}, "", 0, help, Eq("")},
       {"-h", {"-h"}, "", 0, help, Eq("")},
       {"after a command", {"run", "--no-provider", "--help"}, "", 0, help, Eq("")},
+      {"--version", {"--version"}, "", 0, version, Eq("")},
+      {"--version after a command", {"info", "--version"}, "", 0, version, Eq("")},
   });
 }
 
-// One input line and the output line it gives; no output for a skipped line.
+// The README's table of exit statuses is the tool's own, row for row.
+TEST(ExitStatuses, TheReadmeListsEachAsTheToolDoes) {
+  std::vector<std::string> rows;
+  std::istringstream readme(read_file(README));
+  bool in_table = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (line == "| exit status | meaning |") {
+      in_table = true;
+    } else if (in_table && line.starts_with("| ") && !line.starts_with("|---")) {
+      rows.push_back(line);
+    } else if (in_table && !line.starts_with("|")) {
+      break;
+    }
+  }
+  std::vector<std::string> expected;
+  for (const ExitStatusEntry& entry : exit_statuses())
+    expected.push_back("| " + std::to_string(static_cast<int>(entry.status)) + " | " +
+                       std::string(entry.meaning) + " |");
+  EXPECT_THAT(rows, testing::ElementsAreArray(expected));
+}
+
+// One input line and what its answer carries after the outcome and the line's number; no
+// answer for a skipped line.
 struct ReplayCase {
   std::string line;
-  std::optional<std::string> answer;
+  std::string outcome;
+  std::string rest;  // the answer's members after "line"
 };
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -385,66 +406,75 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-TEST_F(CorvaneHost, ReplayAnswersEveryLineWithItsOutcome) {
+// The summary replay writes on standard error, with any time.
+testing::Matcher<const std::string&> summary(std::string_view counts) {
+  return testing::MatchesRegex("corvane-host: replay: " + std::string(counts) +
+                               "; [0-9]+\\.[0-9][0-9] s\n");
+}
+
+TEST_F(CorvaneHost, ReplayAnswersEveryLineWithItsOutcomeAndLineNumber) {
   const std::string provider = provider_json("https://models.example.com" + std::string(PATH));
   const std::string other = provider_json("https://models.example.com/v1/chat/completions");
   const std::string upstream = read_file(EXAMPLES + "/upstream_answer.json");
   const std::string upstream_base64 = encode_base64(upstream);
   const json::JsonValue answer(example_answer(CLOCK));
-  const std::string converted = R"({"outcome":"succeeded","converted_body":)" +
-                                std::string(json::write_json_compact(answer).view()) + "}";
+  const std::string converted =
+      R"("converted_body":)" + std::string(json::write_json_compact(answer).view());
   const std::vector<ReplayCase> cases = {
-      {R"({"provider":)" + provider + R"(,"body_base64":")" + upstream_base64 + R"("})", converted},
+      {R"({"provider":)" + provider + R"(,"body_base64":")" + upstream_base64 + R"("})",
+       "succeeded", converted},
       // Another endpoint's answer is checked the same way, then left alone.
       {R"({"provider":)" + other + R"(,"body_base64":")" + upstream_base64 + R"("})",
-       R"({"outcome":"succeeded","converted_body":null})"},
-      {"", std::nullopt},
-      {R"({"body":"{}"})", R"({"outcome":"failed","message":"provider is not found"})"},
-      {R"({"provider":null,"body":"{}"})",
-       R"({"outcome":"failed","message":"provider is not found"})"},
-      {"  \r", std::nullopt},
-      {R"({"provider":)" + provider + R"(,"body":"{\"output\":"})",
-       R"({"outcome":"failed","message":"EOF while parsing a value at line 1 column 10"})"},
-      {R"({"provider":)" + provider + R"(,"body_base64":""})",
-       R"({"outcome":"failed","message":"EOF while parsing a value at line 1 column 0"})"},
-      {R"({"provider":)" + provider + R"(,"body":"{}"})",
-       R"({"outcome":"failed","message":"image field is not found"})"},
-      {R"({"provider":{"name":"p","api_url":"u"},"body":"{}"})",
-       R"({"outcome":"fatal","message":"Failed to deserialize model provider value: )"
-       R"json(Error(\"missing field `weight`\", line: 0, column: 0)"})json"},
-      {R"({"provider":)" + provider + "}",
-       R"({"outcome":"fatal","message":"the context has no upstream body, although the host )"
-       R"(must supply one before a response converter runs"})"},
-      {"not json",
-       R"({"outcome":"invalid_input","message":"input line 12: not JSON: )"
-       R"(expected ident at line 1 column 2"})"},
-      {"[]", R"({"outcome":"invalid_input","message":"input line 13: not a JSON object"})"},
-      {R"({"provider":)" + provider + R"(,"body_base64":"e30"})",
-       R"({"outcome":"invalid_input","message":"input line 14: \"body_base64\" is not base64: )"
-       R"(length 3 is not a multiple of 4"})"},
-      {R"({"body":7})",
-       R"({"outcome":"invalid_input","message":"input line 15: \"body\" is not a string"})"},
+       "succeeded", R"("converted_body":null)"},
+      {"", "", ""},
+      {R"({"body":"{}"})", "failed", R"("message":"provider is not found")"},
+      {R"({"provider":null,"body":"{}"})", "failed", R"("message":"provider is not found")"},
+      {"  \r", "", ""},
+      {R"({"provider":)" + provider + R"(,"body":"{\"output\":"})", "failed",
+       R"("message":"EOF while parsing a value at line 1 column 10")"},
+      {R"({"provider":)" + provider + R"(,"body_base64":""})", "failed",
+       R"("message":"EOF while parsing a value at line 1 column 0")"},
+      {R"({"provider":)" + provider + R"(,"body":"{}"})", "failed",
+       R"("message":"image field is not found")"},
+      {R"({"provider":{"name":"p","api_url":"u"},"body":"{}"})", "fatal",
+       R"("message":"Failed to deserialize model provider value: )"
+       R"json(Error(\"missing field `weight`\", line: 0, column: 0)")json"},
+      {R"({"provider":)" + provider + "}", "fatal",
+       R"("message":"the context has no upstream body, although the host )"
+       R"(must supply one before a response converter runs")"},
+      {"not json", "invalid_input",
+       R"("message":"not JSON: expected ident at line 1 column 2")"},
+      {"[]", "invalid_input", R"("message":"not a JSON object")"},
+      {R"({"provider":)" + provider + R"(,"body_base64":"e30"})", "invalid_input",
+       R"("message":"\"body_base64\" is not base64: length 3 is not a multiple of 4")"},
+      {R"({"body":7})", "invalid_input", R"("message":"\"body\" is not a string")"},
       // The last line needs no line feed.
       {R"({"provider":)" + provider + R"(,"body":)" +
            std::string(json::write_json_compact(json::JsonValue(upstream)).view()) + "}",
-       converted},
+       "succeeded", converted},
   };
   std::string input;
   std::vector<std::string> expected;
-  for (const ReplayCase& c : cases) {
-    if (!input.empty()) input += '\n';
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const ReplayCase& c = cases[i];
+    if (i != 0) input += '\n';
     input += c.line;
-    if (c.answer) expected.push_back(*c.answer);
+    if (!c.outcome.empty())
+      expected.push_back(R"({"outcome":")" + c.outcome + R"(","line":)" + std::to_string(i + 1) +
+                         "," + c.rest + "}");
   }
   const fs::path traffic = file("traffic.jsonl", input);
+  const auto counts = summary("16 lines read: 3 succeeded, 5 failed, 2 fatal, 4 invalid_input, "
+                              "2 blank");
 
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"replay", "--plugin", CLOCK_PLUGIN, "-"},
-        std::vector<std::string>{"replay", "--plugin", CLOCK_PLUGIN, traffic.string()}}) {
-    SCOPED_TRACE(args.back());
+        std::vector<std::string>{"replay", "--plugin", CLOCK_PLUGIN, traffic.string()},
+        std::vector<std::string>{"replay", "--strict", "--plugin", CLOCK_PLUGIN, "-"}}) {
+    SCOPED_TRACE(testing::PrintToString(args));
     ToolResult result = run(args, args.back() == "-" ? input : "");
-    EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, args[1] == "--strict" ? 1 : 0);
+    EXPECT_THAT(result.err, counts);
     ASSERT_THAT(result.out, testing::EndsWith("\n"));
     const std::vector<std::string> answers = lines_of(result.out);
     ASSERT_EQ(answers.size(), expected.size()) << result.out;
@@ -452,11 +482,36 @@ TEST_F(CorvaneHost, ReplayAnswersEveryLineWithItsOutcome) {
   }
 }
 
-TEST_F(CorvaneHost, ReplayOfEmptyInputPrintsNothing) {
-  ToolResult result = run({"replay", "--plugin", CLOCK_PLUGIN, "-"}, "\n\n");
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "");
+TEST_F(CorvaneHost, StrictReplayExitsZeroOnlyWhenEveryLineSucceeds) {
+  const std::string converts = R"({"provider":)" +
+                               provider_json("https://models.example.com" + std::string(PATH)) +
+                               R"(,"body":)" +
+                               std::string(json::write_json_compact(json::JsonValue(
+                                   read_file(EXAMPLES + "/upstream_answer.json"))).view()) +
+                               "}\n";
+  check({
+      {"succeeded and blank lines", {"replay", "--strict", "--plugin", CLOCK_PLUGIN, "-"},
+       converts + "\n" + converts, 0, HasSubstr(R"("line":3,)"),
+       summary("3 lines read: 2 succeeded, 0 failed, 0 fatal, 0 invalid_input, 1 blank")},
+      {"an invalid line", {"replay", "--strict", "--plugin", CLOCK_PLUGIN, "-"}, converts + "[]\n",
+       1, HasSubstr(R"({"outcome":"invalid_input","line":2,)"),
+       summary("2 lines read: 1 succeeded, 0 failed, 0 fatal, 1 invalid_input, 0 blank")},
+      {"a fatal line", {"replay", "--strict", "--plugin", CLOCK_PLUGIN, "-"},
+       R"({"provider":42,"body":""})", 1, StartsWith(R"({"outcome":"fatal","line":1,)"),
+       summary("1 lines read: 0 succeeded, 0 failed, 1 fatal, 0 invalid_input, 0 blank")},
+      {"without --strict", {"replay", "--plugin", CLOCK_PLUGIN, "-"}, "[]", 0,
+       StartsWith(R"({"outcome":"invalid_input","line":1,)"),
+       summary("1 lines read: 0 succeeded, 0 failed, 0 fatal, 1 invalid_input, 0 blank")},
+  });
+}
+
+TEST_F(CorvaneHost, ReplayOfEmptyInputPrintsNoAnswer) {
+  check({
+      {"no lines", {"replay", "--plugin", CLOCK_PLUGIN, "-"}, "", 0, Eq(""),
+       summary("0 lines read: 0 succeeded, 0 failed, 0 fatal, 0 invalid_input, 0 blank")},
+      {"blank lines", {"replay", "--strict", "--plugin", CLOCK_PLUGIN, "-"}, "\n\n", 0, Eq(""),
+       summary("2 lines read: 0 succeeded, 0 failed, 0 fatal, 0 invalid_input, 2 blank")},
+  });
 }
 
 // The README's replay example gives the outcomes it describes.
@@ -479,13 +534,41 @@ TEST_F(CorvaneHost, OutputThatCannotBeWrittenExits74) {
   out_ = "/dev/full";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"info"}, std::vector<std::string>{"run"},
-        std::vector<std::string>{"replay", "-"}, std::vector<std::string>{"--help"}}) {
+        std::vector<std::string>{"replay", "-"}, std::vector<std::string>{"--help"},
+        std::vector<std::string>{"--version"}}) {
     SCOPED_TRACE(args.front());
     ToolResult result = run(args, R"({"body":"{}"})");
     EXPECT_EQ(result.status, 74);
     EXPECT_EQ(result.err,
               "corvane-host: cannot write to standard output: No space left on device\n");
   }
+}
+
+TEST_F(CorvaneHost, AClosedPipeExits74WithAMessage) {
+  int pipe_ends[2];
+  ASSERT_EQ(pipe(pipe_ends), 0) << std::strerror(errno);
+  close(pipe_ends[0]);  // the reader has gone before the first write
+  stdout_fd_ = pipe_ends[1];
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"run"}, std::vector<std::string>{"replay", "-"}}) {
+    SCOPED_TRACE(args.front());
+    ToolResult result = run(args, R"({"body":"{}"})");
+    EXPECT_EQ(result.status, 74);
+    EXPECT_EQ(result.err, "corvane-host: cannot write to standard output: Broken pipe\n");
+  }
+  close(pipe_ends[1]);
+}
+
+TEST_F(CorvaneHost, ErrorOutputThatCannotBeWrittenExits74) {
+  err_ = "/dev/full";
+  check({
+      {"an error result's message", {"run", "--plugin", CLOCK_PLUGIN, "--no-provider"}, "", 74,
+       Eq(""), Eq("")},
+      {"a usage message", {"run", "--bogus"}, "", 74, Eq(""), Eq("")},
+      // The answers are written; the summary is not.
+      {"replay's summary", {"replay", "--plugin", CLOCK_PLUGIN, "-"}, R"({"body":"{}"})", 74,
+       StartsWith(R"({"outcome":"failed","line":1,)"), Eq("")},
+  });
 }
 
 // The shipped plugin, found beside the tool, reads the real clock.
@@ -519,26 +602,35 @@ TEST_F(CorvaneHost, RunWithNoArgumentsConvertsTheBundledExample) {
     EXPECT_TRUE(created >= low || created <= high) << created;
 }
 
-TEST_F(CorvaneHost, FindsThePluginBesideItOrInTheInstalledLayout) {
+// The install test runs the installed tool in each library layout; this one checks the order
+// and the message, in the layout this build installs.
+TEST_F(CorvaneHost, FindsThePluginBesideItOrWhereItIsInstalled) {
   const fs::path bin = dir_ / "bin";
-  const fs::path lib = dir_ / "lib" / "corvane";
+  const fs::path installed_dir = (bin / INSTALLED_PLUGIN_DIR).lexically_normal();
   fs::create_directories(bin);
-  fs::create_directories(lib);
+  fs::create_directories(installed_dir);
   const fs::path tool = bin / "corvane-host";
   fs::copy_file(TOOL, tool);
   const std::string plugin_name = fs::path(PLUGIN).filename().string();
 
   ToolResult without = run({"run"}, "", "1715944800", tool.string());
   EXPECT_EQ(without.status, 69);
-  EXPECT_THAT(without.err, testing::AllOf(StartsWith("corvane-host: cannot load plugin " +
-                                                     (bin / plugin_name).string() + ": "),
-                                          testing::EndsWith("; build the corvane target or give "
-                                                            "--plugin PATH\n")));
+  EXPECT_EQ(without.err, "corvane-host: no plugin " + plugin_name + " beside corvane-host in " +
+                             bin.string() + ", nor where it is installed, " +
+                             installed_dir.string() +
+                             "; build or install the corvane plugin, or give its path with "
+                             "--plugin PATH\n");
 
-  fs::copy_file(CLOCK_PLUGIN, lib / plugin_name);
+  fs::copy_file(CLOCK_PLUGIN, installed_dir / plugin_name);
   ToolResult installed = run({"run"}, "", "1715944800", tool.string());
   EXPECT_EQ(installed.status, 0) << installed.err;
   EXPECT_EQ(installed.out, example_answer(CLOCK));
+
+  // One beside the tool comes first: this one is the shipped plugin, whose clock is real.
+  fs::copy_file(PLUGIN, bin / plugin_name);
+  ToolResult beside = run({"run"}, "", "1715944800", tool.string());
+  EXPECT_EQ(beside.status, 0) << beside.err;
+  EXPECT_NE(beside.out, example_answer(CLOCK));
 }
 
 }  // namespace

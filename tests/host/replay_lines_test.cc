@@ -94,64 +94,28 @@ struct OutcomeLine {
 
 TEST(OutcomeLines, AreCompactJsonWithTheOutcomeFirst) {
   const OutcomeLine lines[] = {
-      {succeeded_line(std::nullopt), R"({"outcome":"succeeded","converted_body":null})"},
-      {succeeded_line(protocol::ByteBuffer(std::string(R"({"created":1,"data":[]})"))),
-       R"({"outcome":"succeeded","converted_body":"{\"created\":1,\"data\":[]}"})"},
-      {succeeded_line(protocol::ByteBuffer(std::string())),
-       R"({"outcome":"succeeded","converted_body":""})"},
-      {succeeded_line(protocol::ByteBuffer(std::string("\xC3\xA9\t\x01"))),
-       "{\"outcome\":\"succeeded\",\"converted_body\":\"\xC3\xA9\\t\\u0001\"}"},
+      {succeeded_line(1, std::nullopt), R"({"outcome":"succeeded","line":1,"converted_body":null})"},
+      {succeeded_line(2, protocol::ByteBuffer(std::string(R"({"created":1,"data":[]})"))),
+       R"({"outcome":"succeeded","line":2,"converted_body":"{\"created\":1,\"data\":[]}"})"},
+      {succeeded_line(3, protocol::ByteBuffer(std::string())),
+       R"({"outcome":"succeeded","line":3,"converted_body":""})"},
+      {succeeded_line(4, protocol::ByteBuffer(std::string("\xC3\xA9\t\x01"))),
+       "{\"outcome\":\"succeeded\",\"line\":4,\"converted_body\":\"\xC3\xA9\\t\\u0001\"}"},
       // Bytes that are not UTF-8 cannot be a JSON string; they go out whole, in base64.
-      {succeeded_line(protocol::ByteBuffer(std::string("{\"url\":\"\xFF\"}"))),
-       R"({"outcome":"succeeded","converted_body_base64":"eyJ1cmwiOiL/In0="})"},
-      {failed_line("provider is not found"),
-       R"({"outcome":"failed","message":"provider is not found"})"},
-      {fatal_line(R"(Error("missing field `weight`", line: 0, column: 0))"),
-       R"json({"outcome":"fatal","message":"Error(\"missing field `weight`\", )json"
+      {succeeded_line(5, protocol::ByteBuffer(std::string("{\"url\":\"\xFF\"}"))),
+       R"({"outcome":"succeeded","line":5,"converted_body_base64":"eyJ1cmwiOiL/In0="})"},
+      {failed_line(6, "provider is not found"),
+       R"({"outcome":"failed","line":6,"message":"provider is not found"})"},
+      {fatal_line(7, R"(Error("missing field `weight`", line: 0, column: 0))"),
+       R"json({"outcome":"fatal","line":7,"message":"Error(\"missing field `weight`\", )json"
        R"json(line: 0, column: 0)"})json"},
-      {invalid_input_line("input line 3: not a JSON object"),
-       R"({"outcome":"invalid_input","message":"input line 3: not a JSON object"})"},
+      {invalid_input_line(18446744073709551615U, "not a JSON object"),
+       R"({"outcome":"invalid_input","line":18446744073709551615,"message":"not a JSON object"})"},
       // A diagnostic is always written as a string: a stray byte becomes U+FFFD.
-      {invalid_input_line("bad \xFF byte"),
-       "{\"outcome\":\"invalid_input\",\"message\":\"bad \xEF\xBF\xBD byte\"}"},
+      {invalid_input_line(9, "bad \xFF byte"),
+       "{\"outcome\":\"invalid_input\",\"line\":9,\"message\":\"bad \xEF\xBF\xBD byte\"}"},
   };
   for (const OutcomeLine& c : lines) EXPECT_EQ(c.actual, c.expected);
-}
-
-TEST(IsValidUtf8, AcceptsWellFormedSequencesOnly) {
-  constexpr std::string_view valid[] = {
-      "",
-      "plain ASCII \x7F",
-      "\0"sv,
-      "\xC3\xA9",          // U+00E9
-      "\xE2\x82\xAC",      // U+20AC
-      "\xED\x9F\xBF",      // U+D7FF, the last code point before the surrogates
-      "\xEE\x80\x80",      // U+E000, the first after them
-      "\xEF\xBF\xBF",      // U+FFFF
-      "\xF0\x90\x80\x80",  // U+10000
-      "\xF4\x8F\xBF\xBF",  // U+10FFFF
-  };
-  constexpr std::string_view invalid[] = {
-      "\x80",              // a continuation byte alone
-      "\xC0\xAF",          // overlong '/'
-      "\xC1\xBF",          // overlong
-      "\xE0\x80\xAF",      // overlong
-      "\xF0\x8F\xBF\xBF",  // overlong U+FFFF
-      "\xED\xA0\x80",      // U+D800, a surrogate
-      "\xED\xBF\xBF",      // U+DFFF
-      "\xF4\x90\x80\x80",  // above U+10FFFF
-      "\xF5\x80\x80\x80",
-      "\xFF",
-      "\xC3",  // truncated at the end
-      "\xE2\x82",
-      "\xF0\x9F\x98",
-      "\xC3\x28",  // a lead byte followed by ASCII
-      "ok\xE2\x82" "ok",
-  };
-  for (std::string_view text : valid)
-    EXPECT_TRUE(is_valid_utf8(text)) << testing::PrintToString(text);
-  for (std::string_view text : invalid)
-    EXPECT_FALSE(is_valid_utf8(text)) << testing::PrintToString(text);
 }
 
 TEST(ToValidUtf8, ReplacesEachStrayByteAndKeepsTheRest) {
@@ -159,6 +123,33 @@ TEST(ToValidUtf8, ReplacesEachStrayByteAndKeepsTheRest) {
   EXPECT_EQ(to_valid_utf8("a\xC3(b"), "a\xEF\xBF\xBD(b");
   EXPECT_EQ(to_valid_utf8("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(to_valid_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(ReplaySummary, CountsEachOutcome) {
+  ReplayTally tally;
+  tally.lines = 9;
+  tally.blank = 1;
+  tally.succeeded = 4;
+  tally.failed = 2;
+  tally.fatal = 1;
+  tally.invalid_input = 1;
+  EXPECT_FALSE(tally.all_succeeded());
+  EXPECT_EQ(replay_summary(tally, 1.234),
+            "corvane-host: replay: 9 lines read: 4 succeeded, 2 failed, 1 fatal, 1 invalid_input, "
+            "1 blank; 1.23 s\n");
+  tally.lines = 5;
+  tally.failed = tally.fatal = tally.invalid_input = 0;
+  EXPECT_TRUE(tally.all_succeeded());
+}
+
+TEST(ReplayProgress, GivesTheShareWhenTheSizeIsKnown) {
+  ReplayTally tally;
+  tally.lines = 120;
+  EXPECT_EQ(replay_progress(tally, 3 * 1024 * 1024 + 512 * 1024, std::nullopt),
+            "corvane-host: replay: 120 lines, 3.5 MiB");
+  EXPECT_EQ(replay_progress(tally, 1024 * 1024, 4 * 1024 * 1024),
+            "corvane-host: replay: 120 lines, 1.0 MiB of 4.0 MiB (25 %)");
+  EXPECT_EQ(replay_progress(tally, 10, 0), "corvane-host: replay: 120 lines, 0.0 MiB");
 }
 
 }  // namespace

@@ -13,6 +13,11 @@
 #include "corvane/protocol/abi.h"
 #include "corvane/protocol/contract_violation.h"
 #include "corvane/protocol/http_context.h"
+#include "corvane/version.h"
+
+#if defined(CORVANE_EXPECT_LATER_STANDARD) && __cplusplus <= 202002L
+#error "the host asked for a standard after C++20 and was given C++20 or earlier"
+#endif
 
 namespace protocol = corvane::protocol;
 
@@ -60,8 +65,11 @@ int main(int argc, char** argv) {
   check(ops.name(plugin.object).view() == "Corvane", "the plugin's name");
 
   protocol::PluginInfo info = ops.info(plugin.object);
+  // The first thing a host checks: a plugin of the installed headers' major and minor version.
+  check(info.version.major == CORVANE_VERSION_MAJOR && info.version.minor == CORVANE_VERSION_MINOR,
+        "the descriptor's version is the headers' version");
   check(info.version.major == 0 && info.version.minor == 1 && info.version.patch == 0,
-        "the descriptor's version");
+        "the descriptor's version is 0.1.0");
   check(info.default_config.is_null(), "the default configuration is null");
   protocol::release_plugin_info(info);
 
