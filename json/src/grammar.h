@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "corvane/json/reader.h"
-#include "utf8.h"
+#include "utf8_codec.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -38,7 +38,7 @@ void write_string(std::string_view text, ByteVector& out) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* const end = bytes + text.size();
   // Room for the quotes and the text as it is; escapes grow the buffer further.
-  static_cast<void>(out.prepare(text.size() + 2));
+  out.reserve_more(text.size() + 2);
   out.push_back('"');
   // The bytes that need an escape are the bytes a string read stops at (quotation mark,
   // backslash, 0x00-0x1F): runs between them are found by the reader's scan and copied whole.

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <system_error>
 
+#include "corvane/json/utf8.h"
+
 namespace corvane::protocol {
 
 namespace {
@@ -38,50 +40,6 @@ void append_hex(std::string& out, std::uint32_t number) {
   while (count > 0) out.push_back(digits[--count]);
 }
 
-// The code point of the well-formed UTF-8 sequence at the start of `text` and its length in
-// bytes, or a length of 0 when the first byte starts none (a stray continuation byte, an
-// overlong form, a surrogate, a value above U+10FFFF or a cut-off sequence).
-struct Decoded {
-  char32_t code_point;
-  std::size_t length;
-};
-
-Decoded decode_utf8(std::string_view text) noexcept {
-  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  const std::uint8_t lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length = 0;
-  char32_t code_point = 0;
-  // The allowed range of the second byte, which rules out overlong forms, surrogates and values
-  // above U+10FFFF; the later continuation bytes are 0x80..0xBF.
-  std::uint8_t second_low = 0x80;
-  std::uint8_t second_high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code_point = lead & 0x1FU;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code_point = lead & 0x0FU;
-    if (lead == 0xE0) second_low = 0xA0;
-    if (lead == 0xED) second_high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code_point = lead & 0x07U;
-    if (lead == 0xF0) second_low = 0x90;
-    if (lead == 0xF4) second_high = 0x8F;
-  } else {
-    return {0, 0};
-  }
-  if (text.size() < length) return {0, 0};
-  for (std::size_t i = 1; i < length; ++i) {
-    const std::uint8_t low = i == 1 ? second_low : std::uint8_t{0x80};
-    const std::uint8_t high = i == 1 ? second_high : std::uint8_t{0xBF};
-    if (byte(i) < low || byte(i) > high) return {0, 0};
-    code_point = (code_point << 6U) | (byte(i) & 0x3FU);
-  }
-  return {code_point, length};
-}
-
 }  // namespace
 
 bool is_printable(char32_t code_point) noexcept {
@@ -97,7 +55,7 @@ bool is_printable(char32_t code_point) noexcept {
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
   while (!text.empty()) {
-    const Decoded decoded = decode_utf8(text);
+    const json::Utf8Character decoded = json::utf8_character_at(text, 0);
     if (decoded.length == 0) {
       out += "\\x";
       const auto invalid = static_cast<std::uint8_t>(text[0]);

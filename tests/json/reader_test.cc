@@ -267,9 +267,9 @@ TEST(ParseJson, ReadsIntegersAsUnsignedOrNegativeSigned) {
       {" 7 ", JsonValue(std::uint64_t{7})},
       {"9223372036854775808", JsonValue(std::uint64_t{9223372036854775808u})},
       {"18446744073709551615", JsonValue(std::numeric_limits<std::uint64_t>::max())},
-      {"-1", JsonValue::from_signed(-1)},
-      {"-9223372036854775807", JsonValue::from_signed(-9223372036854775807)},
-      {"-9223372036854775808", JsonValue::from_signed(std::numeric_limits<std::int64_t>::min())},
+      {"-1", JsonValue(std::int64_t{-1})},
+      {"-9223372036854775807", JsonValue(std::int64_t{-9223372036854775807})},
+      {"-9223372036854775808", JsonValue(std::numeric_limits<std::int64_t>::min())},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

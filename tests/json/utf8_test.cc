@@ -1,7 +1,7 @@
 // The UTF-8 kernels, each forced in turn, against a decoder written from RFC 3629's definition:
 // every one- to three-byte sequence, the boundary characters of each length at every offset in
 // blocks of several sizes, and random text of every length up to 80 at every alignment.
-#include "utf8.h"
+#include "utf8_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -13,46 +13,51 @@
 #include <vector>
 
 #include "corvane/json/reader.h"
+#include "corvane/json/utf8.h"
 
 namespace corvane::json {
 namespace {
 
 using utf8::Kernel;
 
-// Decodes character by character, with each rule written out: a lead gives the length, every
+// The first character of `text` with each rule written out: a lead gives the length, every
 // following byte must be 10xxxxxx, the code point must need that length and be a scalar value.
+// A length of 0 where no well-formed character starts.
+Utf8Character reference_first(std::string_view text) {
+  if (text.empty()) return {};
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length = 0;
+  std::uint32_t code_point = 0;
+  if (lead < 0x80) return {lead, 1};
+  if (lead >= 0xC0 && lead < 0xE0) {
+    length = 2;
+    code_point = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead < 0xF0) {
+    length = 3;
+    code_point = lead & 0x0Fu;
+  } else if (lead >= 0xF0 && lead < 0xF8) {
+    length = 4;
+    code_point = lead & 0x07u;
+  } else {
+    return {};
+  }
+  if (text.size() < length) return {};
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto byte = static_cast<unsigned char>(text[k]);
+    if ((byte & 0xC0) != 0x80) return {};
+    code_point = code_point << 6 | (byte & 0x3Fu);
+  }
+  constexpr std::uint32_t LEAST[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code_point < LEAST[length] || code_point > 0x10FFFF) return {};
+  if (code_point >= 0xD800 && code_point <= 0xDFFF) return {};
+  return {code_point, length};
+}
+
 bool reference_valid(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t code_point = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    if (lead >= 0xC0 && lead < 0xE0) {
-      length = 2;
-      code_point = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead < 0xF0) {
-      length = 3;
-      code_point = lead & 0x0Fu;
-    } else if (lead >= 0xF0 && lead < 0xF8) {
-      length = 4;
-      code_point = lead & 0x07u;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto byte = static_cast<unsigned char>(text[i + k]);
-      if ((byte & 0xC0) != 0x80) return false;
-      code_point = code_point << 6 | (byte & 0x3Fu);
-    }
-    constexpr std::uint32_t LEAST[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code_point < LEAST[length] || code_point > 0x10FFFF) return false;
-    if (code_point >= 0xD800 && code_point <= 0xDFFF) return false;
-    i += length;
+  while (!text.empty()) {
+    const std::size_t length = reference_first(text).length;
+    if (length == 0) return false;
+    text.remove_prefix(length);
   }
   return true;
 }
@@ -170,6 +175,37 @@ TEST(Utf8Kernels, EverySequenceOfUpToThreeBytes) {
       }
     }
   }
+}
+
+// The public rule for one character, which the other layers use, against the reference: every
+// lead with every second byte, every three-byte form, and the four-byte boundaries, each also
+// cut short by the end of the text and read at an offset.
+TEST(Utf8Character, DecodesTheFirstCharacterAsTheReference) {
+  auto check = [](const std::string& bytes) {
+    const std::string text = "a" + bytes;
+    for (std::size_t size = 1; size <= text.size(); ++size) {
+      const std::string_view view(text.data(), size);
+      const Utf8Character expected = reference_first(view.substr(1));
+      const Utf8Character found = utf8_character_at(view, 1);
+      ASSERT_EQ(found.length, expected.length) << testing::PrintToString(bytes) << " cut at " << size;
+      EXPECT_EQ(utf8_sequence_length(view, 1), expected.length);
+      if (expected.length != 0) {
+        ASSERT_EQ(found.code_point, expected.code_point);
+      }
+    }
+  };
+  for (unsigned first = 0; first < 256; ++first) {
+    for (unsigned second = 0; second < 256; ++second) {
+      check({static_cast<char>(first), static_cast<char>(second), '\x80', '\x80'});
+      // The third byte matters only after a three-byte lead and a continuation.
+      if (first < 0xE0 || first > 0xEF || second < 0x80 || second > 0xBF) continue;
+      for (unsigned third = 0; third < 256; ++third)
+        check({static_cast<char>(first), static_cast<char>(second), static_cast<char>(third)});
+    }
+  }
+  for (const Case& c : BOUNDARIES) check(std::string(c.bytes));
+  EXPECT_EQ(utf8_character_at("ab", 2).length, 0u);  // past the end
+  EXPECT_EQ(utf8_character_at("", 0).length, 0u);
 }
 
 // Random text made of characters of every length, sometimes with one byte replaced by any byte

@@ -145,7 +145,6 @@ TEST(JsonValueEquality, IntegersHaveOneFormWhateverTheirType) {
   EXPECT_TRUE(JsonValue(std::int64_t{5}).is_unsigned());
   EXPECT_TRUE(JsonValue(std::int64_t{0}).is_unsigned());
   EXPECT_EQ(JsonValue(-5), JsonValue(std::int64_t{-5}));
-  EXPECT_EQ(JsonValue(-5), JsonValue::from_signed(-5));
   EXPECT_TRUE(JsonValue(-5).is_signed());
   EXPECT_EQ(present(JsonValue(std::numeric_limits<std::int64_t>::min()).if_signed()),
             std::numeric_limits<std::int64_t>::min());

@@ -68,12 +68,11 @@ class ByteVector {
   }
   void append(std::string_view text) { append(text.data(), text.size()); }
 
-  // Room for `count` more bytes at the end; the caller writes them and then calls `commit`.
-  [[nodiscard]] std::uint8_t* prepare(std::size_t count) {
+  // Room for `count` more bytes, grown as an append grows it (to at least twice the capacity),
+  // so that the appends that follow find it.
+  void reserve_more(std::size_t count) {
     if (capacity_ - size_ < count) grow(count);
-    return data_ + size_;
   }
-  void commit(std::size_t count) noexcept { size_ += count; }
   void clear() noexcept { size_ = 0; }
 
   // Gives up the storage: the caller now owns `data` and frees it with std::free.

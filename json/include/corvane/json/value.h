@@ -105,9 +105,6 @@ class JsonValue {
   }
   ~JsonValue() = default;
 
-  // A signed integer from the reader's own grammar: negative values only.
-  static JsonValue from_signed(std::int64_t value) noexcept { return JsonValue(value); }
-
   [[nodiscard]] Kind kind() const noexcept { return static_cast<Kind>(storage_.index()); }
   [[nodiscard]] bool is_null() const noexcept { return kind() == Kind::Null; }
   [[nodiscard]] bool is_bool() const noexcept { return kind() == Kind::Bool; }
