@@ -45,7 +45,9 @@ Result<Ok, AdapterError> adapt_image_response(protocol::HttpContext& context, Cl
   // place under the same lock. The answer is the same, as the stored provider is what a copy
   // would hold.
   const std::optional<bool> generation_endpoint =
-      context.provider_api_url_ends_with(MULTIMODAL_GENERATION_PATH);
+      context.with_provider([](const protocol::ProviderView& provider) {
+        return provider.api_url->ends_with(MULTIMODAL_GENERATION_PATH);
+      });
   if (!generation_endpoint) return unexpected(AdapterError(AdapterFailure::ProviderNotFound));
 
   if (!context.upstream_body)

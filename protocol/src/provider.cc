@@ -3,17 +3,14 @@
 #include "corvane/protocol/provider.h"
 
 #include <array>
-#include <concepts>
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <ostream>
 #include <string_view>
-#include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "describe.h"
-#include "provider_reader.h"
 
 namespace corvane::protocol {
 
@@ -61,52 +58,19 @@ RecordError length_error(std::size_t length, std::string_view expected) {
 constexpr std::string_view A_STRING = "a string";
 constexpr std::string_view U32 = "u32";
 
-// The readers work on a value they consume (`V` is JsonValue: strings and configurations move
-// into the record) or on a stored value they leave as it is (`V` is const JsonValue: only what
-// the record keeps is copied). Both give the same record and the same errors.
-template <typename V>
-concept Source = std::same_as<std::remove_const_t<V>, JsonValue>;
-
-// Moves out of a consumed value, copies out of a stored one.
-template <typename T>
-decltype(auto) take(T& part) {
-  if constexpr (std::is_const_v<T>) {
-    return static_cast<const T&>(part);
-  } else {
-    return std::move(part);
-  }
-}
-
-// What a reader that only checks a member writes it to: the member is read and checked with the
-// same rules and errors, and nothing of it is kept.
-struct Unkept {
-  template <typename T>
-  constexpr Unkept& operator=(T&& /*unkept*/) noexcept {
-    return *this;
-  }
-  constexpr void reset() noexcept {}
-};
-
-// A string goes to a std::string (moved or copied), to a std::string_view into the stored value,
-// or nowhere.
-template <Source V, typename Out>
-MemberRead read_string(V& value, Out& out) {
-  auto* text = value.if_string();
-  if (text == nullptr) return unexpected(type_error(value, A_STRING));
-  out = take(*text);
+// Each member's rule, read in place: a string member is kept as its string's address.
+MemberRead read_string(const JsonValue& value, const std::string*& out) {
+  out = value.if_string();
+  if (out == nullptr) return unexpected(type_error(value, A_STRING));
   return Ok{};
 }
 
-template <Source V, typename Out>
-MemberRead read_optional_string(V& value, Out& out) {
+MemberRead read_optional_string(const JsonValue& value, const std::string*& out) {
   if (value.is_null()) {
-    out.reset();
+    out = nullptr;
     return Ok{};
   }
-  auto* text = value.if_string();
-  if (text == nullptr) return unexpected(type_error(value, A_STRING));
-  out = take(*text);
-  return Ok{};
+  return read_string(value, out);
 }
 
 // Any integer kind is accepted within range; a double is refused even when it is whole.
@@ -126,49 +90,25 @@ MemberRead read_weight(const JsonValue& value, std::uint32_t& out) {
   return unexpected(type_error(value, U32));
 }
 
-template <typename Record, Source V>
-MemberRead read_record(V& value, Record& record);
+template <typename Record>
+MemberRead read_record(const JsonValue& value, Record& record);
 
-// A configuration reference read only to check it: its members are checked and not kept.
-struct UnkeptPlugin {
-  Unkept name;
-  Unkept config;
-};
-
-template <Source V, typename Out>
-MemberRead read_converter(V& value, Out& out) {
+MemberRead read_converter(const JsonValue& value, std::optional<ConfiguredPluginView>& out) {
   if (value.is_null()) {
     out.reset();
     return Ok{};
   }
-  if constexpr (std::is_same_v<Out, Unkept>) {
-    UnkeptPlugin plugin;
-    return read_record(value, plugin);
-  } else {
-    // Read in place: on an error the whole record is dropped, so a partial one never shows.
-    return read_record(value, out.emplace());
-  }
+  return read_record(value, out.emplace());
 }
 
-// A provider read only for its api_url, as a view into the stored value: every other member is
-// checked with the same rules and errors and not kept.
-struct ProviderUrl {
-  Unkept name;
-  std::string_view api_url;
-  Unkept api_key;
-  std::uint32_t weight = 0;
-  Unkept target_model_name;
-  Unkept request_converter;
-  Unkept response_converter;
-};
-
 // What the two procedures need to know of a record: its member names in declared order, which
-// of them are required, its expected texts, and how each member is read.
+// of them are required, its expected texts, and how each member is read. Every rule of a
+// member is written here, once.
 template <typename Record>
 struct Shape;
 
 template <>
-struct Shape<Provider> {
+struct Shape<ProviderView> {
   enum class Member : std::size_t {
     Name,
     ApiUrl,
@@ -185,9 +125,7 @@ struct Shape<Provider> {
   static constexpr std::string_view EXPECTED = "struct Provider";
   static constexpr std::string_view EXPECTED_ELEMENTS = "struct Provider with 7 elements";
 
-  // `R` is Provider, or ProviderUrl for a read that keeps only the api_url.
-  template <typename R, Source V>
-  static MemberRead read(R& record, std::size_t index, V& value) {
+  static MemberRead read(ProviderView& record, std::size_t index, const JsonValue& value) {
     switch (static_cast<Member>(index)) {
       case Member::Name: return read_string(value, record.name);
       case Member::ApiUrl: return read_string(value, record.api_url);
@@ -202,52 +140,42 @@ struct Shape<Provider> {
 };
 
 template <>
-struct Shape<ConfiguredPlugin> {
+struct Shape<ConfiguredPluginView> {
   enum class Member : std::size_t { Name, Config };
   static constexpr std::array<std::string_view, 2> NAMES{"name", "config"};
   static constexpr std::array<bool, 2> REQUIRED{true, true};
   static constexpr std::string_view EXPECTED = "struct ConfiguredPlugin";
   static constexpr std::string_view EXPECTED_ELEMENTS = "struct ConfiguredPlugin with 2 elements";
 
-  // `R` is ConfiguredPlugin, or UnkeptPlugin for a read that only checks.
-  template <typename R, Source V>
-  static MemberRead read(R& record, std::size_t index, V& value) {
+  static MemberRead read(ConfiguredPluginView& record, std::size_t index,
+                         const JsonValue& value) {
     switch (static_cast<Member>(index)) {
       case Member::Name: return read_string(value, record.name);
       case Member::Config:
         // Any value, null included, is the configuration as it stands.
-        record.config = take(value);
+        record.config = &value;
         return Ok{};
     }
     return Ok{};  // not reached: the index comes from NAMES
   }
 };
 
-template <>
-struct Shape<ProviderUrl> : Shape<Provider> {};
-template <>
-struct Shape<UnkeptPlugin> : Shape<ConfiguredPlugin> {};
-
 // The keyed form: entries are met in the object's key order, so of several wrongly typed
 // members the one with the first key is reported, and a wrong type beats a missing member.
 // Both forms read into `record`, which starts as a default one; on an error what it holds is to
 // be dropped.
-template <typename Record, typename Members>
-MemberRead read_keyed(Members&& members, Record& record) {
+template <typename Record>
+MemberRead read_keyed(const JsonObject& members, Record& record) {
   using RecordShape = Shape<Record>;
   constexpr std::size_t COUNT = RecordShape::NAMES.size();
   std::array<bool, COUNT> seen{};
-  for (auto& entry : members) {
+  for (const auto& entry : members) {
     std::size_t index = 0;
     while (index < COUNT && RecordShape::NAMES[index] != entry.first) ++index;
-    if (index < COUNT) {
-      MemberRead read = RecordShape::read(record, index, entry.second);
-      if (!read) return read;
-      seen[index] = true;
-    }
-    if constexpr (!std::is_const_v<std::remove_reference_t<decltype(entry)>>) {
-      entry.second = nullptr;  // released as the walk passes it, read or skipped
-    }
+    if (index == COUNT) continue;
+    MemberRead read = RecordShape::read(record, index, entry.second);
+    if (!read) return read;
+    seen[index] = true;
   }
   for (std::size_t index = 0; index < COUNT; ++index) {
     if (RecordShape::REQUIRED[index] && !seen[index])
@@ -257,8 +185,8 @@ MemberRead read_keyed(Members&& members, Record& record) {
 }
 
 // The positional form: every member has its place, an optional one made absent by a null.
-template <typename Record, typename Elements>
-MemberRead read_positional(Elements& elements, Record& record) {
+template <typename Record>
+MemberRead read_positional(const JsonArray& elements, Record& record) {
   using RecordShape = Shape<Record>;
   constexpr std::size_t COUNT = RecordShape::NAMES.size();
   for (std::size_t index = 0; index < COUNT; ++index) {
@@ -273,31 +201,63 @@ MemberRead read_positional(Elements& elements, Record& record) {
   return Ok{};
 }
 
-// A consumed value gives its members up as it is read; a stored one is only looked at.
-template <typename Record, Source V>
-MemberRead read_record(V& value, Record& record) {
-  if constexpr (std::is_const_v<V>) {
-    if (const JsonObject* object = value.if_object()) return read_keyed(*object, record);
-    if (const JsonArray* elements = value.if_array()) return read_positional(*elements, record);
-  } else {
-    if (JsonObject* object = value.if_object()) {
-      return read_keyed(std::move(*object).take_members(), record);
-    }
-    if (JsonArray* elements = value.if_array()) {
-      JsonArray taken = std::move(*elements);
-      return read_positional(taken, record);
-    }
-  }
+template <typename Record>
+MemberRead read_record(const JsonValue& value, Record& record) {
+  if (const JsonObject* object = value.if_object()) return read_keyed(*object, record);
+  if (const JsonArray* elements = value.if_array()) return read_positional(*elements, record);
   return unexpected(type_error(value, Shape<Record>::EXPECTED));
 }
 
-// A whole record out of a consumed value.
 template <typename Record>
-Result<Record, RecordError> read_consumed(JsonValue& value) {
+Result<Record, RecordError> read_view(const JsonValue& value) {
   Record record;
   MemberRead read = read_record(value, record);
   if (!read) return unexpected(std::move(read).error());
   return record;
+}
+
+// The owned records are made from a view by copying its parts (`Take` is Copy) or, when the
+// value it reads is the caller's to give up, by moving them (`Take` is Move).
+struct Copy {
+  template <typename T>
+  static const T& part(const T* in_value) noexcept {
+    return *in_value;
+  }
+};
+// The value is not const: from_json owns it, and the view's addresses are into it.
+struct Move {
+  template <typename T>
+  static T&& part(const T* in_value) noexcept {
+    return std::move(*const_cast<T*>(in_value));
+  }
+};
+
+template <typename Take>
+ConfiguredPlugin plugin_of(const ConfiguredPluginView& view) {
+  return ConfiguredPlugin{Take::part(view.name), Take::part(view.config)};
+}
+
+template <typename Take>
+std::optional<std::string> optional_text_of(const std::string* text) {
+  if (text == nullptr) return std::nullopt;
+  return Take::part(text);
+}
+
+template <typename Take>
+std::optional<ConfiguredPlugin> optional_plugin_of(const std::optional<ConfiguredPluginView>& view) {
+  if (!view) return std::nullopt;
+  return plugin_of<Take>(*view);
+}
+
+template <typename Take>
+Provider provider_of(const ProviderView& view) {
+  return Provider{Take::part(view.name),
+                  Take::part(view.api_url),
+                  optional_text_of<Take>(view.api_key),
+                  view.weight,
+                  optional_text_of<Take>(view.target_model_name),
+                  optional_plugin_of<Take>(view.request_converter),
+                  optional_plugin_of<Take>(view.response_converter)};
 }
 
 // The configuration's shape only: a converter's configuration may hold credentials of its own.
@@ -356,24 +316,30 @@ std::string RecordError::debug() const {
   return out;
 }
 
+Result<ConfiguredPluginView, RecordError> ConfiguredPluginView::read(const json::JsonValue& value) {
+  return read_view<ConfiguredPluginView>(value);
+}
+
+Result<ProviderView, RecordError> ProviderView::read(const json::JsonValue& value) {
+  return read_view<ProviderView>(value);
+}
+
+ConfiguredPlugin ConfiguredPlugin::from_view(const ConfiguredPluginView& view) {
+  return plugin_of<Copy>(view);
+}
+
+Provider Provider::from_view(const ProviderView& view) { return provider_of<Copy>(view); }
+
 Result<ConfiguredPlugin, RecordError> ConfiguredPlugin::from_json(json::JsonValue value) {
-  return read_consumed<ConfiguredPlugin>(value);
+  Result<ConfiguredPluginView, RecordError> view = ConfiguredPluginView::read(value);
+  if (!view) return unexpected(std::move(view).error());
+  return plugin_of<Move>(*view);
 }
 
 Result<Provider, RecordError> Provider::from_json(json::JsonValue value) {
-  return read_consumed<Provider>(value);
-}
-
-Result<Ok, RecordError> read_stored_provider(const json::JsonValue& stored, Provider& record) {
-  return read_record(stored, record);
-}
-
-Result<Ok, RecordError> read_stored_provider_url(const json::JsonValue& stored,
-                                                 std::string_view& api_url) {
-  ProviderUrl record;
-  MemberRead read = read_record(stored, record);
-  if (read) api_url = record.api_url;
-  return read;
+  Result<ProviderView, RecordError> view = ProviderView::read(value);
+  if (!view) return unexpected(std::move(view).error());
+  return provider_of<Move>(*view);
 }
 
 std::ostream& operator<<(std::ostream& out, const Provider& provider) {

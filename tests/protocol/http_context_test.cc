@@ -22,11 +22,14 @@ namespace {
 using corvane::json::JsonArray;
 using corvane::json::JsonObject;
 using corvane::json::JsonValue;
+using corvane::Result;
 using corvane::protocol::ByteBuffer;
 using corvane::protocol::ConfiguredPlugin;
 using corvane::protocol::ContractViolation;
 using corvane::protocol::HttpContext;
 using corvane::protocol::Provider;
+using corvane::protocol::ProviderView;
+using corvane::protocol::RecordError;
 using corvane::protocol::PROVIDER_STATE_KEY;
 using corvane::protocol::SharedValue;
 using testing::HasSubstr;
@@ -284,10 +287,11 @@ auto outcome_of(Lookup lookup) -> std::pair<decltype(lookup()), std::string> {
   }
 }
 
-// The url-only lookup reads by the same rules as lookup_provider: on every stored value it gives
-// nothing, or throws the same text, exactly when lookup_provider does, and otherwise tests the
-// api_url the record would hold; it leaves the value and the lock as lookup_provider does.
-TEST_F(LookupProvider, UrlOnlyLookupAgreesWithTheFullOne) {
+// A partial read reads by the same rules as lookup_provider: on every stored value it gives
+// nothing, or throws the same text, exactly when lookup_provider does, and otherwise sees the
+// api_url the record would hold; it leaves the value and the lock as lookup_provider does. And
+// lookup_provider gives what Provider::from_json makes of a deep copy of the stored value.
+TEST_F(LookupProvider, PartialReadAgreesWithTheFullOne) {
   const std::string other_url = "https://models.example.test/api/v1/services/aigc/text";
   const JsonValue converter = object({{"name", "corvane"}, {"config", object({{"n", 1}})}});
   const JsonValue values[] = {
@@ -331,8 +335,19 @@ TEST_F(LookupProvider, UrlOnlyLookupAgreesWithTheFullOne) {
     context_.state.remove(PROVIDER_STATE_KEY);
     store(value);
     const auto full = outcome_of([&] { return context_.lookup_provider(); });
-    const auto url_only =
-        outcome_of([&] { return context_.provider_api_url_ends_with(SUFFIX); });
+    const auto url_only = outcome_of([&] {
+      return context_.with_provider(
+          [&](const ProviderView& provider) { return provider.api_url->ends_with(SUFFIX); });
+    });
+    if (!value.is_null()) {
+      Result<Provider, RecordError> consumed = Provider::from_json(JsonValue(value));
+      if (consumed) {
+        EXPECT_EQ(full.first, *consumed);
+      } else {
+        EXPECT_EQ(full.second,
+                  "Failed to deserialize model provider value: " + consumed.error().debug());
+      }
+    }
     EXPECT_EQ(url_only.second, full.second);
     ASSERT_EQ(url_only.first.has_value(), full.first.has_value());
     if (full.first) {
@@ -348,7 +363,9 @@ TEST_F(LookupProvider, UrlOnlyLookupAgreesWithTheFullOne) {
   EXPECT_EQ(refused, 19);
 
   context_.state.remove(PROVIDER_STATE_KEY);
-  EXPECT_EQ(context_.provider_api_url_ends_with(SUFFIX), std::nullopt);
+  bool used = false;
+  EXPECT_EQ(context_.with_provider([&](const ProviderView&) { return used = true; }), std::nullopt);
+  EXPECT_FALSE(used);
   expect_shard_free();
 }
 

@@ -2,13 +2,16 @@
 // converted body and the shared state.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <type_traits>
 #include <string_view>
 #include <utility>
 
 #include "corvane/protocol/byte_buffer.h"
 #include "corvane/protocol/provider.h"
 #include "corvane/protocol/state_store.h"
+#include "corvane/result.h"
 
 namespace corvane::protocol {
 
@@ -51,15 +54,28 @@ class HttpContext {
   // "Failed to deserialize model provider value: " and the reading error's debug form.
   [[nodiscard]] std::optional<Provider> lookup_provider() const;
 
-  // The same lookup for a caller that acts only on the provider's api_url: the same entry, read
-  // under the same lock by the same rules, with the same errors and the same ContractViolation,
-  // but nothing of it is copied. Whether the stored provider's api_url ends with `suffix`;
-  // nothing exactly when lookup_provider() gives nothing.
-  [[nodiscard]] std::optional<bool> provider_api_url_ends_with(std::string_view suffix) const;
+  // The same lookup for a caller that needs only part of the provider: the stored value is read
+  // in place, by the same rules, with the same errors and the same ContractViolation, and
+  // `use(provider)` runs on the view while the shard's shared lock is held; its result is
+  // returned. Nothing exactly when lookup_provider() gives nothing (and `use` does not run).
+  // What `use` returns must not refer into the view, which is gone with the lock.
+  template <typename Use>
+  auto with_provider(Use&& use) const
+      -> std::optional<std::invoke_result_t<Use&, const ProviderView&>> {
+    std::optional<StateReadHandle> entry = state.get(PROVIDER_STATE_KEY);
+    if (!entry || entry->value().is_null()) return std::nullopt;
+    // On an error the message is made, then the error and the handle go as this unwinds.
+    Result<ProviderView, RecordError> provider = ProviderView::read(entry->value());
+    if (!provider) throw_unreadable_provider(provider.error());
+    return std::invoke(use, *provider);
+  }
 
   // Releases the body held before, by its own rule, then stores `buffer`. When releasing the old
   // body throws, `buffer` is stored all the same before the failure passes on.
   void set_converted_body(ByteBuffer buffer);
+
+ private:
+  [[noreturn]] static void throw_unreadable_provider(const RecordError& error);
 };
 
 }  // namespace corvane::protocol

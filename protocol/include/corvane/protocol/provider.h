@@ -25,6 +25,34 @@ struct RecordError {
   friend bool operator==(const RecordError&, const RecordError&) = default;
 };
 
+// The records read in place: every member checked by its rule, each kept as the address of its
+// part of the value (a string member's std::string, a converter's configuration), null where an
+// optional member is absent or null. Valid while the value is unchanged (for a stored value:
+// while its shard's shared lock is held). The owned records are made from views, so both give
+// the same records and the same errors.
+struct ConfiguredPluginView {
+  const std::string* name = nullptr;
+  const json::JsonValue* config = nullptr;
+
+  // Reads an object by member names or a two-element array by position.
+  [[nodiscard]] static Result<ConfiguredPluginView, RecordError> read(
+      const json::JsonValue& value);
+};
+
+struct ProviderView {
+  const std::string* name = nullptr;
+  const std::string* api_url = nullptr;
+  const std::string* api_key = nullptr;  // null: absent
+  std::uint32_t weight = 0;
+  const std::string* target_model_name = nullptr;  // null: absent
+  std::optional<ConfiguredPluginView> request_converter;
+  std::optional<ConfiguredPluginView> response_converter;
+
+  // Reads an object by member names or a seven-element array by position; any other kind
+  // fails with the type error whose expected text is "struct Provider".
+  [[nodiscard]] static Result<ProviderView, RecordError> read(const json::JsonValue& value);
+};
+
 // A reference to a converter plugin: its name and its configuration value, kept unchanged.
 struct ConfiguredPlugin {
   std::string name;
@@ -33,6 +61,8 @@ struct ConfiguredPlugin {
   // Reads an object by member names or a two-element array by position; takes `value` by
   // ownership and moves the name and the configuration out of it.
   [[nodiscard]] static Result<ConfiguredPlugin, RecordError> from_json(json::JsonValue value);
+  // The record a view stands for, copied out of the value it reads.
+  [[nodiscard]] static ConfiguredPlugin from_view(const ConfiguredPluginView& view);
 
   friend bool operator==(const ConfiguredPlugin&, const ConfiguredPlugin&) = default;
 };
@@ -50,8 +80,11 @@ struct Provider {
 
   // Reads an object by member names or a seven-element array by position; any other kind
   // fails with the type error whose expected text is "struct Provider". Takes `value` by
-  // ownership and moves strings and converter configurations into the record.
+  // ownership, reads it (ProviderView::read) and moves strings and converter configurations
+  // out of it into the record.
   [[nodiscard]] static Result<Provider, RecordError> from_json(json::JsonValue value);
+  // The record a view stands for, copied out of the value it reads.
+  [[nodiscard]] static Provider from_view(const ProviderView& view);
 
   friend bool operator==(const Provider&, const Provider&) = default;
 };
