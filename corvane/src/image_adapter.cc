@@ -70,9 +70,7 @@ Result<Ok, AdapterError> adapt_image_response(protocol::HttpContext& context, Cl
 
   if (!*generation_endpoint) return Ok{};
 
-  // With room for the buffer's count and rule after the bytes: one block holds the whole body.
-  context.set_converted_body(protocol::ByteBuffer(
-      image_generation_answer(created, image->content(), protocol::ByteBuffer::SHARED_ROOM)));
+  context.set_converted_body(protocol::ByteBuffer(image_generation_answer(created, image->content())));
   return Ok{};
 }
 

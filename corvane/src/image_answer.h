@@ -11,19 +11,19 @@
 
 #include "corvane/byte_vector.h"
 #include "corvane/json/writer.h"
+#include "corvane/protocol/byte_buffer.h"
 
 namespace corvane::plugin {
 
-// `room_after`: spare capacity wanted after the answer's bytes, when no escape takes it.
+// The answer in a vector that becomes a ByteBuffer in its one block unless escapes outgrow it.
 [[nodiscard]] inline ByteVector image_generation_answer(std::uint32_t created,
-                                                        std::string_view image,
-                                                        std::size_t room_after = 0) {
+                                                        std::string_view image) {
   constexpr std::string_view BEFORE_CREATED = R"({"created":)";
   constexpr std::string_view BEFORE_URL = R"(,"data":[{"url":)";
   constexpr std::string_view AFTER_URL = "}]}";
   // The fixed bytes, ten digits and the two quotation marks: an image without escapes fits.
   constexpr std::size_t FRAME = BEFORE_CREATED.size() + 10 + BEFORE_URL.size() + 2 + AFTER_URL.size();
-  ByteVector out(std::max<std::size_t>(128, FRAME + image.size() + room_after));
+  ByteVector out = protocol::ByteBuffer::vector_for(std::max<std::size_t>(128, FRAME + image.size()));
   out.append(BEFORE_CREATED);
   char digits[10];
   const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, created);

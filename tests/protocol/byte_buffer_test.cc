@@ -36,12 +36,19 @@ struct RuleRuns {
 
 // With room after its bytes the vector's block also holds the count and the rule, and the one
 // free releases both; without it they take a block of their own. Either way the bytes stay where
-// they are, and the sanitizer build reports a block freed twice or never.
+// they are, and the sanitizer build reports a block freed twice or never. A vector from
+// vector_for(n) has the room for up to n bytes; one of exactly n bytes, or a byte more, has not.
 TEST(ByteBuffer, KeepsItsCountInTheVectorsSpareRoomWhenThereIsSome) {
-  for (const std::size_t spare : {std::size_t{0}, std::size_t{1}, ByteBuffer::SHARED_ROOM - 1,
-                                  ByteBuffer::SHARED_ROOM, ByteBuffer::SHARED_ROOM + 7}) {
+  using Make = ByteVector (*)(std::size_t size);
+  const Make makers[] = {
+      [](std::size_t size) { return ByteVector(size); },
+      [](std::size_t size) { return ByteVector(size + 1); },
+      [](std::size_t size) { return ByteBuffer::vector_for(size); },
+      [](std::size_t size) { return ByteBuffer::vector_for(size + 7); },
+  };
+  for (const Make make : makers) {
     for (const std::size_t size : {std::size_t{1}, std::size_t{5}, std::size_t{8}, std::size_t{13}}) {
-      ByteVector vector(size + spare);
+      ByteVector vector = make(size);
       for (std::size_t k = 0; k < size; ++k) vector.push_back(static_cast<std::uint8_t>('a' + k));
       const std::uint8_t* bytes = vector.data();
       std::optional<ByteBuffer> buffer(std::in_place, std::move(vector));

@@ -31,11 +31,18 @@ class ByteBuffer {
   // An empty buffer that holds nothing; what a moved-from buffer becomes.
   ByteBuffer() noexcept = default;
 
+  // A ByteVector for up to `bytes` bytes with room after them for what a buffer made of it
+  // keeps (the holders' count and the rule): written within `bytes`, it becomes a ByteBuffer
+  // in its one block.
+  [[nodiscard]] static ByteVector vector_for(std::size_t bytes) {
+    return ByteVector(bytes + SHARED_ROOM);
+  }
+
   // The bytes of a ByteVector, handed over without a copy. Its rule is the C library's free,
   // which is no code of the maker's: the buffer may outlive the binary that made it. When the
-  // vector's spare capacity has SHARED_ROOM bytes, the holders' count and the rule are kept there,
-  // after the bytes, and the one free of the vector's block lets go of both; otherwise they take
-  // a block of their own.
+  // vector's spare capacity has room for them (as a vector from vector_for has), the holders'
+  // count and the rule are kept there, after the bytes, and the one free of the vector's block
+  // lets go of both; otherwise they take a block of their own.
   explicit ByteBuffer(ByteVector&& bytes) {
     const std::size_t at = (bytes.size() + alignof(Shared) - 1) / alignof(Shared) * alignof(Shared);
     if (bytes.data() != nullptr && at <= bytes.capacity() &&
@@ -142,13 +149,9 @@ class ByteBuffer {
     void* context;
     bool in_context = false;  // lies in the block that `rule(context)` frees
   };
-
- public:
   // The spare capacity after its bytes that lets a ByteVector's buffer keep its count and rule
   // in the vector's own block, whatever the vector's size.
   static constexpr std::size_t SHARED_ROOM = sizeof(Shared) + alignof(Shared) - 1;
-
- private:
 
   static Shared* make_shared(ReleaseRule rule, void* context = nullptr) {
     void* block = std::malloc(sizeof(Shared));
