@@ -19,14 +19,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The progress line, redrawn in place at most a few times a second. Shown only while standard
-// error is a terminal and the answers go elsewhere, where they would not interleave with it.
+// The progress line, drawn at the first line and then redrawn in place at most a few times a
+// second. Shown only while standard error is a terminal and the answers go elsewhere, where
+// they would not interleave with it.
 class Progress {
  public:
   Progress(std::optional<std::uint64_t> input_size, Clock::time_point start)
       : shown_(error_output_is_terminal() && !output_is_terminal()),
         input_size_(input_size),
-        next_(start + INTERVAL) {}
+        next_(start) {}
 
   void update(const ReplayTally& tally, std::uint64_t bytes_read) {
     if (!shown_) return;

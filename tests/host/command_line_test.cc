@@ -1,6 +1,7 @@
 // corvane-host as its users meet it: the built program run as a child process, its exit status,
 // standard output and standard error compared exactly.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -569,6 +570,52 @@ TEST_F(CorvaneHost, ErrorOutputThatCannotBeWrittenExits74) {
       {"replay's summary", {"replay", "--plugin", CLOCK_PLUGIN, "-"}, R"({"body":"{}"})", 74,
        StartsWith(R"({"outcome":"failed","line":1,)"), Eq("")},
   });
+}
+
+// A terminal on standard error shows the progress while the answers go to a file, and is
+// cleared for the summary; with the answers on the terminal too, it shows none.
+TEST_F(CorvaneHost, ReplayShowsProgressOnATerminal) {
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0) << std::strerror(errno);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  const char* name = ptsname(terminal);
+  ASSERT_NE(name, nullptr);
+  err_ = name;
+  // The terminal's own end stays open, so that what the program wrote waits for it there.
+  const int held = ::open(name, O_RDWR | O_NOCTTY);
+  ASSERT_GE(held, 0) << std::strerror(errno);
+  const auto drain = [terminal] {
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+      pollfd ready{terminal, POLLIN, 0};
+      if (poll(&ready, 1, 100) <= 0) break;
+      const ssize_t count = read(terminal, buffer, sizeof buffer);
+      if (count <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(count));
+    }
+    return text;
+  };
+  const std::string input = "{\"body\":\"{}\"}\n\n";
+  const std::string counts = "corvane-host: replay: 2 lines read: 0 succeeded, 1 failed, 0 fatal, 0 "
+                             "invalid_input, 1 blank; ";
+
+  ToolResult to_file = run({"replay", "--plugin", CLOCK_PLUGIN, file("t.jsonl", input).string()});
+  EXPECT_EQ(to_file.status, 0);
+  EXPECT_THAT(to_file.out, StartsWith(R"({"outcome":"failed","line":1,)"));
+  const std::string shown = drain();
+  EXPECT_THAT(shown, StartsWith("\r\x1b[Kcorvane-host: replay: 1 lines, 0.0 MiB of 0.0 MiB ("));
+  EXPECT_THAT(shown, HasSubstr("\r\x1b[K" + counts));
+
+  out_ = name;
+  ToolResult to_terminal = run({"replay", "--plugin", CLOCK_PLUGIN, "-"}, input);
+  EXPECT_EQ(to_terminal.status, 0);
+  const std::string plain = drain();
+  EXPECT_THAT(plain, testing::Not(HasSubstr("\x1b[K")));
+  EXPECT_THAT(plain, HasSubstr(counts));
+  ::close(held);
+  ::close(terminal);
 }
 
 // The shipped plugin, found beside the tool, reads the real clock.

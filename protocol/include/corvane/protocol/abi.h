@@ -8,6 +8,29 @@
 #include <string_view>
 #include <type_traits>
 
+// The host shares C++ classes with the plugin (JsonValue, HttpContext, ContractViolation), so
+// it must build them as the plugin does: with exceptions, with libstdc++'s release containers
+// and with its C++11 string ABI. These name the usual ways a host differs, before the layout
+// checks below would fail without saying why.
+#if !defined(__cpp_exceptions)
+static_assert(false,
+              "corvane: the boundary reports breaches of the host's contract as C++ exceptions "
+              "(ContractViolation), so its headers need exceptions: build the host without "
+              "-fno-exceptions");
+#endif
+#if defined(_GLIBCXX_DEBUG)
+static_assert(false,
+              "corvane: this host is built with _GLIBCXX_DEBUG, whose containers are laid out "
+              "otherwise than the plugin's (JsonValue, HttpContext); build it without "
+              "_GLIBCXX_DEBUG (_GLIBCXX_ASSERTIONS keeps the checks and the layout)");
+#endif
+#if defined(_GLIBCXX_USE_CXX11_ABI) && !_GLIBCXX_USE_CXX11_ABI
+static_assert(false,
+              "corvane: this host is built with libstdc++'s old string ABI "
+              "(_GLIBCXX_USE_CXX11_ABI=0), whose std::string differs from the plugin's; build it "
+              "with _GLIBCXX_USE_CXX11_ABI=1, the default");
+#endif
+
 #include "corvane/json/value.h"
 #include "corvane/protocol/http_context.h"
 
@@ -15,7 +38,13 @@
 
 namespace corvane::protocol {
 
-static_assert(sizeof(void*) == 8, "the boundary is laid out for 64-bit addresses");
+// What the layout checks of the plain records say: they hold wherever addresses and words are
+// 64 bits.
+#define CORVANE_ABI_LAYOUT_HINT \
+  "the boundary is laid out for LP64 Linux (x86-64 or AArch64)"
+
+static_assert(sizeof(void*) == 8 && sizeof(std::uint64_t) == 8,
+              "corvane: the boundary is laid out for 64-bit addresses: " CORVANE_ABI_LAYOUT_HINT);
 
 // Text that stays owned by the side that gave it. Two words: address, length in bytes.
 // Not zero-terminated.
@@ -25,9 +54,11 @@ struct TextView {
 
   [[nodiscard]] std::string_view view() const noexcept { return {data, length}; }
 };
-static_assert(std::is_standard_layout_v<TextView> && std::is_trivially_copyable_v<TextView>);
-static_assert(sizeof(TextView) == 16 && alignof(TextView) == 8);
-static_assert(offsetof(TextView, data) == 0 && offsetof(TextView, length) == 8);
+static_assert(std::is_standard_layout_v<TextView> && std::is_trivially_copyable_v<TextView>,
+              "corvane: TextView must be a plain record");
+static_assert(sizeof(TextView) == 16 && alignof(TextView) == 8 && offsetof(TextView, data) == 0 &&
+                  offsetof(TextView, length) == 8,
+              "corvane: TextView is not two words, address then length: " CORVANE_ABI_LAYOUT_HINT);
 
 // UTF-8 text handed to the receiver, which frees `data` with std::free. Three words, in this
 // order. An empty text may have a null `data` and capacity 0.
@@ -38,10 +69,12 @@ struct OwnedText {
 
   [[nodiscard]] std::string_view view() const noexcept { return {data, length}; }
 };
-static_assert(std::is_standard_layout_v<OwnedText> && std::is_trivially_copyable_v<OwnedText>);
-static_assert(sizeof(OwnedText) == 24 && alignof(OwnedText) == 8);
-static_assert(offsetof(OwnedText, capacity) == 0 && offsetof(OwnedText, data) == 8 &&
-              offsetof(OwnedText, length) == 16);
+static_assert(std::is_standard_layout_v<OwnedText> && std::is_trivially_copyable_v<OwnedText>,
+              "corvane: OwnedText must be a plain record");
+static_assert(sizeof(OwnedText) == 24 && alignof(OwnedText) == 8 &&
+                  offsetof(OwnedText, capacity) == 0 && offsetof(OwnedText, data) == 8 &&
+                  offsetof(OwnedText, length) == 16,
+              "corvane: OwnedText is not three words, capacity, address, length: " CORVANE_ABI_LAYOUT_HINT);
 
 // Frees an OwnedText's buffer and leaves it empty.
 inline void free_owned_text(OwnedText& text) noexcept {
@@ -58,12 +91,12 @@ struct SemanticVersion {
   OwnedText pre_release;
   OwnedText build_metadata;
 };
-static_assert(std::is_standard_layout_v<SemanticVersion>);
-static_assert(sizeof(SemanticVersion) == 72 && alignof(SemanticVersion) == 8);
-static_assert(offsetof(SemanticVersion, major) == 0 && offsetof(SemanticVersion, minor) == 8 &&
-              offsetof(SemanticVersion, patch) == 16 &&
-              offsetof(SemanticVersion, pre_release) == 24 &&
-              offsetof(SemanticVersion, build_metadata) == 48);
+static_assert(std::is_standard_layout_v<SemanticVersion> && sizeof(SemanticVersion) == 72 &&
+                  alignof(SemanticVersion) == 8 && offsetof(SemanticVersion, major) == 0 &&
+                  offsetof(SemanticVersion, minor) == 8 && offsetof(SemanticVersion, patch) == 16 &&
+                  offsetof(SemanticVersion, pre_release) == 24 &&
+                  offsetof(SemanticVersion, build_metadata) == 48,
+              "corvane: SemanticVersion is not the boundary's 72 bytes: " CORVANE_ABI_LAYOUT_HINT);
 
 // The plugin's descriptor, built anew by each `info` call and owned by the caller, who frees
 // the description and the version's identifiers (release_plugin_info).
@@ -77,10 +110,16 @@ struct PluginInfo {
 // with.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
-static_assert(sizeof(json::JsonValue) == 40 && alignof(json::JsonValue) == 8);
-static_assert(sizeof(PluginInfo) == 136 && alignof(PluginInfo) == 8);
-static_assert(offsetof(PluginInfo, version) == 0 && offsetof(PluginInfo, description) == 72 &&
-              offsetof(PluginInfo, default_config) == 96);
+static_assert(sizeof(json::JsonValue) == 40 && alignof(json::JsonValue) == 8,
+              "corvane: JsonValue is not the 40 bytes (alignment 8) the plugin builds it with: build "
+              "the host with the plugin's C++ library, libstdc++ with its default string ABI and "
+              "release containers (no _GLIBCXX_DEBUG, no _GLIBCXX_USE_CXX11_ABI=0)");
+static_assert(sizeof(PluginInfo) == 136 && alignof(PluginInfo) == 8 &&
+                  offsetof(PluginInfo, version) == 0 && offsetof(PluginInfo, description) == 72 &&
+                  offsetof(PluginInfo, default_config) == 96,
+              "corvane: PluginInfo is not the boundary's 136 bytes (version, description, "
+              "default configuration at 0, 72, 96): build the host with the plugin's C++ library, "
+              "libstdc++ with its default string ABI and release containers");
 #pragma GCC diagnostic pop
 
 // Frees what a PluginInfo owns.
@@ -101,10 +140,10 @@ struct ExecutionTask {
   HttpContext* context;   // the request's context
   TaskStatus status;
 };
-static_assert(std::is_standard_layout_v<ExecutionTask>);
-static_assert(sizeof(ExecutionTask) == 24 && alignof(ExecutionTask) == 8);
-static_assert(offsetof(ExecutionTask, plugin) == 0 && offsetof(ExecutionTask, context) == 8 &&
-              offsetof(ExecutionTask, status) == 16);
+static_assert(std::is_standard_layout_v<ExecutionTask> && sizeof(ExecutionTask) == 24 &&
+                  alignof(ExecutionTask) == 8 && offsetof(ExecutionTask, plugin) == 0 &&
+                  offsetof(ExecutionTask, context) == 8 && offsetof(ExecutionTask, status) == 16,
+              "corvane: ExecutionTask is not the boundary's 24 bytes: " CORVANE_ABI_LAYOUT_HINT);
 
 // What a drive reports.
 enum class DriveOutcome : std::uint64_t {
@@ -120,10 +159,11 @@ struct DriveResult {
   std::uint64_t kind;
   OwnedText message;
 };
-static_assert(std::is_standard_layout_v<DriveResult> && std::is_trivially_copyable_v<DriveResult>);
-static_assert(sizeof(DriveResult) == 40 && alignof(DriveResult) == 8);
-static_assert(offsetof(DriveResult, outcome) == 0 && offsetof(DriveResult, kind) == 8 &&
-              offsetof(DriveResult, message) == 16);
+static_assert(std::is_standard_layout_v<DriveResult> && std::is_trivially_copyable_v<DriveResult> &&
+                  sizeof(DriveResult) == 40 && alignof(DriveResult) == 8 &&
+                  offsetof(DriveResult, outcome) == 0 && offsetof(DriveResult, kind) == 8 &&
+                  offsetof(DriveResult, message) == 16,
+              "corvane: DriveResult is not the boundary's 40 bytes: " CORVANE_ABI_LAYOUT_HINT);
 
 // The constant table of a task's operations. Read by position: it only grows at the end.
 struct TaskOperations {
@@ -135,19 +175,21 @@ struct TaskOperations {
   // `waker` is the host's wake-up handle; this task never waits and ignores it.
   DriveResult (*drive)(void* task, void* waker);
 };
-static_assert(std::is_standard_layout_v<TaskOperations>);
-static_assert(sizeof(TaskOperations) == 32 && alignof(TaskOperations) == 8);
-static_assert(offsetof(TaskOperations, release) == 0 && offsetof(TaskOperations, size) == 8 &&
-              offsetof(TaskOperations, align) == 16 && offsetof(TaskOperations, drive) == 24);
+static_assert(std::is_standard_layout_v<TaskOperations> && sizeof(TaskOperations) == 32 &&
+                  alignof(TaskOperations) == 8 && offsetof(TaskOperations, release) == 0 &&
+                  offsetof(TaskOperations, size) == 8 && offsetof(TaskOperations, align) == 16 &&
+                  offsetof(TaskOperations, drive) == 24,
+              "corvane: TaskOperations is not the boundary's four words: " CORVANE_ABI_LAYOUT_HINT);
 
 // A task and its table, owned by the host from `execute` on.
 struct TaskHandle {
   void* task;
   const TaskOperations* operations;
 };
-static_assert(std::is_standard_layout_v<TaskHandle> && std::is_trivially_copyable_v<TaskHandle>);
-static_assert(sizeof(TaskHandle) == 16 && alignof(TaskHandle) == 8);
-static_assert(offsetof(TaskHandle, task) == 0 && offsetof(TaskHandle, operations) == 8);
+static_assert(std::is_standard_layout_v<TaskHandle> && std::is_trivially_copyable_v<TaskHandle> &&
+                  sizeof(TaskHandle) == 16 && alignof(TaskHandle) == 8 &&
+                  offsetof(TaskHandle, task) == 0 && offsetof(TaskHandle, operations) == 8,
+              "corvane: TaskHandle is not two words, task then table: " CORVANE_ABI_LAYOUT_HINT);
 
 // The constant table of the plugin object's operations. Read by position: it only grows at the
 // end. The object is empty: no release, size 0, alignment 1.
@@ -163,11 +205,12 @@ struct PluginOperations {
   // execution shows when the task is driven.
   TaskHandle (*execute)(const void* object, HttpContext* context) noexcept;
 };
-static_assert(std::is_standard_layout_v<PluginOperations>);
-static_assert(sizeof(PluginOperations) == 48 && alignof(PluginOperations) == 8);
-static_assert(offsetof(PluginOperations, release) == 0 && offsetof(PluginOperations, size) == 8 &&
-              offsetof(PluginOperations, align) == 16 && offsetof(PluginOperations, name) == 24 &&
-              offsetof(PluginOperations, info) == 32 && offsetof(PluginOperations, execute) == 40);
+static_assert(std::is_standard_layout_v<PluginOperations> && sizeof(PluginOperations) == 48 &&
+                  alignof(PluginOperations) == 8 && offsetof(PluginOperations, release) == 0 &&
+                  offsetof(PluginOperations, size) == 8 && offsetof(PluginOperations, align) == 16 &&
+                  offsetof(PluginOperations, name) == 24 && offsetof(PluginOperations, info) == 32 &&
+                  offsetof(PluginOperations, execute) == 40,
+              "corvane: PluginOperations is not the boundary's six words: " CORVANE_ABI_LAYOUT_HINT);
 
 // The plugin object and its table. The object's address is a non-null placeholder that no
 // operation dereferences; it is passed as the first argument of every operation.
@@ -176,9 +219,10 @@ struct PluginHandle {
   const PluginOperations* operations;
 };
 static_assert(std::is_standard_layout_v<PluginHandle> &&
-              std::is_trivially_copyable_v<PluginHandle>);
-static_assert(sizeof(PluginHandle) == 16 && alignof(PluginHandle) == 8);
-static_assert(offsetof(PluginHandle, object) == 0 && offsetof(PluginHandle, operations) == 8);
+                  std::is_trivially_copyable_v<PluginHandle> && sizeof(PluginHandle) == 16 &&
+                  alignof(PluginHandle) == 8 && offsetof(PluginHandle, object) == 0 &&
+                  offsetof(PluginHandle, operations) == 8,
+              "corvane: PluginHandle is not two words, object then table: " CORVANE_ABI_LAYOUT_HINT);
 
 }  // namespace corvane::protocol
 
