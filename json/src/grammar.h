@@ -41,9 +41,10 @@ namespace corvane::json::grammar {
 // Strings: at the opening quote of a string value the grammar asks wants_string_value(), and of
 // a key wants_key(). When the answer is true, `content` is the decoded content (escapes
 // replaced); when false the string is still read and checked with the same errors, but not
-// decoded, and `content` is empty. `content` is valid only during the call: it points into the
-// text when the string has no escape, otherwise into the grammar's scratch buffer, which the next
-// string reuses.
+// decoded, and `content` is empty. `storage` says where `content` lies, so that no consumer has
+// to work it out: Storage::Text when the string has no escape (it lives as long as the text),
+// Storage::Scratch when it was decoded into the grammar's scratch buffer (valid only during the
+// call; the next string reuses it).
 //
 // Numbers: a consumer may also provide wants_number() and number_skipped(). At a number's first
 // byte the grammar then asks wants_number(); when false, the number is still read and checked
@@ -52,21 +53,24 @@ namespace corvane::json::grammar {
 // when computed, by its value's callback.
 //
 // Callbacks may throw (std::bad_alloc); the exception leaves read() with nothing to release.
+enum class Storage : bool { Text, Scratch };
+
 template <typename C>
 concept Consumer = requires(C& consumer, bool boolean, std::uint64_t unsigned_integer,
-                            std::int64_t signed_integer, double real, std::string_view content) {
+                            std::int64_t signed_integer, double real, std::string_view content,
+                            Storage storage) {
   consumer.null_value();
   consumer.bool_value(boolean);
   consumer.unsigned_value(unsigned_integer);
   consumer.signed_value(signed_integer);
   consumer.double_value(real);
   { consumer.wants_string_value() } -> std::convertible_to<bool>;
-  consumer.string_value(content);
+  consumer.string_value(content, storage);
   consumer.begin_array();
   consumer.end_array();
   consumer.begin_object();
   { consumer.wants_key() } -> std::convertible_to<bool>;
-  consumer.key(content);
+  consumer.key(content, storage);
   consumer.end_object();
 };
 
@@ -151,8 +155,9 @@ class Pass {
         return number(scan_number<true>(p_, end_));
       case '"': {
         std::string_view content;
-        if (!string(consumer_.wants_string_value(), content)) return false;
-        consumer_.string_value(content);
+        Storage storage = Storage::Text;
+        if (!string(consumer_.wants_string_value(), content, storage)) return false;
+        consumer_.string_value(content, storage);
         return true;
       }
       case '[': return array();
@@ -196,10 +201,11 @@ class Pass {
   // ---- Strings --------------------------------------------------------------------------------
 
   // The string whose opening quote is at p_; p_ ends after its closing quote. With `decode`,
-  // `content` is the decoded content: the text itself when there is no escape, else scratch_.
-  // An escape always yields whole characters, so the decoded content is well-formed exactly when
-  // every run of raw bytes is, which the UTF-8 window answers at the closing quote.
-  bool string(bool decode, std::string_view& content) {
+  // `content` is the decoded content, and `storage` where it lies: the text itself when there is
+  // no escape, else scratch_. An escape always yields whole characters, so the decoded content is
+  // well-formed exactly when every run of raw bytes is, which the UTF-8 window answers at the
+  // closing quote.
+  bool string(bool decode, std::string_view& content, Storage& storage) {
     ++p_;
     const Byte* const first = p_;
     bool escaped = false;
@@ -226,9 +232,13 @@ class Pass {
       return fail_at(p_, Reason::InvalidUnicodeCodePoint);
     }
     if (decode) {
-      content = escaped ? std::string_view(scratch_)
-                        : std::string_view(reinterpret_cast<const char*>(first),
-                                           static_cast<std::size_t>(p_ - first));
+      if (escaped) {
+        content = scratch_;
+        storage = Storage::Scratch;
+      } else {
+        content = std::string_view(reinterpret_cast<const char*>(first),
+                                   static_cast<std::size_t>(p_ - first));
+      }
     }
     ++p_;
     return true;
@@ -343,8 +353,9 @@ class Pass {
       if (*p_ != '"') return fail_at(p_, Reason::KeyMustBeAString);
       for (;;) {
         std::string_view key;
-        if (!string(consumer_.wants_key(), key)) return false;
-        consumer_.key(key);
+        Storage storage = Storage::Text;
+        if (!string(consumer_.wants_key(), key, storage)) return false;
+        consumer_.key(key, storage);
         skip_whitespace();
         if (p_ == end_) return fail_at_end(Reason::EofWhileParsingObject);
         if (*p_ != ':') return fail_at(p_, Reason::ExpectedColon);
