@@ -3,7 +3,6 @@
 #include "corvane/json/path_reader.h"
 
 #include <cstddef>
-#include <functional>
 #include <utility>
 
 #include "grammar.h"
@@ -24,12 +23,8 @@ namespace {
 // string at the path's end is decoded.
 class PathFollower {
  public:
-  PathFollower(std::span<const std::byte> text, std::span<const PathStep> path,
-               PathString& result) noexcept
-      : text_begin_(reinterpret_cast<const char*>(text.data())),
-        text_end_(text_begin_ + text.size()),
-        path_(path),
-        result_(result) {}
+  PathFollower(std::span<const PathStep> path, PathString& result) noexcept
+      : path_(path), result_(result) {}
 
   void null_value() noexcept { pending_ = false; }
   void bool_value(bool /*value*/) noexcept { pending_ = false; }
@@ -41,9 +36,9 @@ class PathFollower {
   void number_skipped() noexcept { pending_ = false; }
 
   [[nodiscard]] bool wants_string_value() const noexcept { return at_path_end(); }
-  void string_value(std::string_view content) {
+  void string_value(std::string_view content, grammar::Storage storage) {
     if (at_path_end()) {
-      if (in_text(content)) {
+      if (storage == grammar::Storage::Text) {
         result_.set_in_text(content);
       } else {
         result_.set_decoded(content);  // the grammar's scratch buffer, reused by the next string
@@ -67,7 +62,7 @@ class PathFollower {
     ++depth_;
   }
   [[nodiscard]] bool wants_key() const noexcept { return in_object_on_path(); }
-  void key(std::string_view content) noexcept {
+  void key(std::string_view content, grammar::Storage /*storage: compared at once*/) noexcept {
     if (!in_object_on_path()) return;
     pending_ = content == path_[on_path_ - 1].key;
     if (pending_) result_.clear();
@@ -89,13 +84,6 @@ class PathFollower {
     --depth_;
     pending_ = false;
   }
-  [[nodiscard]] bool in_text(std::string_view content) const noexcept {
-    return std::less_equal<const char*>()(text_begin_, content.data()) &&
-           std::less_equal<const char*>()(content.data() + content.size(), text_end_);
-  }
-
-  const char* const text_begin_;
-  const char* const text_end_;
   const std::span<const PathStep> path_;
   PathString& result_;
   std::size_t depth_ = 0;
@@ -110,7 +98,7 @@ static_assert(grammar::Consumer<PathFollower>);
 Result<PathString, JsonParseError> read_string_at(std::span<const std::byte> text,
                                                   std::span<const PathStep> path) {
   PathString result;
-  PathFollower follower(text, path, result);
+  PathFollower follower(path, result);
   if (auto error = grammar::read(text, follower)) return unexpected(*error);
   return result;
 }

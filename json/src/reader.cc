@@ -208,7 +208,7 @@ class SlotStack {
 class DocumentBuilder {
  public:
   explicit DocumentBuilder(std::span<const std::byte> text) noexcept
-      : text_(reinterpret_cast<const char*>(text.data())), text_size_(text.size()) {}
+      : text_(reinterpret_cast<const char*>(text.data())) {}
 
   void null_value() { values_.push().kind = Slot::Kind::Null; }
   void bool_value(bool value) {
@@ -232,9 +232,9 @@ class DocumentBuilder {
     slot.real = value;
   }
   static bool wants_string_value() noexcept { return true; }
-  void string_value(std::string_view content) {
+  void string_value(std::string_view content, grammar::Storage storage) {
     Slot& slot = values_.push();
-    if (in_text(content)) {
+    if (storage == grammar::Storage::Text) {
       slot.kind = Slot::Kind::TextString;
       slot.string = {static_cast<std::size_t>(content.data() - text_), content.size()};
       return;
@@ -266,10 +266,15 @@ class DocumentBuilder {
 
   void begin_object() { open_.push_back({values_.size(), keys_.size(), decoded_keys_.size()}); }
   static bool wants_key() noexcept { return true; }
-  void key(std::string_view content) {
-    bool decoded = false;
-    const Piece piece = keep(content, decoded);
-    keys_.push_back({piece.offset, decoded ? piece.size | DECODED_KEY : piece.size});
+  void key(std::string_view content, grammar::Storage storage) {
+    if (storage == grammar::Storage::Text) {
+      keys_.push_back({static_cast<std::size_t>(content.data() - text_), content.size()});
+      return;
+    }
+    // Decoded content is copied into decoded_keys_, where it stays until its object closes.
+    const std::size_t offset = decoded_keys_.size();
+    decoded_keys_.append(content);
+    keys_.push_back({offset, content.size() | DECODED_KEY});
   }
   void end_object() {
     const Open open = open_.back();
@@ -350,26 +355,6 @@ class DocumentBuilder {
   // Objects of up to this many members have their keys sorted by insertion.
   static constexpr std::size_t INSERTION_SORT_LIMIT = 24;
 
-  // Whether `content` (as the grammar reports it) lies in the text, rather than in the grammar's
-  // buffer of decoded content.
-  [[nodiscard]] bool in_text(std::string_view content) const noexcept {
-    const std::size_t at = reinterpret_cast<std::uintptr_t>(content.data()) -
-                           reinterpret_cast<std::uintptr_t>(text_);
-    return at <= text_size_ && content.size() <= text_size_ - at;
-  }
-
-  // Where the key `content` (as the grammar reports it) can be found until its object closes: in
-  // the text when it points there, else copied into decoded_keys_.
-  Piece keep(std::string_view content, bool& decoded) {
-    if (in_text(content)) {
-      return {static_cast<std::size_t>(content.data() - text_), content.size()};
-    }
-    decoded = true;
-    const std::size_t offset = decoded_keys_.size();
-    decoded_keys_.append(content);
-    return {offset, content.size()};
-  }
-
   // Calls `make` with what the JsonValue of `slot` is made from. A decoded string, array or object
   // is moved out and the slot left holding null; when `make` throws, the slot still holds it.
   template <typename Make>
@@ -447,7 +432,6 @@ class DocumentBuilder {
   }
 
   const char* const text_;
-  const std::size_t text_size_;
   SlotStack values_;
   InlineStack<Piece, 32> keys_;  // a decoded key's size is marked with DECODED_KEY
   InlineStack<Open, 16> open_;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "grammar.h"
+#include "byte_scan.h"
 
 namespace corvane::json {
 

@@ -1,0 +1,97 @@
+// The byte tables of the grammar, and the scan for the bytes that end a string's plain run,
+// which the writer shares to find the bytes it must escape. Private to the json layer.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define CORVANE_JSON_SSE2 1
+#else
+#define CORVANE_JSON_SSE2 0
+#endif
+
+namespace corvane::json::grammar {
+
+// Classes of bytes, as bits of BYTE_CLASSES.
+inline constexpr std::uint8_t WHITESPACE = 1;  // space, tab, line feed, carriage return
+inline constexpr std::uint8_t STRING_PLAIN = 2;  // taken into a string as it is
+inline constexpr std::array<std::uint8_t, 256> BYTE_CLASSES = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (std::size_t byte = 0x20; byte < 0x100; ++byte) classes[byte] = STRING_PLAIN;
+  classes['"'] = 0;
+  classes['\\'] = 0;
+  for (const char byte : {' ', '\t', '\n', '\r'}) {
+    classes[static_cast<unsigned char>(byte)] |= WHITESPACE;
+  }
+  return classes;
+}();
+
+inline bool is_whitespace(unsigned char byte) noexcept {
+  return (BYTE_CLASSES[byte] & WHITESPACE) != 0;
+}
+inline bool is_digit(unsigned char byte) noexcept {
+  return static_cast<unsigned>(byte - '0') < 10;
+}
+
+// The value of a hex digit, or -1 for any other byte.
+inline constexpr std::array<std::int8_t, 256> HEX_VALUES = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  for (int digit = 0; digit < 10; ++digit) {
+    values[static_cast<std::size_t>('0' + digit)] = static_cast<std::int8_t>(digit);
+  }
+  for (int digit = 0; digit < 6; ++digit) {
+    values[static_cast<std::size_t>('a' + digit)] = static_cast<std::int8_t>(10 + digit);
+    values[static_cast<std::size_t>('A' + digit)] = static_cast<std::int8_t>(10 + digit);
+  }
+  return values;
+}();
+
+// The first byte in [p, end) that a string does not take as it is (`"`, `\` or a byte below
+// 0x20), or `end`. Sixteen bytes at a time with SSE2 (always there on x86-64); elsewhere, and for
+// the last bytes, eight at a time where the machine is little-endian: each test of a word flags
+// the first matching byte exactly (a borrow can only flag bytes above a true match), so the
+// lowest flag is the first byte that ends the run.
+inline const unsigned char* scan_string_plain(const unsigned char* p,
+                                              const unsigned char* end) noexcept {
+#if CORVANE_JSON_SSE2
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A byte is at most 0x1F exactly when the unsigned maximum of it and 0x1F is 0x1F.
+    const __m128i stops = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+        _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control));
+    const auto stop_mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+    if (stop_mask != 0) return p + std::countr_zero(stop_mask);
+    p += 16;
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t ONES = 0x0101010101010101;
+    constexpr std::uint64_t HIGH_BITS = 0x8080808080808080;
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      const std::uint64_t quotes = word ^ (ONES * '"');
+      const std::uint64_t backslashes = word ^ (ONES * '\\');
+      const std::uint64_t stops = ((quotes - ONES) & ~quotes) |
+                                  ((backslashes - ONES) & ~backslashes) |
+                                  ((word - ONES * 0x20) & ~word);
+      const std::uint64_t flags = stops & HIGH_BITS;
+      if (flags != 0) return p + std::countr_zero(flags) / 8;
+      p += 8;
+    }
+  }
+  while (p != end && (BYTE_CLASSES[*p] & STRING_PLAIN) != 0) ++p;
+  return p;
+}
+
+}  // namespace corvane::json::grammar
