@@ -120,6 +120,16 @@ static_assert(sizeof(PluginInfo) == 136 && alignof(PluginInfo) == 8 &&
               "corvane: PluginInfo is not the boundary's 136 bytes (version, description, "
               "default configuration at 0, 72, 96): build the host with the plugin's C++ library, "
               "libstdc++ with its default string ABI and release containers");
+// The context crosses by address: host and plugin read its members at the same offsets.
+static_assert(sizeof(ByteBuffer) == 24 && alignof(ByteBuffer) == 8,
+              "corvane: ByteBuffer is not the boundary's 24 bytes (alignment 8): build the host "
+              "with the plugin's headers and C++ library");
+static_assert(sizeof(HttpContext) == 832 && alignof(HttpContext) == 8 &&
+                  offsetof(HttpContext, upstream_body) == 0 &&
+                  offsetof(HttpContext, converted_body) == 32 && offsetof(HttpContext, state) == 64,
+              "corvane: HttpContext is not the boundary's 832 bytes (upstream body, converted "
+              "body, state at 0, 32, 64): build the host with the plugin's headers and C++ "
+              "library, libstdc++ with its default string ABI and release containers");
 #pragma GCC diagnostic pop
 
 // Frees what a PluginInfo owns.
