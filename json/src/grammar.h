@@ -150,16 +150,10 @@ class Pass {
       case '8':
       case '9':
         if constexpr (requires { consumer_.wants_number(); }) {
-          if (!consumer_.wants_number()) return number(scan_number<false>(p_, end_));
+          if (!consumer_.wants_number()) return scan_number<false>(p_, end_, *this);
         }
-        return number(scan_number<true>(p_, end_));
-      case '"': {
-        std::string_view content;
-        Storage storage = Storage::Text;
-        if (!string(consumer_.wants_string_value(), content, storage)) return false;
-        consumer_.string_value(content, storage);
-        return true;
-      }
+        return scan_number<true>(p_, end_, *this);
+      case '"': return string<false>(consumer_.wants_string_value());
       case '[': return array();
       case '{': return object();
       default: return fail_at(p_, Reason::ExpectedValue);
@@ -177,35 +171,47 @@ class Pass {
     return true;
   }
 
-  // Reports the number that scan_number() found at p_.
-  bool number(const ScannedNumber& scanned) {
-    using Kind = ScannedNumber::Kind;
-    if (scanned.kind == Kind::Fault) {
-      reason_ = scanned.reason;
-      position_ = static_cast<std::size_t>(scanned.end - begin_);
-      return false;
-    }
-    p_ = scanned.end;
-    switch (scanned.kind) {
-      case Kind::Unsigned: consumer_.unsigned_value(scanned.unsigned_integer); break;
-      case Kind::Signed: consumer_.signed_value(scanned.signed_integer); break;
-      case Kind::Double: consumer_.double_value(scanned.real); break;
-      case Kind::Unread:
-        if constexpr (requires { consumer_.number_skipped(); }) consumer_.number_skipped();
-        break;
-      case Kind::Fault: break;  // reported above
-    }
+  // ---- Numbers, as scan_number() reports them ------------------------------------------------
+ public:
+  bool unsigned_number(const Byte* end, std::uint64_t value) {
+    p_ = end;
+    consumer_.unsigned_value(value);
     return true;
   }
+  bool signed_number(const Byte* end, std::int64_t value) {
+    p_ = end;
+    consumer_.signed_value(value);
+    return true;
+  }
+  bool double_number(const Byte* end, double value) {
+    p_ = end;
+    consumer_.double_value(value);
+    return true;
+  }
+  bool unread_number(const Byte* end) {
+    p_ = end;
+    if constexpr (requires { consumer_.number_skipped(); }) consumer_.number_skipped();
+    return true;
+  }
+  bool number_fault(Reason reason, const Byte* position) noexcept {
+    reason_ = reason;
+    position_ = static_cast<std::size_t>(position - begin_);
+    return false;
+  }
 
+ private:
   // ---- Strings --------------------------------------------------------------------------------
 
-  // The string whose opening quote is at p_; p_ ends after its closing quote. With `decode`,
-  // `content` is the decoded content, and `storage` where it lies: the text itself when there is
-  // no escape, else scratch_. An escape always yields whole characters, so the decoded content is
-  // well-formed exactly when every run of raw bytes is, which the UTF-8 window answers at the
-  // closing quote.
-  bool string(bool decode, std::string_view& content, Storage& storage) {
+  // The string whose opening quote is at p_, reported to the consumer as a key (KEY) or a value;
+  // p_ ends after its closing quote. With `decode` the content reported is the decoded content,
+  // where it lies: the text itself when there is no escape, else scratch_; without, it is empty.
+  // An escape always yields whole characters, so the decoded content is well-formed exactly when
+  // every run of raw bytes is, which the UTF-8 window answers at the closing quote.
+  //
+  // Kept out of line: inlined into value() and object(), it made their number paths slower
+  // (parse_json took 5 % more instructions on the number-heavy corpus).
+  template <bool KEY>
+  [[gnu::noinline]] bool string(bool decode) {
     ++p_;
     const Byte* const first = p_;
     bool escaped = false;
@@ -231,17 +237,28 @@ class Pass {
     if (!utf8_.well_formed(first, p_)) [[unlikely]] {
       return fail_at(p_, Reason::InvalidUnicodeCodePoint);
     }
-    if (decode) {
-      if (escaped) {
-        content = scratch_;
-        storage = Storage::Scratch;
-      } else {
-        content = std::string_view(reinterpret_cast<const char*>(first),
-                                   static_cast<std::size_t>(p_ - first));
-      }
-    }
+    const Byte* const last = p_;
     ++p_;
+    if (decode && escaped) {
+      report_string<KEY>(scratch_, Storage::Scratch);
+    } else {
+      report_string<KEY>(decode ? std::string_view(reinterpret_cast<const char*>(first),
+                                                   static_cast<std::size_t>(last - first))
+                                : std::string_view(),
+                         Storage::Text);
+    }
     return true;
+  }
+
+  // Each report names where its content lies at the call, so that no consumer has to work it out
+  // (and no out-parameter carries it back).
+  template <bool KEY>
+  void report_string(std::string_view content, Storage storage) {
+    if constexpr (KEY) {
+      consumer_.key(content, storage);
+    } else {
+      consumer_.string_value(content, storage);
+    }
   }
 
   void append(const Byte* from, const Byte* to) {
@@ -352,10 +369,7 @@ class Pass {
     if (*p_ != '}') {
       if (*p_ != '"') return fail_at(p_, Reason::KeyMustBeAString);
       for (;;) {
-        std::string_view key;
-        Storage storage = Storage::Text;
-        if (!string(consumer_.wants_key(), key, storage)) return false;
-        consumer_.key(key, storage);
+        if (!string<true>(consumer_.wants_key())) return false;
         skip_whitespace();
         if (p_ == end_) return fail_at_end(Reason::EofWhileParsingObject);
         if (*p_ != ':') return fail_at(p_, Reason::ExpectedColon);

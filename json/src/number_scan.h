@@ -1,12 +1,13 @@
 // One JSON number, from its first byte: its syntax checked, and its value computed when the
-// consumer wants it or when its range must be known. Private to the json layer; the grammar
-// calls scan_number() and reports what it returns.
+// consumer wants it or when its range must be known. Private to the json layer; scan_number()
+// reports what it found to the grammar, which passes it on to its consumer.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -171,51 +172,29 @@ inline bool fits(std::uint64_t significand, unsigned digit) noexcept {
 
 // ---- The scan ---------------------------------------------------------------------------------
 
-// What scan_number() found: a value of one of three kinds, a number checked but not computed
-// (Unread), or a fault.
-struct ScannedNumber {
-  enum class Kind : std::uint8_t { Unsigned, Signed, Double, Unread, Fault };
-  Kind kind;
-  Reason reason;  // for a Fault
-  union {
-    std::uint64_t unsigned_integer;
-    std::int64_t signed_integer;  // negative only
-    double real;
-  };
-  // Past the number's last byte; for a Fault, the fault's position as error_at() counts it (one
-  // past the byte at fault, or the text's end where the number met it).
-  const unsigned char* end;
+// Where scan_number() reports what it found, by one call as its last act, whose result it
+// returns (the grammar's: true to go on, false at a fault). `end` is past the number's last byte;
+// a fault's `position` is as error_at() counts it (one past the byte at fault, or the text's end
+// where the number met it).
+template <typename O>
+concept NumberOut = requires(O& out, const unsigned char* end, Reason reason) {
+  { out.unsigned_number(end, std::uint64_t{}) } -> std::same_as<bool>;
+  { out.signed_number(end, std::int64_t{}) } -> std::same_as<bool>;  // negative only
+  { out.double_number(end, double{}) } -> std::same_as<bool>;
+  { out.unread_number(end) } -> std::same_as<bool>;  // checked, value not computed
+  { out.number_fault(reason, end) } -> std::same_as<bool>;
 };
 
-namespace number_detail {
+template <bool VALUE, NumberOut O>
+bool scan_number(const unsigned char* first, const unsigned char* end, O& out);
 
-using Byte = unsigned char;
-
-inline ScannedNumber fault_at(const Byte* at, Reason reason) noexcept {
-  ScannedNumber scanned{ScannedNumber::Kind::Fault, reason, {}, at + 1};
-  return scanned;
+// The rare scan again with VALUE, out of line so that it does not weigh on the common path it
+// leaves: inlined, it made read_string_at take 6 % more instructions on the 4 MB answer.
+template <NumberOut O>
+[[gnu::noinline]] bool scan_number_with_value(const unsigned char* first, const unsigned char* end,
+                                              O& out) {
+  return scan_number<true>(first, end, out);
 }
-inline ScannedNumber fault_at_end(const Byte* end, Reason reason) noexcept {
-  ScannedNumber scanned{ScannedNumber::Kind::Fault, reason, {}, end};
-  return scanned;
-}
-inline ScannedNumber unsigned_number(std::uint64_t value, const Byte* end) noexcept {
-  ScannedNumber scanned{ScannedNumber::Kind::Unsigned, {}, {}, end};
-  scanned.unsigned_integer = value;
-  return scanned;
-}
-inline ScannedNumber signed_number(std::int64_t value, const Byte* end) noexcept {
-  ScannedNumber scanned{ScannedNumber::Kind::Signed, {}, {}, end};
-  scanned.signed_integer = value;
-  return scanned;
-}
-inline ScannedNumber double_number(double value, const Byte* end) noexcept {
-  ScannedNumber scanned{ScannedNumber::Kind::Double, {}, {}, end};
-  scanned.real = value;
-  return scanned;
-}
-
-}  // namespace number_detail
 
 // The number whose `-` or first digit is at `first`, in a text that ends at `end`. The one
 // statement of the number grammar: `-`? (`0` | [1-9][0-9]*) (`.` [0-9]+)? ([eE] [+-]? [0-9]+)?
@@ -225,12 +204,19 @@ inline ScannedNumber double_number(double value, const Byte* end) noexcept {
 // dropped; the value is then an unsigned integer, a negative signed integer, or the double of
 // scale_by_power_of_ten().
 //
-// Without VALUE the digits are only passed over, and the number is Unread, unless its range
+// Without VALUE the digits are only passed over, and the number is unread, unless its range
 // must be known: with an exponent, or more than RANGE_SAFE_DIGITS integer digits, it is scanned
 // again with VALUE (its faults are then the same, or out of range).
-template <bool VALUE>
-ScannedNumber scan_number(const unsigned char* const first, const unsigned char* const end) {
-  using namespace number_detail;
+//
+// Always inlined into the grammar, so that each report is a direct call at its return: a result
+// returned as a record and dispatched on afterwards made read_string_at take 4 % more
+// instructions on the 0.5 KB answers and 13 % more on the 4 MB one.
+template <bool VALUE, NumberOut O>
+[[gnu::always_inline]] inline bool scan_number(const unsigned char* const first,
+                                               const unsigned char* const end, O& out) {
+  using Byte = unsigned char;
+  auto fault_at = [&out](const Byte* at, Reason reason) { return out.number_fault(reason, at + 1); };
+  auto fault_at_end = [&out, end](Reason reason) { return out.number_fault(reason, end); };
   // Without an exponent and with at most this many integer digits, a number is within range
   // whatever its digits (below 10^300).
   static constexpr std::ptrdiff_t RANGE_SAFE_DIGITS = 300;
@@ -239,7 +225,7 @@ ScannedNumber scan_number(const unsigned char* const first, const unsigned char*
   const bool negative = *p == '-';
   if (negative) {
     ++p;
-    if (p == end) return fault_at_end(end, Reason::EofWhileParsingValue);
+    if (p == end) return fault_at_end(Reason::EofWhileParsingValue);
   }
   std::uint64_t significand = 0;
   std::int32_t exponent = 0;
@@ -279,7 +265,7 @@ ScannedNumber scan_number(const unsigned char* const first, const unsigned char*
     } else {
       do ++p;
       while (p != end && is_digit(*p));
-      if (p - integer_first > RANGE_SAFE_DIGITS) return scan_number<true>(first, end);
+      if (p - integer_first > RANGE_SAFE_DIGITS) return scan_number_with_value(first, end, out);
     }
   } else {
     return fault_at(p, Reason::InvalidNumber);
@@ -289,7 +275,7 @@ ScannedNumber scan_number(const unsigned char* const first, const unsigned char*
   if (p != end && *p == '.') {
     integer = false;
     ++p;
-    if (p == end) return fault_at_end(end, Reason::EofWhileParsingValue);
+    if (p == end) return fault_at_end(Reason::EofWhileParsingValue);
     if (!is_digit(*p)) return fault_at(p, Reason::InvalidNumber);
     if constexpr (VALUE) {
       // While fewer than digits::SURE digits are taken, each fraction digit fits and lowers the
@@ -321,7 +307,7 @@ ScannedNumber scan_number(const unsigned char* const first, const unsigned char*
   }
 
   if (p != end && (*p == 'e' || *p == 'E')) {
-    if constexpr (!VALUE) return scan_number<true>(first, end);
+    if constexpr (!VALUE) return scan_number_with_value(first, end, out);
     integer = false;
     ++p;
     bool negative_exponent = false;
@@ -329,7 +315,7 @@ ScannedNumber scan_number(const unsigned char* const first, const unsigned char*
       negative_exponent = *p == '-';
       ++p;
     }
-    if (p == end) return fault_at_end(end, Reason::EofWhileParsingValue);
+    if (p == end) return fault_at_end(Reason::EofWhileParsingValue);
     if (!is_digit(*p)) return fault_at(p, Reason::InvalidNumber);
     std::int32_t written = 0;
     do {
@@ -339,7 +325,7 @@ ScannedNumber scan_number(const unsigned char* const first, const unsigned char*
         // Zero, or a number too small for any double: the rest of the exponent cannot matter.
         do ++p;
         while (p != end && is_digit(*p));
-        return double_number(negative ? -0.0 : 0.0, p);
+        return out.double_number(p, negative ? -0.0 : 0.0);
       }
       written = written * 10 + digit;
       ++p;
@@ -351,22 +337,21 @@ ScannedNumber scan_number(const unsigned char* const first, const unsigned char*
   }
 
   if constexpr (!VALUE) {
-    ScannedNumber unread{ScannedNumber::Kind::Unread, {}, {}, p};
-    return unread;
+    return out.unread_number(p);
   } else {
     if (integer && exponent == 0) {
-      if (!negative) return unsigned_number(significand, p);
+      if (!negative) return out.unsigned_number(p, significand);
       constexpr std::uint64_t MAX_NEGATIVE_MAGNITUDE = std::uint64_t{1} << 63;
       if (significand != 0 && significand <= MAX_NEGATIVE_MAGNITUDE) {
         // Negation modulo 2^64, so that the magnitude 2^63 becomes the least int64 too.
-        return signed_number(static_cast<std::int64_t>(std::uint64_t{0} - significand), p);
+        return out.signed_number(p, static_cast<std::int64_t>(std::uint64_t{0} - significand));
       }
     }
     double magnitude = 0.0;
     if (!scale_by_power_of_ten(significand, exponent, magnitude)) {
       return fault_at(p - 1, Reason::NumberOutOfRange);
     }
-    return double_number(negative ? -magnitude : magnitude, p);
+    return out.double_number(p, negative ? -magnitude : magnitude);
   }
 }
 
