@@ -1,6 +1,6 @@
 // The JSON grammar: one forward pass over text where it lies, with no copy of it and no
 // backtracking, reporting each thing it reads to a consumer. Private to the json layer; the
-// document builder (reader.cc) and the path follower (path_reader.cc) are its two
+// document builder (document_builder.h) and the path follower (path_reader.cc) are its two
 // consumers, so that both accept the same texts with the same errors at the same positions.
 //
 // This file holds the descent alone. Its parts live beside it: reasons.h (why a read failed,
