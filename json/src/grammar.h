@@ -335,6 +335,23 @@ class Pass {
     return true;
   }
 
+  // What follows an element of an array or a member of an object, from p_ on: the container's
+  // closing `close` (`closed`, p_ stays on it), or a comma and, after whitespace, the start of
+  // the next item (p_ on it), which is neither the end of the text nor `close` (no trailing
+  // comma). False at a fault.
+  bool after_item(Byte close, Reason at_end, Reason expected, bool& closed) noexcept {
+    skip_whitespace();
+    if (p_ == end_) return fail_at_end(at_end);
+    closed = *p_ == close;
+    if (closed) return true;
+    if (*p_ != ',') return fail_at(p_, expected);
+    ++p_;
+    skip_whitespace();
+    if (p_ == end_) return fail_at_end(Reason::EofWhileParsingValue);
+    if (*p_ == close) return fail_at(p_, Reason::TrailingComma);
+    return true;
+  }
+
   // The array whose `[` is at p_.
   bool array() {
     if (!open_container()) return false;
@@ -344,14 +361,11 @@ class Pass {
     if (*p_ != ']') {
       for (;;) {
         if (!value()) return false;
-        skip_whitespace();
-        if (p_ == end_) return fail_at_end(Reason::EofWhileParsingList);
-        if (*p_ == ']') break;
-        if (*p_ != ',') return fail_at(p_, Reason::ExpectedCommaOrBracket);
-        ++p_;
-        skip_whitespace();
-        if (p_ == end_) return fail_at_end(Reason::EofWhileParsingValue);
-        if (*p_ == ']') return fail_at(p_, Reason::TrailingComma);
+        bool closed = false;
+        if (!after_item(']', Reason::EofWhileParsingList, Reason::ExpectedCommaOrBracket, closed)) {
+          return false;
+        }
+        if (closed) break;
       }
     }
     ++p_;
@@ -375,14 +389,11 @@ class Pass {
         if (*p_ != ':') return fail_at(p_, Reason::ExpectedColon);
         ++p_;
         if (!value()) return false;
-        skip_whitespace();
-        if (p_ == end_) return fail_at_end(Reason::EofWhileParsingObject);
-        if (*p_ == '}') break;
-        if (*p_ != ',') return fail_at(p_, Reason::ExpectedCommaOrBrace);
-        ++p_;
-        skip_whitespace();
-        if (p_ == end_) return fail_at_end(Reason::EofWhileParsingValue);
-        if (*p_ == '}') return fail_at(p_, Reason::TrailingComma);
+        bool closed = false;
+        if (!after_item('}', Reason::EofWhileParsingObject, Reason::ExpectedCommaOrBrace, closed)) {
+          return false;
+        }
+        if (closed) break;
         if (*p_ != '"') return fail_at(p_, Reason::KeyMustBeAString);
       }
     }
