@@ -30,8 +30,9 @@ class Utf8Window {
   using Byte = unsigned char;
 
   // How many bytes a block check takes at once: small enough that the grammar finds them still
-  // in the cache, large enough that the kernel's start-up costs nothing. Set by the answer
-  // benchmarks (parse/answer_*, job/answer_*); pinned by the reader tests around block ends.
+  // in the cache (a fraction of L2), large enough that the kernel's start-up costs nothing.
+  // After a change rerun job/answer_* and parse/answer_*; the reader's tests around block ends
+  // (ParseJson.MalformedUtf8*, ReadStringAt.ChecksLongTextsAsParseJsonDoes) pin the behaviour.
   static constexpr std::size_t BLOCK = 32 * 1024;
 
   Utf8Window(const Byte* begin, const Byte* end) noexcept : end_(end), checked_end_(begin) {}
