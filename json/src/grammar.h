@@ -172,6 +172,7 @@ class Pass {
   }
 
   // ---- Numbers, as scan_number() reports them ------------------------------------------------
+  // Public only as scan_number()'s NumberOut; nothing else calls them.
  public:
   bool unsigned_number(const Byte* end, std::uint64_t value) {
     p_ = end;
