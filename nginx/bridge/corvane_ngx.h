@@ -1,0 +1,75 @@
+/* The C++ side of the nginx module, as the module's C glue sees it: loading the plugin, reading
+ * providers, and one conversion job per request. Every function is noexcept on the C++ side:
+ * no exception ever unwinds into nginx's frames. Nothing here calls nginx, so a job may run on
+ * any thread; each job is used by one thread at a time. */
+#ifndef CORVANE_NGX_H
+#define CORVANE_NGX_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+#define CORVANE_NGX_NOEXCEPT noexcept
+extern "C" {
+#else
+#define CORVANE_NGX_NOEXCEPT
+#endif
+
+/* A loaded plugin library with its plugin object; one per worker process. */
+typedef struct corvane_ngx_plugin corvane_ngx_plugin;
+/* A provider value read and checked at configuration time; constant afterwards. */
+typedef struct corvane_ngx_provider corvane_ngx_provider;
+
+/* The room an error text needs in the buffers below; longer texts are cut. */
+#define CORVANE_NGX_ERROR_SIZE 512
+
+/* Loads the plugin library at `path` (not NUL-terminated); NULL and the loader's message in
+ * `error` (NUL-terminated) when it cannot be loaded. */
+corvane_ngx_plugin *corvane_ngx_plugin_load(const char *path, size_t path_size,
+                                            char *error) CORVANE_NGX_NOEXCEPT;
+void corvane_ngx_plugin_unload(corvane_ngx_plugin *plugin) CORVANE_NGX_NOEXCEPT;
+
+/* Reads `text` as the JSON value that a request's state holds under the provider key and
+ * checks it as the plugin will: NULL and the plugin's own text in `error` when the plugin would
+ * not take it (not JSON, not a provider, null). The provider's api_key never appears in the
+ * error. */
+corvane_ngx_provider *corvane_ngx_provider_read(const char *text, size_t size,
+                                                char *error) CORVANE_NGX_NOEXCEPT;
+void corvane_ngx_provider_free(corvane_ngx_provider *provider) CORVANE_NGX_NOEXCEPT;
+
+/* What a finished job answers. */
+typedef enum {
+    CORVANE_NGX_CONVERTED = 0, /* 200 with the converted body */
+    CORVANE_NGX_UNCHANGED = 1, /* the upstream's answer goes on as it came */
+    CORVANE_NGX_FAILED = 2,    /* 502: the plugin's error result, or the gateway's refusal */
+    CORVANE_NGX_FATAL = 3      /* 500: a fatal failure of the execution, or any exception */
+} corvane_ngx_outcome;
+
+typedef struct {
+    corvane_ngx_outcome outcome;
+    unsigned status;           /* 200, 502 or 500 */
+    const unsigned char *body; /* the answer's bytes; NULL for CORVANE_NGX_UNCHANGED */
+    size_t body_size;
+    const char *message;       /* the error text for the log, NUL-terminated; "" on success */
+} corvane_ngx_answer;
+
+/* A job lives in memory of the caller's (corvane_ngx_job_size() bytes, aligned for a pointer)
+ * between corvane_ngx_job_init and corvane_ngx_job_destroy; the answer's bytes stay valid until
+ * the job is destroyed. */
+size_t corvane_ngx_job_size(void) CORVANE_NGX_NOEXCEPT;
+void corvane_ngx_job_init(void *job) CORVANE_NGX_NOEXCEPT;
+void corvane_ngx_job_destroy(void *job) CORVANE_NGX_NOEXCEPT;
+
+/* Runs the plugin once over `body` (read where it lies, never copied; it must outlive the call)
+ * with `provider` in a fresh request context, and keeps the answer. */
+void corvane_ngx_job_run(void *job, const corvane_ngx_plugin *plugin,
+                         const corvane_ngx_provider *provider, const unsigned char *body,
+                         size_t body_size) CORVANE_NGX_NOEXCEPT;
+/* Makes the answer a 502 of the gateway's own with `message` (NUL-terminated). */
+void corvane_ngx_job_refuse(void *job, const char *message) CORVANE_NGX_NOEXCEPT;
+corvane_ngx_answer corvane_ngx_job_answer(const void *job) CORVANE_NGX_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
