@@ -647,6 +647,10 @@ ngx_http_corvane_post(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
         return NGX_DECLINED;
     }
 
+    ngx_log_error(NGX_LOG_INFO, r->connection->log, 0,
+                  "corvane: a %uz-byte answer goes to the thread pool \"%V\"",
+                  ctx->size, &lcf->thread_pool_name);
+
     /* the request lives until the thread is done */
     r->main->blocked++;
     r->aio = 1;

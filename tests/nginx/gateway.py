@@ -1,0 +1,314 @@
+#!/usr/bin/env python3
+"""Real nginx with the Corvane module, on free loopback ports, for tests, the demo and the benchmark.
+
+One nginx instance runs two servers: the gateway, whose locations proxy with or without a
+provider, and the upstream, which serves the answers from files in the scratch prefix (as they
+are, chunked through sub_filter, gzip-compressed, or a 400). Gateway() is a context manager that
+stops nginx on every path, exceptions and signals included.
+"""
+import contextlib
+import http.client
+import json
+import os
+import pathlib
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+TEST_CLOCK = 1715944800
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+IMAGE = json.loads((EXAMPLES / "upstream_answer.json").read_text())[
+    "output"]["choices"][0]["message"]["content"][0]["image"]
+LARGE_IMAGE = "https://images.example.com/generated/large.png"
+LARGE_SIZE = 40 * 1024 * 1024
+
+
+def provider_text(name):
+    """A provider file of examples/ as one line for the configuration."""
+    return json.dumps(json.loads((EXAMPLES / name).read_text()), separators=(",", ":"))
+
+
+PROVIDER = provider_text("provider.json")
+API_KEY = json.loads(PROVIDER)["api_key"]
+OTHER_PROVIDER = provider_text("provider_other_endpoint.json")
+
+
+def converted(url, created=TEST_CLOCK):
+    """The bytes the plugin writes for an image address."""
+    return ('{"created":%d,"data":[{"url":%s}]}' % (created, json.dumps(url))).encode()
+
+
+def error_answer(message):
+    return json.dumps({"error": {"message": message, "type": "response_conversion_error"}},
+                      separators=(",", ":")).encode()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def large_answer():
+    """An answer of LARGE_SIZE bytes: the image, then a long array of strings."""
+    head = ('{"output":{"choices":[{"message":{"content":[{"image":%s}]}}]},"padding":['
+            % json.dumps(LARGE_IMAGE)).encode()
+    item = b'"' + b"x" * 1022 + b'",'
+    count = (LARGE_SIZE - len(head) - 3) // len(item)
+    body = head + item * count
+    body += b'"' + b"y" * (LARGE_SIZE - len(body) - 4) + b'"]}'
+    assert len(body) == LARGE_SIZE
+    return body
+
+
+CONFIG = """
+load_module {module};
+worker_processes {workers};
+pid {prefix}/nginx.pid;
+error_log {prefix}/error.log info;
+env CORVANE_TEST_CLOCK_SECONDS;
+events {{ worker_connections 1024; }}
+http {{
+    access_log off;
+    client_body_temp_path {prefix}/temp/body;
+    proxy_temp_path {prefix}/temp/proxy;
+    fastcgi_temp_path {prefix}/temp/fastcgi;
+    uwsgi_temp_path {prefix}/temp/uwsgi;
+    scgi_temp_path {prefix}/temp/scgi;
+    types {{ application/json json; }}
+    default_type application/json;
+
+    corvane_plugin {plugin};
+
+    upstream files {{
+        server 127.0.0.1:{upstream_port};
+        keepalive 32;
+    }}
+
+    server {{
+        listen 127.0.0.1:{upstream_port};
+        root {prefix}/html;
+        location = /bad-request {{
+            return 400 '{{"code":"InvalidParameter","message":"size must be 1024*1024"}}';
+        }}
+        location /chunked/ {{
+            alias {prefix}/html/;
+            # a replacement that changes nothing, but drops the length: the answer is chunked
+            sub_filter_types application/json;
+            sub_filter '"output"' '"output"';
+        }}
+        location /gzip/ {{
+            alias {prefix}/html/;
+            gzip on;
+            gzip_types application/json;
+            gzip_min_length 0;
+            gzip_http_version 1.0;
+        }}
+    }}
+
+    server {{
+        listen 127.0.0.1:{port};
+        proxy_http_version 1.1;
+        proxy_set_header Connection "";
+        proxy_set_header Accept-Encoding "";
+        # the upstream serves files, which take GET only
+        proxy_method GET;
+        proxy_pass_request_body off;
+        proxy_set_header Content-Length "";
+
+        location /convert/ {{
+            corvane_provider '{provider}';
+            proxy_pass http://files/;
+        }}
+        location /other/ {{
+            corvane_provider '{other_provider}';
+            proxy_pass http://files/;
+        }}
+        location /plain/ {{
+            proxy_pass http://files/;
+        }}
+        location /small/ {{
+            corvane_provider '{provider}';
+            corvane_max_body_size 256;
+            proxy_pass http://files/;
+        }}
+        location /threaded/ {{
+            corvane_provider '{provider}';
+            corvane_thread_threshold 1;
+            proxy_pass http://files/;
+        }}
+        location /inline/ {{
+            corvane_provider '{provider}';
+            corvane_thread_pool off;
+            corvane_max_body_size 64m;
+            proxy_pass http://files/;
+        }}
+        location /large/ {{
+            corvane_provider '{provider}';
+            corvane_max_body_size 64m;
+            proxy_pass http://files/;
+        }}
+        location /asks-gzip/ {{
+            corvane_provider '{provider}';
+            proxy_set_header Accept-Encoding gzip;
+            proxy_pass http://files/;
+        }}
+        location = /v1/images/generations {{
+            corvane_provider '{provider}';
+            proxy_pass http://files/answer.json;
+        }}
+        location = /broken/v1/images/generations {{
+            corvane_provider '{provider}';
+            proxy_pass http://files/broken.json;
+        }}
+{extra}
+    }}
+}}
+"""
+
+
+class Gateway:
+    """nginx with the module in a scratch prefix; start() waits for both ports."""
+
+    def __init__(self, nginx, module, plugin, workers=2, master=True, wrapper=(), env=None,
+                 extra="", with_large=False, start_timeout=30.0):
+        self.nginx = nginx
+        self.module = module
+        self.plugin = plugin
+        self.workers = workers
+        self.master = master
+        self.wrapper = list(wrapper)
+        self.env = dict(os.environ, CORVANE_TEST_CLOCK_SECONDS=str(TEST_CLOCK))
+        self.env.update(env or {})
+        self.extra = extra
+        self.with_large = with_large
+        self.start_timeout = start_timeout
+        self.prefix = pathlib.Path(tempfile.mkdtemp(prefix="corvane-nginx-"))
+        # run as root, nginx's workers are another user, who reads the files served
+        self.prefix.chmod(0o755)
+        self.port = free_port()
+        self.upstream_port = free_port()
+        self.process = None
+        self.returncode = None
+
+    # configuration and files
+
+    def config_text(self, **overrides):
+        values = dict(module=self.module, plugin=self.plugin, workers=self.workers,
+                      prefix=self.prefix, port=self.port, upstream_port=self.upstream_port,
+                      provider=PROVIDER, other_provider=OTHER_PROVIDER, extra=self.extra)
+        values.update(overrides)
+        return CONFIG.format(**values)
+
+    def write_files(self):
+        html = self.prefix / "html"
+        html.mkdir(parents=True, exist_ok=True)
+        (self.prefix / "temp").mkdir(exist_ok=True)
+        shutil.copy(EXAMPLES / "upstream_answer.json", html / "answer.json")
+        shutil.copy(EXAMPLES / "broken_answer.json", html / "broken.json")
+        (html / "no-image.json").write_text('{"output":{"choices":[]}}')
+        if self.with_large:
+            (html / "large.json").write_bytes(large_answer())
+        self.config = self.prefix / "nginx.conf"
+        self.config.write_text(self.config_text())
+
+    def check(self, config_text):
+        """`nginx -t` on a configuration of this prefix: (exit status, its output)."""
+        path = self.prefix / "check.conf"
+        path.write_text(config_text)
+        done = subprocess.run([self.nginx, "-t", "-p", str(self.prefix), "-c", str(path),
+                               "-g", "error_log stderr;"],
+                              capture_output=True, text=True, env=self.env, timeout=60)
+        return done.returncode, done.stdout + done.stderr
+
+    # the process
+
+    def start(self):
+        self.write_files()
+        directives = "daemon off; master_process %s;" % ("on" if self.master else "off")
+        self.output = open(self.prefix / "nginx.out", "wb")
+        self.process = subprocess.Popen(
+            self.wrapper + [self.nginx, "-p", str(self.prefix), "-c", str(self.config),
+                            "-g", directives],
+            stdout=self.output, stderr=subprocess.STDOUT, env=self.env)
+        deadline = time.monotonic() + self.start_timeout
+        for port in (self.port, self.upstream_port):
+            while True:
+                if self.process.poll() is not None:
+                    raise RuntimeError("nginx exited at start:\n" + self.startup_output())
+                with contextlib.suppress(OSError):
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    break
+                if time.monotonic() > deadline:
+                    raise RuntimeError("nginx did not listen in time:\n" + self.startup_output())
+                time.sleep(0.05)
+        return self
+
+    def startup_output(self):
+        return (self.prefix / "nginx.out").read_text(errors="replace") + self.log()
+
+    def signal(self, number):
+        os.kill(self.process.pid, number)
+
+    def stop(self, timeout=60.0):
+        """Stops nginx gracefully (QUIT) and waits for it; kills it when it takes too long."""
+        if self.process is None or self.process.poll() is not None:
+            return
+        with contextlib.suppress(ProcessLookupError):
+            self.signal(signal.SIGQUIT)
+        try:
+            self.returncode = self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.returncode = self.process.wait()
+            raise RuntimeError("nginx did not stop after QUIT; killed")
+        finally:
+            self.output.close()
+
+    def __enter__(self):
+        # a signal that ends the harness still stops nginx, by the exception it raises here
+        for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            signal.signal(number, _raise_interrupt)
+        try:
+            return self.start()
+        except BaseException:
+            self.stop()
+            raise
+
+    def __exit__(self, *failure):
+        self.stop()
+        if failure[0] is None and os.environ.get("CORVANE_KEEP_PREFIX") is None:
+            shutil.rmtree(self.prefix, ignore_errors=True)
+        return False
+
+    def log(self):
+        path = self.prefix / "error.log"
+        return path.read_text(errors="replace") if path.exists() else ""
+
+    # requests
+
+    def request(self, method, path, headers=None, timeout=60.0):
+        """One request on a connection of its own: (status, headers lower-cased, body)."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            connection.request(method, path, headers=dict({"Connection": "close"},
+                                                          **(headers or {})))
+            answer = connection.getresponse()
+            body = answer.read()
+            fields = {}
+            for key, value in answer.getheaders():
+                fields.setdefault(key.lower(), []).append(value)
+            return answer.status, fields, body
+        finally:
+            connection.close()
+
+
+class Interrupted(Exception):
+    pass
+
+
+def _raise_interrupt(number, frame):
+    raise Interrupted("stopped by signal %d" % number)
