@@ -176,8 +176,8 @@ class Gateway:
     def __init__(self, nginx, module, plugin, workers=2, master=True, wrapper=(), env=None,
                  extra="", with_large=False, start_timeout=30.0):
         self.nginx = nginx
-        self.module = module
-        self.plugin = plugin
+        self.module = os.path.abspath(module)
+        self.plugin = os.path.abspath(plugin)
         self.workers = workers
         self.master = master
         self.wrapper = list(wrapper)

@@ -1,0 +1,35 @@
+// The official openai client against the gateway: images.generate reads the module's converted
+// answer as it reads any image answer, and the module's 502 as an API error with the plugin's
+// text, without retrying it. The harness (tests/nginx/nginx_tests.py run) starts the gateway
+// and passes its address and the expected values in the environment.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import OpenAI from 'openai';
+
+const gateway = process.env.CORVANE_GATEWAY;
+const request = { model: 'image-gen-plus', prompt: 'a lighthouse at dawn', size: '1024x1024' };
+
+function client(path) {
+  return new OpenAI({ apiKey: 'sk-client-test', baseURL: `${gateway}${path}`, timeout: 30000 });
+}
+
+test('images.generate gets the upstream image and the creation time', async () => {
+  const answer = await client('/v1').images.generate(request);
+  assert.equal(answer.created, Number(process.env.CORVANE_TEST_CLOCK));
+  assert.equal(answer.data.length, 1);
+  assert.equal(answer.data[0].url, process.env.CORVANE_IMAGE);
+});
+
+test('a broken upstream answer is an API error with status 502 and the plugin\'s text', async () => {
+  const started = Date.now();
+  await assert.rejects(client('/broken/v1').images.generate(request), (error) => {
+    assert.ok(error instanceof OpenAI.APIError, `not an APIError: ${error}`);
+    assert.equal(error.status, 502);
+    assert.equal(error.type, 'response_conversion_error');
+    assert.match(error.message, new RegExp(process.env.CORVANE_BROKEN_TEXT));
+    return true;
+  });
+  // x-should-retry: false stops the client's retries, whose back-off alone takes about a second
+  assert.ok(Date.now() - started < 1000, `took ${Date.now() - started} ms: retried?`);
+});
