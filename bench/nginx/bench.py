@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""nginx with the Corvane module under wrk, on loopback, bounded in time.
+
+(a) nginx proxying the 0.5 KB example answer unchanged, (b) the same answer converted, both
+from the same upstream (nginx serving the file) and interleaved over several rounds, and (c)
+small converted requests alone and while 40 MB conversions run on the thread pool. Prints a
+Markdown table of ratios from this one run and writes it to RESULTS.md beside this file.
+
+usage: bench.py --module MODULE --plugin PLUGIN [--nginx NGINX] [--seconds S] [--rounds N]
+"""
+import argparse
+import datetime
+import json
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parents[1] / "tests" / "nginx"))
+from gateway import Gateway  # noqa: E402
+
+
+def wrk(gateway, path, seconds, connections, threads=2):
+    done = subprocess.run(
+        ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds, "--timeout", "10s",
+         "-s", str(HERE / "report.lua"), "http://127.0.0.1:%d%s" % (gateway.port, path)],
+        capture_output=True, text=True, check=True, timeout=seconds + 60)
+    report = json.loads(done.stdout.strip().splitlines()[-1])
+    if report["socket_errors"] or report["status_errors"]:
+        raise RuntimeError("wrk saw errors on %s: %r" % (path, report))
+    report["rps"] = report["requests"] / (report["duration_us"] / 1e6)
+    return report
+
+
+def start_wrk(gateway, path, seconds, connections):
+    return subprocess.Popen(
+        ["wrk", "-t1", "-c%d" % connections, "-d%ds" % seconds, "--timeout", "30s",
+         "-s", str(HERE / "report.lua"), "http://127.0.0.1:%d%s" % (gateway.port, path)],
+        stdout=subprocess.PIPE, text=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--nginx", default="/usr/sbin/nginx")
+    parser.add_argument("--module", required=True)
+    parser.add_argument("--plugin", required=True)
+    parser.add_argument("--seconds", type=int, default=5, help="length of each wrk run")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of (a) and (b)")
+    parser.add_argument("--workers", type=int, default=2)
+    parser.add_argument("--connections", type=int, default=32)
+    args = parser.parse_args()
+
+    with Gateway(args.nginx, args.module, args.plugin, workers=args.workers,
+                 with_large=True) as gateway:
+        wrk(gateway, "/convert/answer.json", 1, args.connections)  # warm-up
+        plain, converted = [], []
+        for _ in range(args.rounds):
+            plain.append(wrk(gateway, "/plain/answer.json", args.seconds, args.connections))
+            converted.append(wrk(gateway, "/convert/answer.json", args.seconds,
+                                 args.connections))
+        ratios = [b["rps"] / a["rps"] for a, b in zip(plain, converted)]
+
+        # (c): a light load of small requests alone, then beside 40 MB conversions
+        alone = wrk(gateway, "/convert/answer.json", args.seconds, 4, threads=1)
+        large = start_wrk(gateway, "/large/large.json", args.seconds + 2, 2)
+        try:
+            beside = wrk(gateway, "/convert/answer.json", args.seconds, 4, threads=1)
+        finally:
+            large_report = json.loads(large.communicate(timeout=120)[0].strip().splitlines()[-1])
+        log = gateway.log()
+
+    large_rps = large_report["requests"] / (large_report["duration_us"] / 1e6)
+    median_ratio = statistics.median(ratios)
+    p99_ratio = beside["p99_us"] / alone["p99_us"]
+    verdict = lambda ok: "PASS" if ok else "MISS"  # noqa: E731
+    lines = [
+        "| Measure | (a) proxied unchanged | (b) converted | Ratio | Target | Verdict |",
+        "|---|---|---|---|---|---|",
+        "| Throughput on the 0.5 KB answer, median of %d rounds (req/s) | %.0f | %.0f | %.3f "
+        "(rounds: %s) | (b) ÷ (a) ≥ 0.97 | %s |" % (
+            args.rounds, statistics.median(r["rps"] for r in plain),
+            statistics.median(r["rps"] for r in converted), median_ratio,
+            ", ".join("%.3f" % r for r in ratios), verdict(median_ratio >= 0.97)),
+        "| p99 latency on the 0.5 KB answer (ms) | %.2f | %.2f | %.2f | | |" % (
+            statistics.median(r["p99_us"] for r in plain) / 1000,
+            statistics.median(r["p99_us"] for r in converted) / 1000,
+            statistics.median(r["p99_us"] for r in converted)
+            / statistics.median(r["p99_us"] for r in plain)),
+        "",
+        "| Measure | small requests alone | beside 40 MB conversions | Ratio | Target | Verdict |",
+        "|---|---|---|---|---|---|",
+        "| p99 latency of small converted requests, 4 connections (ms) | %.2f | %.2f | %.2f "
+        "| ≤ 2 | %s |" % (alone["p99_us"] / 1000, beside["p99_us"] / 1000, p99_ratio,
+                          verdict(p99_ratio <= 2)),
+        "| p50 latency of the same (ms) | %.2f | %.2f | %.2f | | |" % (
+            alone["p50_us"] / 1000, beside["p50_us"] / 1000,
+            beside["p50_us"] / alone["p50_us"]),
+        "| 40 MB conversions during (c), 2 connections | | %d done (%.1f/s), %d on the pool "
+        "| | | |" % (large_report["requests"], large_rps,
+                     log.count("41943040-byte answer goes to the thread pool")),
+    ]
+    header = ("nginx %s, %d workers, wrk with %d connections, %d s per run; %s, %d CPUs"
+              % (subprocess.run([args.nginx, "-v"], capture_output=True, text=True)
+                 .stderr.strip().split("/")[-1], args.workers, args.connections, args.seconds,
+                 datetime.date.today().isoformat(), os.cpu_count()))
+    table = "\n".join(lines)
+    print(header + "\n\n" + table)
+    (HERE / "RESULTS.md").write_text(
+        "# nginx gateway benchmark\n\nGenerated by `scripts/run-nginx-bench.sh`: " + header
+        + ".\n\n" + table + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
