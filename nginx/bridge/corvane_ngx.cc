@@ -32,7 +32,10 @@ struct corvane_ngx_plugin {
 };
 
 struct corvane_ngx_provider {
-  json::JsonValue value;
+  // One parsed value per location, which every request's context shares instead of copying.
+  // A worker is one process with its own copy; its thread pool's threads share it with the
+  // event loop, but only for the rare large answers.
+  protocol::SharedValue value;
   // The renderings of the api_key that an error text could carry, blanked out of every text
   // that leaves the module.
   std::vector<std::string> secrets;
@@ -124,9 +127,10 @@ const Job& job_at(const void* job) noexcept { return *static_cast<const Job*>(jo
 
 void run_job(Job& job, const host::Plugin& plugin, const corvane_ngx_provider& provider,
              const unsigned char* body, std::size_t body_size) {
-  protocol::HttpContext context;
-  context.upstream_body = protocol::ByteBuffer::wrap(body, body_size, nullptr, nullptr);
-  context.state.insert_or_assign(std::string(protocol::PROVIDER_STATE_KEY), provider.value);
+  // A fresh context for each answer: making and filling one allocates nothing, and the body is
+  // lent from the request's pool, which outlives the context.
+  protocol::HttpContext context(protocol::ByteBuffer::wrap(body, body_size, nullptr, nullptr),
+                                provider.value);
   corvane::Result<corvane::Ok, host::PluginError> result = [&] {
     host::Task task = plugin.execute(context);  // released before the context goes
     return task.drive();
@@ -181,14 +185,14 @@ corvane_ngx_provider* corvane_ngx_provider_read(const char* text, size_t size,
       return nullptr;
     }
     secrets = secrets_of(*value);
+    protocol::SharedValue shared(std::move(*value));
     // The plugin's own lookup, on a context like a request's, gives its exact verdict and text.
-    protocol::HttpContext context;
-    context.state.insert_or_assign(std::string(protocol::PROVIDER_STATE_KEY), *value);
+    const protocol::HttpContext context(protocol::ByteBuffer(), shared);
     if (!context.lookup_provider()) {
       copy_error("provider is not found", error);
       return nullptr;
     }
-    return new corvane_ngx_provider{std::move(*value), std::move(secrets)};
+    return new corvane_ngx_provider{std::move(shared), std::move(secrets)};
   } catch (const std::exception& failure) {
     try {
       copy_error(redact(failure.what(), secrets), error);

@@ -312,3 +312,29 @@ class Interrupted(Exception):
 
 def _raise_interrupt(number, frame):
     raise Interrupted("stopped by signal %d" % number)
+
+
+def demo():
+    """Starts the gateway, asks it once as a client would, prints the answer and stops."""
+    import argparse
+    parser = argparse.ArgumentParser(description=demo.__doc__)
+    parser.add_argument("--nginx", default="/usr/sbin/nginx")
+    parser.add_argument("--module", required=True)
+    parser.add_argument("--plugin", required=True)
+    args = parser.parse_args()
+    with Gateway(args.nginx, args.module, args.plugin, workers=1) as gateway:
+        print("nginx listens on 127.0.0.1:%d; its upstream serves examples/upstream_answer.json "
+              "on 127.0.0.1:%d" % (gateway.port, gateway.upstream_port))
+        print("> POST /v1/images/generations")
+        status, fields, body = gateway.request(
+            "POST", "/v1/images/generations", {"Content-Type": "application/json"})
+        print("< %d" % status)
+        for name in ("content-type", "content-length"):
+            print("< %s: %s" % (name, ", ".join(fields.get(name, []))))
+        print(body.decode(errors="replace"))
+    print("nginx stopped")
+    return 0 if status == 200 else 1
+
+
+if __name__ == "__main__":
+    raise SystemExit(demo())
