@@ -11,6 +11,7 @@ import pathlib
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -156,16 +157,37 @@ def run_answers(gateway, results, table):
     return bodies
 
 
+def client_goes_away(gateway, results):
+    """A client that leaves while its 40 MB answer converts on the pool: the request ends when
+    the conversion does, and the worker goes on serving."""
+    on_pool = gateway.log().count("goes to the thread pool")
+    with socket.create_connection(("127.0.0.1", gateway.port), timeout=60) as client:
+        client.sendall(b"GET /large/large.json HTTP/1.1\r\nHost: gateway\r\n\r\n")
+        deadline = time.monotonic() + 120
+        while (gateway.log().count("goes to the thread pool") == on_pool
+               and time.monotonic() < deadline):
+            time.sleep(0.002)
+    problems = [] if gateway.log().count("goes to the thread pool") > on_pool else [
+        "the answer never went to the pool"]
+    status, _, body = gateway.request("GET", "/convert/answer.json")
+    if (status, body) != (200, converted(IMAGE)):
+        problems.append("the next request got %d %r" % (status, body[:200]))
+    problems += [line for line in gateway.log().splitlines()
+                 if "[alert]" in line or "[crit]" in line or "[emerg]" in line]
+    results.check("a client that leaves while its answer converts on the pool", problems)
+
+
 def suite_answers(args, results):
     with Gateway(args.nginx, args.module, args.plugin, with_large=True) as gateway:
         bodies = run_answers(gateway, results, ANSWERS + LARGE_ANSWERS)
+        client_goes_away(gateway, results)
         log = gateway.log()
         results.check("large answers go to the thread pool, small ones stay inline", [
             problem for problem in [
                 None if re.search(r"corvane: a 41943040-byte answer goes to the thread pool",
                                   log) else "no thread pool line for the 40 MB answer",
-                None if len(re.findall(r"goes to the thread pool", log)) == 3
-                else "expected exactly 3 conversions on the pool, found %d"
+                None if len(re.findall(r"goes to the thread pool", log)) == 4
+                else "expected exactly 4 conversions on the pool, found %d"
                      % len(re.findall(r"goes to the thread pool", log)),
             ] if problem])
         results.check("plugin errors are logged with their text", [] if re.search(
@@ -314,13 +336,14 @@ VALGRIND = ["valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
 
 def suite_valgrind(args, results):
     gateway = Gateway(args.nginx, args.module, args.plugin, workers=1, master=False,
-                      start_timeout=120.0)
+                      with_large=True, start_timeout=120.0)
     log_file = gateway.prefix / "valgrind.log"
     gateway.wrapper = VALGRIND + ["--log-file=%s" % log_file,
                                   "--suppressions=%s" % (HERE / "valgrind.supp")]
     try:
         gateway.start()
         run_answers(gateway, results, ANSWERS)
+        client_goes_away(gateway, results)
     finally:
         gateway.stop()
     report = log_file.read_text(errors="replace") if log_file.exists() else ""
