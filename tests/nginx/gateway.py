@@ -248,7 +248,9 @@ class Gateway:
         return self
 
     def startup_output(self):
-        return (self.prefix / "nginx.out").read_text(errors="replace") + self.log()
+        """nginx's output and every log in the prefix (the wrapper's too)."""
+        return "".join(path.read_text(errors="replace")
+                       for path in [self.prefix / "nginx.out"] + sorted(self.prefix.glob("*.log")))
 
     def signal(self, number):
         os.kill(self.process.pid, number)

@@ -266,12 +266,28 @@ def bad_configurations(gateway):
     ]
 
 
+def example_configuration(gateway):
+    """nginx/example/corvane.conf inside an http block, with this build's paths and a local
+    upstream (nginx -t resolves the upstream's name)."""
+    example = (HERE.parents[1] / "nginx" / "example" / "corvane.conf").read_text()
+    example = re.sub(r"corvane_plugin [^;]*;", "corvane_plugin %s;" % gateway.plugin, example)
+    example = example.replace("https://models.example.com/",
+                              "http://127.0.0.1:%d/" % gateway.upstream_port)
+    example = example.replace("listen 127.0.0.1:8080;", "listen 127.0.0.1:%d;" % gateway.port)
+    temp = "".join("%s_temp_path %s/temp/%s;\n" % (kind, gateway.prefix, kind)
+                   for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+    return ("load_module %s;\npid %s/nginx.pid;\nevents {}\nhttp {\n%s%s\n}\n"
+            % (gateway.module, gateway.prefix, temp, example))
+
+
 def suite_configurations(args, results):
     gateway = Gateway(args.nginx, args.module, args.plugin)
     gateway.write_files()
-    status, output = gateway.check(gateway.config_text())
-    results.check("the test configuration passes nginx -t", [] if status == 0 and
-                  "test is successful" in output else ["nginx -t failed:\n" + output])
+    for name, text in [("the test configuration", gateway.config_text()),
+                       ("the example configuration", example_configuration(gateway))]:
+        status, output = gateway.check(text)
+        results.check(name + " passes nginx -t", [] if status == 0 and
+                      "test is successful" in output else ["nginx -t failed:\n" + output])
     for name, text, message in bad_configurations(gateway):
         status, output = gateway.check(text)
         problems = [] if status != 0 else ["nginx -t passed"]
@@ -280,6 +296,7 @@ def suite_configurations(args, results):
         if "98765432123" in output:
             problems.append("the api_key is shown")
         results.check("nginx -t: " + name, problems)
+    shutil.rmtree(gateway.prefix, ignore_errors=True)
 
 
 def suite_reload(args, results):
