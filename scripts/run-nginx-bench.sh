@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The gateway benchmark: builds the nginx module (default preset) when it is not built yet and
-# runs bench/nginx/bench.py, which drives Debian's nginx with wrk on loopback for about a minute
+# runs bench/nginx/bench.py, which drives Debian's nginx with wrk on loopback for about two minutes
 # and writes bench/nginx/RESULTS.md. SECONDS_PER_RUN and ROUNDS adjust it; needs the wrk package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,4 +12,4 @@ if [ ! -f "$build/bin/ngx_http_corvane_module.so" ] || [ ! -f "$build/bin/libcor
 fi
 
 exec python3 bench/nginx/bench.py --module "$build/bin/ngx_http_corvane_module.so" \
-  --plugin "$build/bin/libcorvane.so" --seconds "${SECONDS_PER_RUN:-4}" --rounds "${ROUNDS:-5}"
+  --plugin "$build/bin/libcorvane.so" --seconds "${SECONDS_PER_RUN:-2}" --rounds "${ROUNDS:-9}"

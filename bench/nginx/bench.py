@@ -63,24 +63,35 @@ def main():
         ratios = [b["rps"] / a["rps"] for a, b in zip(plain, converted)]
 
         # (c): a light load of small requests alone, then beside 40 MB answers: proxied
-        # unchanged (what nginx itself costs), converted on the thread pool, converted inline
-        alone = wrk(gateway, "/convert/answer.json", args.seconds, 4, threads=1)
-        beside = {}
-        for name, path in [("plain", "/plain/large.json"), ("pool", "/large/large.json"),
-                           ("inline", "/inline/large.json")]:
-            large = start_wrk(gateway, path, args.seconds + 2, 2)
-            try:
-                small = wrk(gateway, "/convert/answer.json", args.seconds, 4, threads=1)
-            finally:
-                report = json.loads(large.communicate(timeout=120)[0].strip().splitlines()[-1])
-            beside[name] = (small, report)
+        # unchanged (what nginx itself costs), converted on the thread pool, converted inline;
+        # interleaved over the rounds like (a) and (b)
+        cases = [("alone", None), ("plain", "/plain/large.json"), ("pool", "/large/large.json"),
+                 ("inline", "/inline/large.json")]
+        beside = {name: [] for name, _ in cases}
+        for _ in range(args.rounds):
+            for name, path in cases:
+                large = start_wrk(gateway, path, args.seconds + 2, 2) if path else None
+                try:
+                    small = wrk(gateway, "/convert/answer.json", args.seconds, 4, threads=1)
+                finally:
+                    report = (json.loads(large.communicate(timeout=120)[0].strip()
+                                         .splitlines()[-1]) if large else {"requests": 0})
+                beside[name].append((small, report))
         log = gateway.log()
 
     median_ratio = statistics.median(ratios)
-    p99_ratio = beside["pool"][0]["p99_us"] / alone["p99_us"]
-    p99_over_plain = beside["pool"][0]["p99_us"] / beside["plain"][0]["p99_us"]
+
+    def median_of(name, key):
+        return statistics.median(small[key] for small, _ in beside[name]) / 1000
+
+    def p99_over(name, base):
+        pairs = zip(beside[name], beside[base])
+        return statistics.median(small["p99_us"] / reference["p99_us"]
+                                 for (small, _), (reference, _) in pairs)
+
+    p99_ratio = p99_over("pool", "alone")
+    p99_over_plain = p99_over("pool", "plain")
     verdict = lambda ok: "PASS" if ok else "MISS"  # noqa: E731
-    ms = lambda report, key: report[key] / 1000  # noqa: E731
     lines = [
         "| Measure | (a) proxied unchanged | (b) converted | Ratio | Target | Verdict |",
         "|---|---|---|---|---|---|",
@@ -96,19 +107,19 @@ def main():
             / statistics.median(r["p99_us"] for r in plain)),
         "",
         "(c) small converted requests on 4 connections, alone and beside 40 MB answers on 2 "
-        "more:",
+        "more; medians of %d rounds, the ratio taken within each round:" % args.rounds,
         "",
-        "| Small requests | p50 (ms) | p99 (ms) | p99 ÷ alone | 40 MB answers done |",
+        "| Small requests | p50 (ms) | p99 (ms) | p99 ÷ alone | 40 MB answers done in all |",
         "|---|---|---|---|---|",
-        "| alone | %.2f | %.2f | 1.00 | |" % (ms(alone, "p50_us"), ms(alone, "p99_us")),
     ]
-    for name, label in [("plain", "beside 40 MB answers proxied unchanged"),
+    for name, label in [("alone", "alone"),
+                        ("plain", "beside 40 MB answers proxied unchanged"),
                         ("pool", "beside 40 MB conversions on the thread pool"),
                         ("inline", "beside 40 MB conversions inline (`corvane_thread_pool off`)")]:
-        small, report = beside[name]
-        lines.append("| %s | %.2f | %.2f | %.2f | %d |" % (
-            label, ms(small, "p50_us"), ms(small, "p99_us"), small["p99_us"] / alone["p99_us"],
-            report["requests"]))
+        lines.append("| %s | %.2f | %.2f | %.2f | %s |" % (
+            label, median_of(name, "p50_us"), median_of(name, "p99_us"),
+            p99_over(name, "alone"),
+            "" if name == "alone" else sum(report["requests"] for _, report in beside[name])))
     lines += [
         "",
         "| Target | Measured | Verdict |",

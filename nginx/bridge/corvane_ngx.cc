@@ -58,7 +58,8 @@ std::vector<std::string> secrets_of(const json::JsonValue& value) {
   const json::JsonValue* key = nullptr;
   if (value.is_object()) {
     key = value.if_object()->find("api_key");
-  } else if (const json::JsonArray* array = value.if_array(); array != nullptr && array->size() == 7) {
+  } else if (const json::JsonArray* array = value.if_array();
+             array != nullptr && array->size() == 7) {
     key = &value[2];
   }
   std::vector<std::string> secrets;
@@ -89,8 +90,10 @@ std::string redact(std::string text, const std::vector<std::string>& secrets) {
 // The answer a client gets for a failure: {"error":{"message":...,"type":...}}.
 constexpr std::string_view ERROR_TYPE = "response_conversion_error";
 constexpr std::string_view FALLBACK_BODY =
-    R"({"error":{"message":"the gateway could not build its answer","type":"response_conversion_error"}})";
+    R"({"error":{"message":"the gateway could not build its answer",)"
+    R"("type":"response_conversion_error"}})";
 constexpr const char* FALLBACK_MESSAGE = "the gateway could not build its answer";
+constexpr const char* EXECUTION_FAILED = "the plugin's execution failed";
 
 struct Job {
   corvane_ngx_outcome outcome = CORVANE_NGX_FATAL;
@@ -139,7 +142,8 @@ void run_job(Job& job, const host::Plugin& plugin, const corvane_ngx_provider& p
     if (result.error().kind == host::Task::PENDING_KIND) {
       job.fail(CORVANE_NGX_FATAL, 500, "the plugin's task did not finish in its one drive");
     } else {
-      job.fail(CORVANE_NGX_FAILED, 502, redact(std::move(result.error().message), provider.secrets));
+      job.fail(CORVANE_NGX_FAILED, 502,
+               redact(std::move(result.error().message), provider.secrets));
     }
     return;
   }
@@ -224,10 +228,11 @@ void corvane_ngx_job_run(void* job, const corvane_ngx_plugin* plugin,
     try {
       text = redact(failure.what(), provider->secrets);
     } catch (...) {
+      text.clear();  // the fixed text below stands in for it
     }
-    self.fail(CORVANE_NGX_FATAL, 500, text);
+    self.fail(CORVANE_NGX_FATAL, 500, text.empty() ? std::string_view(EXECUTION_FAILED) : text);
   } catch (...) {
-    self.fail(CORVANE_NGX_FATAL, 500, "the plugin's execution failed");
+    self.fail(CORVANE_NGX_FATAL, 500, EXECUTION_FAILED);
   }
 }
 

@@ -51,7 +51,9 @@ typedef enum {
 
 typedef struct {
     ngx_http_corvane_state_e   state;
-    u_char                    *body;        /* the gathered upstream answer, in one block */
+    u_char                    *body;        /* the gathered upstream answer, in one block
+                                               from malloc, freed by the request's cleanup
+                                               or as soon as it is not to be sent */
     size_t                     size;
     size_t                     capacity;
     const char                *refusal;     /* why the answer is refused, when discarding */
@@ -61,11 +63,9 @@ typedef struct {
 
 #if (NGX_THREADS)
 typedef struct {
-    void                      *job;
+    ngx_http_corvane_ctx_t    *ctx;
     const corvane_ngx_plugin  *plugin;
     const corvane_ngx_provider *provider;
-    const u_char              *body;
-    size_t                     size;
 } ngx_http_corvane_thread_ctx_t;
 #endif
 
@@ -401,9 +401,33 @@ ngx_http_corvane_json_headers(ngx_http_request_t *r, ngx_uint_t status)
 
 
 static void
-ngx_http_corvane_destroy_job(void *data)
+ngx_http_corvane_cleanup(void *data)
 {
-    corvane_ngx_job_destroy(data);
+    ngx_http_corvane_ctx_t *ctx = data;
+
+    corvane_ngx_job_destroy(ctx->job);
+
+    if (ctx->body) {
+        ngx_free(ctx->body);
+    }
+}
+
+
+/*
+ * Runs the plugin over the gathered answer, on whichever thread, and lets the answer's block
+ * go at once unless it is to be sent: a 40 MB block takes about 3 ms to unmap, which on a
+ * thread does not hold up the worker.
+ */
+static void
+ngx_http_corvane_run(ngx_http_corvane_ctx_t *ctx, const corvane_ngx_plugin *plugin,
+    const corvane_ngx_provider *provider)
+{
+    corvane_ngx_job_run(ctx->job, plugin, provider, ctx->body, ctx->size);
+
+    if (corvane_ngx_job_answer(ctx->job).outcome != CORVANE_NGX_UNCHANGED) {
+        ngx_free(ctx->body);
+        ctx->body = NULL;
+    }
 }
 
 
@@ -444,8 +468,8 @@ ngx_http_corvane_header_filter(ngx_http_request_t *r)
     }
 
     corvane_ngx_job_init(ctx->job);
-    cln->handler = ngx_http_corvane_destroy_job;
-    cln->data = ctx->job;
+    cln->handler = ngx_http_corvane_cleanup;
+    cln->data = ctx;
 
     if (r->headers_out.content_encoding
         && r->headers_out.content_encoding->value.len
@@ -466,7 +490,7 @@ ngx_http_corvane_header_filter(ngx_http_request_t *r)
                         ? (size_t) r->headers_out.content_length_n
                         : ngx_min(lcf->max_body_size, NGX_HTTP_CORVANE_FIRST_RESERVE);
 
-        ctx->body = ngx_palloc(r->pool, ngx_max(ctx->capacity, 1));
+        ctx->body = ngx_alloc(ngx_max(ctx->capacity, 1), r->connection->log);
         if (ctx->body == NULL) {
             return NGX_ERROR;
         }
@@ -498,13 +522,13 @@ ngx_http_corvane_append(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
     if (size > ctx->capacity - ctx->size) {
         capacity = ngx_max(ctx->size + size, ngx_min(2 * ctx->capacity, lcf->max_body_size));
 
-        body = ngx_palloc(r->pool, capacity);
+        /* a large block grows by remapping its pages, without a copy */
+        body = realloc(ctx->body, capacity);
         if (body == NULL) {
+            ngx_log_error(NGX_LOG_ALERT, r->connection->log, ngx_errno,
+                          "corvane: realloc(%uz) failed", capacity);
             return NGX_ERROR;
         }
-
-        ngx_memcpy(body, ctx->body, ctx->size);
-        ngx_pfree(r->pool, ctx->body);
 
         ctx->body = body;
         ctx->capacity = capacity;
@@ -586,8 +610,9 @@ ngx_http_corvane_thread_handler(void *data, ngx_log_t *log)
 {
     ngx_http_corvane_thread_ctx_t *tctx = data;
 
-    /* no nginx call here: this runs on a thread of the pool */
-    corvane_ngx_job_run(tctx->job, tctx->plugin, tctx->provider, tctx->body, tctx->size);
+    /* no nginx call but ngx_free here: this runs on a thread of the pool, while the worker
+     * leaves the request's context alone */
+    ngx_http_corvane_run(tctx->ctx, tctx->plugin, tctx->provider);
 }
 
 
@@ -633,11 +658,9 @@ ngx_http_corvane_post(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
     }
 
     tctx = task->ctx;
-    tctx->job = ctx->job;
+    tctx->ctx = ctx;
     tctx->plugin = plugin;
     tctx->provider = lcf->provider;
-    tctx->body = ctx->body;
-    tctx->size = ctx->size;
 
     task->handler = ngx_http_corvane_thread_handler;
     task->event.handler = ngx_http_corvane_thread_event_handler;
@@ -759,7 +782,7 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
     }
 #endif
 
-    corvane_ngx_job_run(ctx->job, mcf->plugin, lcf->provider, ctx->body, ctx->size);
+    ngx_http_corvane_run(ctx, mcf->plugin, lcf->provider);
 
     return ngx_http_corvane_send(r, ctx);
 }

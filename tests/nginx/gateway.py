@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Real nginx with the Corvane module, on free loopback ports, for tests, the demo and the benchmark.
+"""Real nginx with the Corvane module on free loopback ports, for tests, demo and benchmark.
 
 One nginx instance runs two servers: the gateway, whose locations proxy with or without a
 provider, and the upstream, which serves the answers from files in the scratch prefix (as they

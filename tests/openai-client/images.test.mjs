@@ -21,7 +21,7 @@ test('images.generate gets the upstream image and the creation time', async () =
   assert.equal(answer.data[0].url, process.env.CORVANE_IMAGE);
 });
 
-test('a broken upstream answer is an API error with status 502 and the plugin\'s text', async () => {
+test('a broken answer is an API error: status 502, the plugin\'s text', async () => {
   const started = Date.now();
   await assert.rejects(client('/broken/v1').images.generate(request), (error) => {
     assert.ok(error instanceof OpenAI.APIError, `not an APIError: ${error}`);
