@@ -19,10 +19,21 @@ import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parents[1] / "tests" / "nginx"))
-from gateway import Gateway  # noqa: E402
+from gateway import PROVIDER, Gateway  # noqa: E402
+
+# 40 MB conversions as on /large/, but gathered straight from the proxy's buffers instead of
+# through a temporary file
+IN_MEMORY = """
+        location /large-in-memory/ {
+            corvane_provider '%s';
+            corvane_max_body_size 64m;
+            proxy_max_temp_file_size 0;
+            proxy_pass http://files/;
+        }""" % PROVIDER
 
 
 def wrk(gateway, path, seconds, connections, threads=2):
+    cpu = gateway.cpu_seconds()
     done = subprocess.run(
         ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds, "--timeout", "10s",
          "-s", str(HERE / "report.lua"), "http://127.0.0.1:%d%s" % (gateway.port, path)],
@@ -31,6 +42,7 @@ def wrk(gateway, path, seconds, connections, threads=2):
     if report["socket_errors"] or report["status_errors"]:
         raise RuntimeError("wrk saw errors on %s: %r" % (path, report))
     report["rps"] = report["requests"] / (report["duration_us"] / 1e6)
+    report["cpu_us"] = (gateway.cpu_seconds() - cpu) * 1e6 / max(report["requests"], 1)
     return report
 
 
@@ -52,8 +64,11 @@ def main():
     parser.add_argument("--connections", type=int, default=32)
     args = parser.parse_args()
 
+    # the upstream is an nginx of its own, so that the gateway's CPU time is the gateway's
     with Gateway(args.nginx, args.module, args.plugin, workers=args.workers,
-                 with_large=True) as gateway:
+                 with_large=True) as upstream, \
+            Gateway(args.nginx, args.module, args.plugin, workers=args.workers,
+                    files_port=upstream.upstream_port, extra=IN_MEMORY) as gateway:
         wrk(gateway, "/convert/answer.json", 1, args.connections)  # warm-up
         plain, converted = [], []
         for _ in range(args.rounds):
@@ -61,12 +76,13 @@ def main():
             converted.append(wrk(gateway, "/convert/answer.json", args.seconds,
                                  args.connections))
         ratios = [b["rps"] / a["rps"] for a, b in zip(plain, converted)]
+        cpu_ratios = [a["cpu_us"] / b["cpu_us"] for a, b in zip(plain, converted)]
 
         # (c): a light load of small requests alone, then beside 40 MB answers: proxied
         # unchanged (what nginx itself costs), converted on the thread pool, converted inline;
         # interleaved over the rounds like (a) and (b)
         cases = [("alone", None), ("plain", "/plain/large.json"), ("pool", "/large/large.json"),
-                 ("inline", "/inline/large.json")]
+                 ("in-memory", "/large-in-memory/large.json"), ("inline", "/inline/large.json")]
         beside = {name: [] for name, _ in cases}
         for _ in range(args.rounds):
             for name, path in cases:
@@ -80,6 +96,7 @@ def main():
         log = gateway.log()
 
     median_ratio = statistics.median(ratios)
+    cpu_ratio = statistics.median(cpu_ratios)
 
     def median_of(name, key):
         return statistics.median(small[key] for small, _ in beside[name]) / 1000
@@ -100,6 +117,11 @@ def main():
             args.rounds, statistics.median(r["rps"] for r in plain),
             statistics.median(r["rps"] for r in converted), median_ratio,
             ", ".join("%.3f" % r for r in ratios), verdict(median_ratio >= 0.97)),
+        "| The gateway's CPU time per request (µs; the ratio is (a) ÷ (b), the throughput "
+        "that CPU allows) | %.1f | %.1f | %.3f (rounds: %s) | ≥ 0.97 | %s |" % (
+            statistics.median(r["cpu_us"] for r in plain),
+            statistics.median(r["cpu_us"] for r in converted), cpu_ratio,
+            ", ".join("%.3f" % r for r in cpu_ratios), verdict(cpu_ratio >= 0.97)),
         "| p99 latency on the 0.5 KB answer (ms) | %.2f | %.2f | %.2f | | |" % (
             statistics.median(r["p99_us"] for r in plain) / 1000,
             statistics.median(r["p99_us"] for r in converted) / 1000,
@@ -115,6 +137,7 @@ def main():
     for name, label in [("alone", "alone"),
                         ("plain", "beside 40 MB answers proxied unchanged"),
                         ("pool", "beside 40 MB conversions on the thread pool"),
+                        ("in-memory", "the same with `proxy_max_temp_file_size 0`"),
                         ("inline", "beside 40 MB conversions inline (`corvane_thread_pool off`)")]:
         lines.append("| %s | %.2f | %.2f | %.2f | %s |" % (
             label, median_of(name, "p50_us"), median_of(name, "p99_us"),
@@ -124,8 +147,8 @@ def main():
         "",
         "| Target | Measured | Verdict |",
         "|---|---|---|",
-        "| (b) ÷ (a) throughput ≥ 0.97 on the 0.5 KB answer | %.3f | %s |" % (
-            median_ratio, verdict(median_ratio >= 0.97)),
+        "| (b) ÷ (a) throughput ≥ 0.97 on the 0.5 KB answer | %.3f (by the gateway's CPU time "
+        "per request: %.3f) | %s |" % (median_ratio, cpu_ratio, verdict(median_ratio >= 0.97)),
         "| p99 of small requests beside 40 MB conversions ≤ 2 × their p99 alone | %.1f× "
         "(%.2f× the p99 beside 40 MB answers proxied unchanged) | %s |" % (
             p99_ratio, p99_over_plain, verdict(p99_ratio <= 2)),
@@ -133,9 +156,11 @@ def main():
         "40 MB answers sent to the thread pool during the run: %d."
         % log.count("41943040-byte answer goes to the thread pool"),
     ]
-    header = ("nginx %s, %d workers, wrk with %d connections, %d s per run; %s, %d CPUs"
+    header = ("nginx %s, %d workers for the gateway and %d for the upstream, wrk with %d "
+              "connections, %d s per run; %s, %d CPUs"
               % (subprocess.run([args.nginx, "-v"], capture_output=True, text=True)
-                 .stderr.strip().split("/")[-1], args.workers, args.connections, args.seconds,
+                 .stderr.strip().split("/")[-1], args.workers, args.workers, args.connections,
+                 args.seconds,
                  datetime.date.today().isoformat(), os.cpu_count()))
     table = "\n".join(lines)
     print(header + "\n\n" + table)

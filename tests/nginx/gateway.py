@@ -84,7 +84,7 @@ http {{
     corvane_plugin {plugin};
 
     upstream files {{
-        server 127.0.0.1:{upstream_port};
+        server 127.0.0.1:{files_port};
         keepalive 32;
     }}
 
@@ -174,7 +174,7 @@ class Gateway:
     """nginx with the module in a scratch prefix; start() waits for both ports."""
 
     def __init__(self, nginx, module, plugin, workers=2, master=True, wrapper=(), env=None,
-                 extra="", with_large=False, start_timeout=30.0):
+                 extra="", with_large=False, start_timeout=30.0, files_port=None):
         self.nginx = nginx
         self.module = os.path.abspath(module)
         self.plugin = os.path.abspath(plugin)
@@ -191,6 +191,8 @@ class Gateway:
         self.prefix.chmod(0o755)
         self.port = free_port()
         self.upstream_port = free_port()
+        # where the gateway's locations proxy to: its own upstream server, or another's
+        self.files_port = files_port or self.upstream_port
         self.process = None
         self.returncode = None
 
@@ -199,6 +201,7 @@ class Gateway:
     def config_text(self, **overrides):
         values = dict(module=self.module, plugin=self.plugin, workers=self.workers,
                       prefix=self.prefix, port=self.port, upstream_port=self.upstream_port,
+                      files_port=self.files_port,
                       provider=PROVIDER, other_provider=OTHER_PROVIDER, extra=self.extra)
         values.update(overrides)
         return CONFIG.format(**values)
@@ -254,6 +257,18 @@ class Gateway:
 
     def signal(self, number):
         os.kill(self.process.pid, number)
+
+    def cpu_seconds(self):
+        """The CPU time (user and system) that nginx's processes have used so far."""
+        ticks = 0
+        for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
+            try:
+                fields = stat.read_text().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == self.process.pid or stat.parent.name == str(self.process.pid):
+                ticks += int(fields[11]) + int(fields[12])
+        return ticks / os.sysconf("SC_CLK_TCK")
 
     def stop(self, timeout=60.0):
         """Stops nginx gracefully (QUIT) and waits for it; kills it when it takes too long."""
