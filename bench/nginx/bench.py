@@ -47,9 +47,10 @@ def wrk(gateway, path, seconds, connections, threads=2):
 
 
 def start_wrk(gateway, path, seconds, connections):
+    """A paced load of large answers beside the measured one."""
     return subprocess.Popen(
         ["wrk", "-t1", "-c%d" % connections, "-d%ds" % seconds, "--timeout", "30s",
-         "-s", str(HERE / "report.lua"), "http://127.0.0.1:%d%s" % (gateway.port, path)],
+         "-s", str(HERE / "paced.lua"), "http://127.0.0.1:%d%s" % (gateway.port, path)],
         stdout=subprocess.PIPE, text=True)
 
 
@@ -78,6 +79,7 @@ def main():
         ratios = [b["rps"] / a["rps"] for a, b in zip(plain, converted)]
         cpu_ratios = [a["cpu_us"] / b["cpu_us"] for a, b in zip(plain, converted)]
 
+
         # (c): a light load of small requests alone, then beside 40 MB answers: proxied
         # unchanged (what nginx itself costs), converted on the thread pool, converted inline;
         # interleaved over the rounds like (a) and (b)
@@ -86,7 +88,7 @@ def main():
         beside = {name: [] for name, _ in cases}
         for _ in range(args.rounds):
             for name, path in cases:
-                large = start_wrk(gateway, path, args.seconds + 2, 2) if path else None
+                large = start_wrk(gateway, path, args.seconds + 2, 4) if path else None
                 try:
                     small = wrk(gateway, "/convert/answer.json", args.seconds, 4, threads=1)
                 finally:
@@ -128,8 +130,9 @@ def main():
             statistics.median(r["p99_us"] for r in converted)
             / statistics.median(r["p99_us"] for r in plain)),
         "",
-        "(c) small converted requests on 4 connections, alone and beside 40 MB answers on 2 "
-        "more; medians of %d rounds, the ratio taken within each round:" % args.rounds,
+        "(c) small converted requests on 4 connections, alone and beside 40 MB answers on 4 "
+        "more, each of which waits 100 ms between its requests; medians of %d rounds, the "
+        "ratio taken within each round:" % args.rounds,
         "",
         "| Small requests | p50 (ms) | p99 (ms) | p99 ÷ alone | 40 MB answers done in all |",
         "|---|---|---|---|---|",

@@ -177,7 +177,6 @@ class Gateway:
                  extra="", with_large=False, start_timeout=30.0, files_port=None):
         self.nginx = nginx
         self.module = os.path.abspath(module)
-        self.plugin = os.path.abspath(plugin)
         self.workers = workers
         self.master = master
         self.wrapper = list(wrapper)
@@ -187,8 +186,12 @@ class Gateway:
         self.with_large = with_large
         self.start_timeout = start_timeout
         self.prefix = pathlib.Path(tempfile.mkdtemp(prefix="corvane-nginx-"))
-        # run as root, nginx's workers are another user, who reads the files served
+        # run as root, nginx's workers are another user, who reads the files served and loads
+        # the plugin: a copy in the prefix is readable wherever the build lies
         self.prefix.chmod(0o755)
+        (self.prefix / "lib").mkdir()
+        self.plugin = str(self.prefix / "lib" / os.path.basename(plugin))
+        shutil.copy(plugin, self.plugin)
         self.port = free_port()
         self.upstream_port = free_port()
         # where the gateway's locations proxy to: its own upstream server, or another's
@@ -258,16 +261,21 @@ class Gateway:
     def signal(self, number):
         os.kill(self.process.pid, number)
 
-    def cpu_seconds(self):
-        """The CPU time (user and system) that nginx's processes have used so far."""
-        ticks = 0
+    def processes(self):
+        """/proc's fields (after the name) of nginx's master and workers, by pid."""
+        found = {}
         for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
             try:
                 fields = stat.read_text().rsplit(")", 1)[1].split()
             except OSError:
                 continue
             if int(fields[1]) == self.process.pid or stat.parent.name == str(self.process.pid):
-                ticks += int(fields[11]) + int(fields[12])
+                found[int(stat.parent.name)] = fields
+        return found
+
+    def cpu_seconds(self):
+        """The CPU time (user and system) that nginx's processes have used so far."""
+        ticks = sum(int(fields[11]) + int(fields[12]) for fields in self.processes().values())
         return ticks / os.sysconf("SC_CLK_TCK")
 
     def stop(self, timeout=60.0):

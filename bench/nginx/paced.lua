@@ -1,0 +1,7 @@
+-- The report of report.lua for a paced load: each connection waits 100 ms between its
+-- requests, so that the load of large answers is about the same whatever their speed.
+dofile(debug.getinfo(1, "S").source:match("^@(.*/)") .. "report.lua")
+
+delay = function()
+  return 100
+end
