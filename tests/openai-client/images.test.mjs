@@ -10,8 +10,17 @@ import OpenAI from 'openai';
 const gateway = process.env.CORVANE_GATEWAY;
 const request = { model: 'image-gen-plus', prompt: 'a lighthouse at dawn', size: '1024x1024' };
 
-function client(path) {
-  return new OpenAI({ apiKey: 'sk-client-test', baseURL: `${gateway}${path}`, timeout: 30000 });
+// The client's own retries stay on (two by default); its fetch counts the requests it makes.
+function client(path, counter = { requests: 0 }) {
+  return new OpenAI({
+    apiKey: 'sk-client-test',
+    baseURL: `${gateway}${path}`,
+    timeout: 30000,
+    fetch: (url, init) => {
+      counter.requests += 1;
+      return fetch(url, init);
+    },
+  });
 }
 
 test('images.generate gets the upstream image and the creation time', async () => {
@@ -22,14 +31,14 @@ test('images.generate gets the upstream image and the creation time', async () =
 });
 
 test('a broken answer is an API error: status 502, the plugin\'s text', async () => {
-  const started = Date.now();
-  await assert.rejects(client('/broken/v1').images.generate(request), (error) => {
+  const counter = { requests: 0 };
+  await assert.rejects(client('/broken/v1', counter).images.generate(request), (error) => {
     assert.ok(error instanceof OpenAI.APIError, `not an APIError: ${error}`);
     assert.equal(error.status, 502);
     assert.equal(error.type, 'response_conversion_error');
     assert.match(error.message, new RegExp(process.env.CORVANE_BROKEN_TEXT));
     return true;
   });
-  // x-should-retry: false stops the client's retries, whose back-off alone takes about a second
-  assert.ok(Date.now() - started < 1000, `took ${Date.now() - started} ms: retried?`);
+  // x-should-retry: false stops the client's retries of a 5xx
+  assert.equal(counter.requests, 1);
 });
