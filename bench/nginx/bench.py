@@ -131,7 +131,7 @@ def main():
             / statistics.median(r["p99_us"] for r in plain)),
         "",
         "(c) small converted requests on 4 connections, alone and beside 40 MB answers on 4 "
-        "more, each of which waits 100 ms between its requests; medians of %d rounds, the "
+        "more, each of which waits 300 ms between its requests; medians of %d rounds, the "
         "ratio taken within each round:" % args.rounds,
         "",
         "| Small requests | p50 (ms) | p99 (ms) | p99 ÷ alone | 40 MB answers done in all |",

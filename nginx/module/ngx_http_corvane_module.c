@@ -20,6 +20,16 @@
 
 #define NGX_HTTP_CORVANE_FIRST_RESERVE  (16 * 1024)
 
+/*
+ * Blocks from this size on are kept for the next large answer of the process instead of being
+ * freed: a fresh 40 MB block costs the worker about 20 ms of page faults as the answer is
+ * copied in (measured: first touch 16-25 ms, free 3 ms), a kept one none. One block is kept,
+ * the last let go; it holds its capacity in its first word while it waits.
+ */
+#define NGX_HTTP_CORVANE_KEEP_SIZE  (1024 * 1024)
+
+static u_char  *ngx_http_corvane_kept;   /* swapped atomically: threads let blocks go too */
+
 
 typedef struct {
     ngx_str_t                  plugin_path;
@@ -352,6 +362,8 @@ ngx_http_corvane_exit_process(ngx_cycle_t *cycle)
     /* the thread pools, whose exit runs before this one, have finished every conversion */
     corvane_ngx_plugin_unload(mcf->plugin);
     mcf->plugin = NULL;
+
+    ngx_free(__atomic_exchange_n(&ngx_http_corvane_kept, NULL, __ATOMIC_ACQ_REL));
 }
 
 
@@ -400,23 +412,74 @@ ngx_http_corvane_json_headers(ngx_http_request_t *r, ngx_uint_t status)
 }
 
 
+/* A block for `size` bytes, the kept one when it is large; its capacity in *capacity. */
+static u_char *
+ngx_http_corvane_take_block(size_t size, size_t *capacity, ngx_log_t *log)
+{
+    u_char  *block, *grown;
+
+    *capacity = ngx_max(size, 1);
+
+    if (size < NGX_HTTP_CORVANE_KEEP_SIZE) {
+        return ngx_alloc(*capacity, log);
+    }
+
+    block = __atomic_exchange_n(&ngx_http_corvane_kept, NULL, __ATOMIC_ACQ_REL);
+    if (block == NULL) {
+        return ngx_alloc(*capacity, log);
+    }
+
+    ngx_memcpy(capacity, block, sizeof(size_t));
+    if (*capacity >= size) {
+        return block;
+    }
+
+    /* a large block grows by remapping: its pages stay and no byte is copied */
+    grown = realloc(block, size);
+    if (grown == NULL) {
+        ngx_free(block);
+        return NULL;
+    }
+
+    *capacity = size;
+    return grown;
+}
+
+
+/* Lets a block go, on any thread: kept when it is large, in place of the one kept before. */
+static void
+ngx_http_corvane_give_block(u_char *block, size_t capacity)
+{
+    if (block == NULL) {
+        return;
+    }
+
+    if (capacity >= NGX_HTTP_CORVANE_KEEP_SIZE) {
+        ngx_memcpy(block, &capacity, sizeof(size_t));
+        block = __atomic_exchange_n(&ngx_http_corvane_kept, block, __ATOMIC_ACQ_REL);
+        if (block == NULL) {
+            return;
+        }
+    }
+
+    ngx_free(block);
+}
+
+
 static void
 ngx_http_corvane_cleanup(void *data)
 {
     ngx_http_corvane_ctx_t *ctx = data;
 
     corvane_ngx_job_destroy(ctx->job);
-
-    if (ctx->body) {
-        ngx_free(ctx->body);
-    }
+    ngx_http_corvane_give_block(ctx->body, ctx->capacity);
 }
 
 
 /*
  * Runs the plugin over the gathered answer, on whichever thread, and lets the answer's block
- * go at once unless it is to be sent: a 40 MB block takes about 3 ms to unmap, which on a
- * thread does not hold up the worker.
+ * go at once unless it is to be sent (freeing a 40 MB block that is not kept takes about 3 ms,
+ * which on a thread does not hold up the worker).
  */
 static void
 ngx_http_corvane_run(ngx_http_corvane_ctx_t *ctx, const corvane_ngx_plugin *plugin,
@@ -425,7 +488,7 @@ ngx_http_corvane_run(ngx_http_corvane_ctx_t *ctx, const corvane_ngx_plugin *plug
     corvane_ngx_job_run(ctx->job, plugin, provider, ctx->body, ctx->size);
 
     if (corvane_ngx_job_answer(ctx->job).outcome != CORVANE_NGX_UNCHANGED) {
-        ngx_free(ctx->body);
+        ngx_http_corvane_give_block(ctx->body, ctx->capacity);
         ctx->body = NULL;
     }
 }
@@ -486,11 +549,11 @@ ngx_http_corvane_header_filter(ngx_http_request_t *r)
 
     } else {
         /* one block for the whole answer, its size known up front when the length is */
-        ctx->capacity = r->headers_out.content_length_n >= 0
+        ctx->body = ngx_http_corvane_take_block(
+                        r->headers_out.content_length_n >= 0
                         ? (size_t) r->headers_out.content_length_n
-                        : ngx_min(lcf->max_body_size, NGX_HTTP_CORVANE_FIRST_RESERVE);
-
-        ctx->body = ngx_alloc(ngx_max(ctx->capacity, 1), r->connection->log);
+                        : ngx_min(lcf->max_body_size, NGX_HTTP_CORVANE_FIRST_RESERVE),
+                        &ctx->capacity, r->connection->log);
         if (ctx->body == NULL) {
             return NGX_ERROR;
         }

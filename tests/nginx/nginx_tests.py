@@ -359,7 +359,8 @@ def suite_valgrind(args, results):
                                   "--suppressions=%s" % (HERE / "valgrind.supp")]
     try:
         gateway.start()
-        run_answers(gateway, results, ANSWERS)
+        # the large answers one after the other, so that the second reuses the first's block
+        run_answers(gateway, results, ANSWERS + LARGE_ANSWERS + LARGE_ANSWERS)
         client_goes_away(gateway, results)
     finally:
         gateway.stop()
