@@ -32,11 +32,21 @@ IN_MEMORY = """
         }""" % PROVIDER
 
 
+# Each part on CPUs of its own (the gateway's workers, the upstream's, wrk, and wrk's large
+# load), so that the scheduler's placement, which otherwise changes from run to run, does not.
+# CPUS="a,b c,d e,f g" chooses them; a machine with fewer than 15 CPUs runs unpinned.
+CPUS = os.environ.get("CPUS", "8,9 10,11 12,13 14" if os.cpu_count() >= 15 else "").split()
+
+
+def pinned(command, part):
+    return ["taskset", "-c", CPUS[part]] + command if len(CPUS) == 4 else command
+
+
 def wrk(gateway, path, seconds, connections, threads=2):
     cpu = gateway.cpu_seconds()
-    done = subprocess.run(
+    done = subprocess.run(pinned(
         ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds, "--timeout", "10s",
-         "-s", str(HERE / "report.lua"), "http://127.0.0.1:%d%s" % (gateway.port, path)],
+         "-s", str(HERE / "report.lua"), "http://127.0.0.1:%d%s" % (gateway.port, path)], 2),
         capture_output=True, text=True, check=True, timeout=seconds + 60)
     report = json.loads(done.stdout.strip().splitlines()[-1])
     if report["socket_errors"] or report["status_errors"]:
@@ -48,9 +58,9 @@ def wrk(gateway, path, seconds, connections, threads=2):
 
 def start_wrk(gateway, path, seconds, connections):
     """A paced load of large answers beside the measured one."""
-    return subprocess.Popen(
+    return subprocess.Popen(pinned(
         ["wrk", "-t1", "-c%d" % connections, "-d%ds" % seconds, "--timeout", "30s",
-         "-s", str(HERE / "paced.lua"), "http://127.0.0.1:%d%s" % (gateway.port, path)],
+         "-s", str(HERE / "paced.lua"), "http://127.0.0.1:%d%s" % (gateway.port, path)], 3),
         stdout=subprocess.PIPE, text=True)
 
 
@@ -66,10 +76,11 @@ def main():
     args = parser.parse_args()
 
     # the upstream is an nginx of its own, so that the gateway's CPU time is the gateway's
-    with Gateway(args.nginx, args.module, args.plugin, workers=args.workers,
-                 with_large=True) as upstream, \
+    with Gateway(args.nginx, args.module, args.plugin, workers=args.workers, with_large=True,
+                 wrapper=pinned([], 1)) as upstream, \
             Gateway(args.nginx, args.module, args.plugin, workers=args.workers,
-                    files_port=upstream.upstream_port, extra=IN_MEMORY) as gateway:
+                    files_port=upstream.upstream_port, extra=IN_MEMORY,
+                    wrapper=pinned([], 0)) as gateway:
         wrk(gateway, "/convert/answer.json", 1, args.connections)  # warm-up
         plain, converted = [], []
         for _ in range(args.rounds):

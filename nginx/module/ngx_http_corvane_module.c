@@ -22,9 +22,10 @@
 
 /*
  * Blocks from this size on are kept for the next large answer of the process instead of being
- * freed: a fresh 40 MB block costs the worker about 20 ms of page faults as the answer is
- * copied in (measured: first touch 16-25 ms, free 3 ms), a kept one none. One block is kept,
- * the last let go; it holds its capacity in its first word while it waits.
+ * freed: the pages of a fresh block fault in as the answer is copied in, and unmapping it takes
+ * its time too. Measured with 30 answers of 40 MB one after the other: nginx spends 61 ms of
+ * CPU time on each with a fresh block, 18 ms with the kept one. One block is kept, the last let
+ * go (at most corvane_max_body_size); it holds its capacity in its first word while it waits.
  */
 #define NGX_HTTP_CORVANE_KEEP_SIZE  (1024 * 1024)
 
