@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The gateway benchmark: builds the nginx module (default preset) when it is not built yet and
-# runs bench/nginx/bench.py, which drives Debian's nginx with wrk on loopback for about two minutes
+# runs bench/nginx/bench.py, which drives Debian's nginx with wrk on loopback for about three minutes
 # and writes bench/nginx/RESULTS.md. SECONDS_PER_RUN and ROUNDS adjust it; needs the wrk package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
