@@ -17,8 +17,8 @@ import sys
 import threading
 import time
 
-from gateway import (API_KEY, IMAGE, LARGE_IMAGE, TEST_CLOCK, Gateway, converted,
-                     error_answer, EXAMPLES)
+from gateway import (API_KEY, IMAGE, LARGE_IMAGE, OTHER_PROVIDER, TEST_CLOCK, Gateway,
+                     converted, error_answer, EXAMPLES)
 
 UPSTREAM_ANSWER = (EXAMPLES / "upstream_answer.json").read_bytes()
 BROKEN_TEXT = "trailing comma at line 4 column 93"
@@ -300,8 +300,10 @@ def suite_configurations(args, results):
 
 
 def suite_reload(args, results):
+    """A reload to a configuration whose provider is another endpoint's, while requests run:
+    every answer is the converted one or, from the new workers on, the upstream's unchanged."""
     with Gateway(args.nginx, args.module, args.plugin, workers=2) as gateway:
-        expected = converted(IMAGE)
+        answers = {converted(IMAGE): "converted", UPSTREAM_ANSWER: "unchanged"}
         stop = threading.Event()
         outcomes = []
         lock = threading.Lock()
@@ -311,39 +313,44 @@ def suite_reload(args, results):
                 try:
                     status, _, body = gateway.request("GET", "/convert/answer.json",
                                                       timeout=10)
-                    outcome = (time.monotonic(), status == 200 and body == expected)
+                    outcome = answers.get(body, "status %d, body %r" % (status, body[:100]))
                 except OSError as failure:
-                    outcome = (time.monotonic(), False, str(failure))
+                    outcome = "failed: %s" % failure
                 with lock:
-                    outcomes.append(outcome)
+                    outcomes.append((time.monotonic(), outcome))
 
         threads = [threading.Thread(target=client) for _ in range(4)]
         for thread in threads:
             thread.start()
         try:
             time.sleep(1.0)
-            reloaded_at = time.monotonic()
+            gateway.config.write_text(gateway.config_text(provider=OTHER_PROVIDER))
             gateway.signal(signal.SIGHUP)
             deadline = time.monotonic() + 20
             while gateway.log().count("start worker process") < 4 and time.monotonic() < deadline:
                 time.sleep(0.05)
-            time.sleep(1.0)
+            settled_at = time.monotonic() + 0.5
+            time.sleep(1.5)
         finally:
             stop.set()
             for thread in threads:
                 thread.join()
-        bad = [outcome for outcome in outcomes if not outcome[1]]
-        after = [outcome for outcome in outcomes if outcome[0] > reloaded_at + 0.5]
+        kinds = [outcome for _, outcome in outcomes]
+        late = [outcome for at, outcome in outcomes if at > settled_at]
         log = gateway.log()
-        problems = ["%d of %d requests failed, first: %r" % (len(bad), len(outcomes), bad[0])
+        bad = [kind for kind in kinds if kind not in answers.values()]
+        problems = ["%d of %d answers were neither, first: %s" % (len(bad), len(kinds), bad[0])
                     ] if bad else []
         if log.count("start worker process") < 4:
             problems.append("no new workers after the reload")
-        if not after:
-            problems.append("no request was answered after the reload")
+        if "converted" not in kinds or not late or set(late) != {"unchanged"}:
+            problems.append("expected converted answers before the reload and only unchanged "
+                            "ones after it: %d converted, %d late of which %d unchanged"
+                            % (kinds.count("converted"), len(late), late.count("unchanged")))
         if "[alert]" in log or "[emerg]" in log:
             problems.append("alerts in the log:\n" + log)
-        results.check("a reload while %d requests ran" % len(outcomes), problems)
+        results.check("a reload to another provider while %d requests ran" % len(outcomes),
+                      problems)
 
 
 VALGRIND = ["valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
