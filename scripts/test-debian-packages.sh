@@ -83,7 +83,7 @@ grep -q "corvane (= $version)" <<<"$module_depends" || fail "the module does not
 
 echo "== apt-get install ./*.deb"
 packages_installed=true
-apt-get install -y -qq --no-install-recommends "${deb_files[@]}"
+apt-get install -y -qq -o Dpkg::Use-Pty=0 --no-install-recommends "${deb_files[@]}"
 
 echo "== every library the installed programs load comes from a package they depend on"
 check_closure() {  # package, its ELF files
@@ -176,7 +176,7 @@ for attempt in $(seq 1 20); do
   port=$(( 20000 + RANDOM % 40000 ))
   write_config
   : > "$prefix/logs/error.log"
-  nginx -p "$prefix" -c "$prefix/nginx.conf" -g 'daemon off; master_process on;' &
+  nginx -p "$prefix" -c "$prefix/nginx.conf" -g 'daemon off; master_process on;' 2>"$prefix/logs/stderr.log" &
   nginx_pid=$!
   for _ in $(seq 1 100); do
     curl -s -o /dev/null "http://127.0.0.1:$port/upstream/upstream_answer.json" && break
@@ -186,7 +186,8 @@ for attempt in $(seq 1 20); do
   if kill -0 "$nginx_pid" 2>/dev/null; then break; fi
   wait "$nginx_pid" 2>/dev/null || true
   nginx_pid=""
-  grep -q 'Address already in use' "$prefix/logs/error.log" || { cat "$prefix/logs/error.log" >&2; fail "nginx did not start"; }
+  grep -q 'Address already in use' "$prefix"/logs/*.log ||
+    { cat "$prefix"/logs/*.log >&2; fail "nginx did not start"; }
 done
 [ -n "$nginx_pid" ] || fail "no free loopback port found"
 echo "nginx listens on 127.0.0.1:$port"
@@ -227,10 +228,10 @@ echo "broken: $status $body"
 kill -QUIT "$nginx_pid"
 wait "$nginx_pid" 2>/dev/null || true
 nginx_pid=""
-if grep -E '\[(alert|emerg|crit)\]' "$prefix/logs/error.log"; then fail "nginx logged alerts"; fi
+if grep -E '\[(alert|emerg|crit)\]' "$prefix"/logs/*.log; then fail "nginx logged alerts"; fi
 
 echo "== apt-get purge"
-apt-get purge -y -qq "${packages[@]}"
+apt-get purge -y -qq -o Dpkg::Use-Pty=0 "${packages[@]}"
 packages_installed=false
 for package in "${packages[@]}"; do
   ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q installed || fail "$package is still installed"
