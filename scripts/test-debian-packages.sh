@@ -202,8 +202,10 @@ header() { grep -i "^$1:" <<<"$headers" | head -1 | sed 's/^[^:]*: *//'; }
 without_created() { sed -E 's/"created":[0-9]+/"created":N/'; }
 
 # The installed tool gives what the module must send: the converted answer and the plugin's text.
-expected_answer=$(corvane-host run --provider examples/provider.json examples/upstream_answer.json)
-if corvane-host run --provider examples/provider.json examples/broken_answer.json 2>"$scratch/error"; then
+plugin="/usr/lib/$multiarch/corvane/libcorvane.so"
+expected_answer=$(corvane-host run --plugin "$plugin" --provider examples/provider.json examples/upstream_answer.json) ||
+  fail "corvane-host does not convert the example answer"
+if corvane-host run --plugin "$plugin" --provider examples/provider.json examples/broken_answer.json 2>"$scratch/error"; then
   fail "corvane-host converts the broken answer"
 fi
 plugin_text=$(sed -n 's/^error: //p' "$scratch/error")
