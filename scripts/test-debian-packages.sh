@@ -129,6 +129,8 @@ done
 echo "== Debian's nginx with the installed module and plugin"
 prefix="$scratch/nginx"
 mkdir -p "$prefix/logs" "$prefix/temp" "$prefix/upstream"
+# Run by root, nginx's workers take an unprivileged user, who must read the upstream's files.
+chmod 755 "$scratch" "$prefix" "$prefix/upstream"
 # The enabled snippet names the module relative to nginx's prefix, as Debian's snippets do.
 ln -s /usr/lib/nginx/modules "$prefix/modules"
 cp examples/upstream_answer.json examples/broken_answer.json "$prefix/upstream/"
