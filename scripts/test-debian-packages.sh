@@ -22,6 +22,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 
+[ "$(id -u)" = 0 ] || { echo "run as root: the test installs and removes packages" >&2; exit 77; }
 packages=(corvane libcorvane-dev libnginx-mod-http-corvane)
 enabled_link=/etc/nginx/modules-enabled/50-mod-http-corvane.conf
 export DEBIAN_FRONTEND=noninteractive
@@ -234,7 +235,10 @@ wait "$nginx_pid" 2>/dev/null || true
 nginx_pid=""
 if grep -E '\[(alert|emerg|crit)\]' "$prefix"/logs/*.log; then fail "nginx logged alerts"; fi
 
-echo "== apt-get purge"
+echo "== apt-get remove disables the module, apt-get purge removes every trace"
+apt-get remove -y -qq -o Dpkg::Use-Pty=0 libnginx-mod-http-corvane
+[ ! -e "$enabled_link" ] || fail "the module stays enabled after its package was removed"
+nginx -t -q || fail "nginx -t fails on the stock configuration after the module was removed"
 apt-get purge -y -qq -o Dpkg::Use-Pty=0 "${packages[@]}"
 packages_installed=false
 for package in "${packages[@]}"; do
