@@ -127,6 +127,24 @@ for flag in $pc_libs; do
   esac
 done
 
+# A host of a few lines built from the installed headers and libraries through pkg-config alone.
+cat > "$scratch/host.cc" <<'EOF'
+#include <cstdio>
+
+#include "corvane/protocol/http_context.h"
+#include "corvane/version.h"
+
+int main() {
+  const corvane::protocol::HttpContext context;
+  if (context.lookup_provider()) return 1;  // nothing was stored
+  std::puts(CORVANE_VERSION_STRING);
+}
+EOF
+# shellcheck disable=SC2046 # the flags are words
+c++ -std=c++20 "$scratch/host.cc" -o "$scratch/host" $(pkg-config --cflags --libs corvane) ||
+  fail "a host does not build with pkg-config's flags for corvane"
+[ "$("$scratch/host")" = "$version" ] || fail "the host built with pkg-config's flags does not run"
+
 echo "== Debian's nginx with the installed module and plugin"
 prefix="$scratch/nginx"
 mkdir -p "$prefix/logs" "$prefix/temp" "$prefix/upstream"
