@@ -33,6 +33,8 @@ fi
 version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/corvane-deb.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
+# Readable by all: the suite's nginx, started by root, reads the plugin as an unprivileged worker.
+chmod 755 "$scratch"
 source_dir="$scratch/corvane-$version"
 mkdir -p "$source_dir"
 git archive --format=tar HEAD | tar -x -C "$source_dir"
