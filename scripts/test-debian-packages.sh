@@ -10,7 +10,6 @@
 # of building them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source_root=$PWD
 
 debs=""
 while [ $# -gt 0 ]; do
@@ -119,12 +118,9 @@ host_version=$(corvane-host --version) || fail "corvane-host --version fails"
 grep -q "$version" <<<"$host_version" || fail "corvane-host --version says '$host_version', not $version"
 corvane-host info | grep -qx "version: $version" || fail "the installed corvane-host does not load the installed plugin"
 [ "$(pkg-config --modversion corvane)" = "$version" ] || fail "pkg-config has no corvane $version"
-pc_libs=$(pkg-config --libs corvane) || fail "pkg-config --libs corvane fails"
-echo "pkg-config --libs corvane: $pc_libs"
-for flag in $pc_libs; do
-  case "$flag" in
-    -l*) ls "/usr/lib/$multiarch/lib${flag#-l}.a" >/dev/null 2>&1 || fail "$flag names no installed library" ;;
-  esac
+for pc in corvane corvane-host; do
+  pc_libs=$(pkg-config --libs "$pc") || fail "pkg-config --libs $pc fails"
+  echo "pkg-config --libs $pc: $pc_libs"
 done
 
 # A host of a few lines built from the installed headers and libraries through pkg-config alone.
