@@ -30,8 +30,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
 # What building and testing need: the build dependencies as debian/control states them, lintian,
-# Debian's nginx and curl.
-tools=(dpkg-dev debhelper lintian nginx curl)
+# Debian's nginx, curl, and mmdebstrap for a machine that has nothing but nginx.
+tools=(dpkg-dev debhelper lintian nginx curl mmdebstrap)
 missing=()
 for package in "${tools[@]}"; do installed "$package" || missing+=("$package"); done
 if [ ${#missing[@]} -gt 0 ] || ! dpkg-checkbuilddeps -P nocheck debian/control 2>/dev/null; then
@@ -80,6 +80,22 @@ echo "$module_depends"
 nginx_abi=$(dpkg-query -W -f='${Provides}' nginx | grep -o 'nginx-abi-[^ ,]*') || fail "nginx provides no ABI"
 grep -q "$nginx_abi" <<<"$module_depends" || fail "the module does not depend on $nginx_abi"
 grep -q "corvane (= $version)" <<<"$module_depends" || fail "the module does not depend on corvane $version"
+
+echo "== a fresh Debian machine with nginx alone (no compiler) installs the runtime packages"
+# mmdebstrap makes the machine from Debian's archive, runs the check in it and discards it.
+cat > "$scratch/fresh-machine.sh" <<EOF
+set -e
+if command -v cc || command -v c++; then echo "the machine has a compiler" >&2; exit 1; fi
+apt-get install -y -qq -o Dpkg::Use-Pty=0 /tmp/$(basename "${deb_files[0]}") /tmp/$(basename "${deb_files[2]}") >/dev/null
+echo "corvane_plugin /usr/lib/$multiarch/corvane/libcorvane.so;" > /etc/nginx/conf.d/corvane.conf
+nginx -t -q
+corvane-host info | grep -qx "version: $version"
+EOF
+codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+mmdebstrap --quiet --variant=apt --include=nginx \
+  --customize-hook="copy-in ${deb_files[0]} ${deb_files[2]} $scratch/fresh-machine.sh /tmp" \
+  --customize-hook='chroot "$1" sh /tmp/fresh-machine.sh' \
+  "$codename" /dev/null || fail "the packages do not install and load on a machine with nginx alone"
 
 echo "== apt-get install ./*.deb"
 packages_installed=true
