@@ -5,7 +5,7 @@
 #
 #   scripts/build-debian-packages.sh [--check] [--no-nginx] [OUT_DIR]
 #
-# OUT_DIR defaults to build/debian-packages; it is emptied first. The project's test suite is not
+# OUT_DIR defaults to build/debian-packages; packages built there before are removed first. The project's test suite is not
 # run inside the package build unless --check is given (CI runs it on its own). --no-nginx builds
 # without the nginx module package (the pkg.corvane.nonginx build profile).
 # Uncommitted changes are not part of the build: it builds HEAD, as a fresh clone would.
@@ -46,8 +46,8 @@ export DEB_BUILD_PROFILES="${profiles[*]}"
 echo "== dpkg-buildpackage -b -us -uc (DEB_BUILD_OPTIONS='$DEB_BUILD_OPTIONS' DEB_BUILD_PROFILES='$DEB_BUILD_PROFILES')"
 (cd "$source_dir" && nice dpkg-buildpackage -b -us -uc)
 
-rm -rf "$out_dir"
 mkdir -p "$out_dir"
+rm -f "$out_dir"/*.deb "$out_dir"/*.ddeb "$out_dir"/*.changes "$out_dir"/*.buildinfo
 find "$scratch" -maxdepth 1 -type f \( -name '*.deb' -o -name '*.ddeb' -o -name '*.changes' -o -name '*.buildinfo' \) \
   -exec mv -t "$out_dir" {} +
 echo "== packages in $out_dir:"
