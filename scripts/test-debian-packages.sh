@@ -1,0 +1,282 @@
+#!/usr/bin/env bash
+# Builds the Debian packages from the committed tree, checks them with lintian, installs them with
+# apt-get install ./*.deb, runs Debian's nginx from a scratch prefix with the installed module and
+# plugin, checks corvane-host and pkg-config from the packages, then purges them and checks that no
+# module stays enabled. Needs root (it installs packages); packages it needs are installed first.
+#
+#   scripts/test-debian-packages.sh [--debs DIR]
+#
+# --debs DIR tests the packages already built there (by scripts/build-debian-packages.sh) instead
+# of building them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+debs=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --debs) debs="$2"; shift ;;
+    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "unknown argument: $1" >&2; exit 64 ;;
+  esac
+  shift
+done
+
+[ "$(id -u)" = 0 ] || { echo "run as root: the test installs and removes packages" >&2; exit 77; }
+packages=(corvane libcorvane-dev libnginx-mod-http-corvane)
+enabled_link=/etc/nginx/modules-enabled/50-mod-http-corvane.conf
+export DEBIAN_FRONTEND=noninteractive
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
+# What building and testing need: the build dependencies as debian/control states them, lintian,
+# Debian's nginx, curl, and mmdebstrap for a machine that has nothing but nginx.
+tools=(dpkg-dev debhelper lintian nginx curl mmdebstrap)
+missing=()
+for package in "${tools[@]}"; do installed "$package" || missing+=("$package"); done
+if [ ${#missing[@]} -gt 0 ] || ! dpkg-checkbuilddeps -P nocheck debian/control 2>/dev/null; then
+  echo "== installing what the build and the test need"
+  apt-get update -qq
+  [ ${#missing[@]} -eq 0 ] || apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt-get build-dep -y -qq --no-install-recommends -P nocheck ./
+fi
+for package in "${packages[@]}"; do
+  ! installed "$package" || fail "$package is already installed; purge it before testing the packages"
+done
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/corvane-debtest.XXXXXX")
+nginx_pid=""
+packages_installed=false
+cleanup() {
+  if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
+    kill -QUIT "$nginx_pid"
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  if $packages_installed; then apt-get purge -y -qq "${packages[@]}" >/dev/null 2>&1 || true; fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+if [ -z "$debs" ]; then
+  debs="$scratch/debs"
+  bash scripts/build-debian-packages.sh "$debs"
+fi
+version=$(dpkg-parsechangelog -l debian/changelog -S Version)
+arch=$(dpkg --print-architecture)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+deb_files=()
+for package in "${packages[@]}"; do
+  file="$debs/${package}_${version}_${arch}.deb"
+  [ -f "$file" ] || fail "no $file"
+  deb_files+=("$(realpath "$file")")
+done
+
+echo "== lintian"
+lintian --fail-on error "$debs"/*.changes || fail "lintian reports errors"
+
+echo "== what the module package depends on"
+module_depends=$(dpkg-deb -f "${deb_files[2]}" Depends)
+echo "$module_depends"
+nginx_abi=$(dpkg-query -W -f='${Provides}' nginx | grep -o 'nginx-abi-[^ ,]*') || fail "nginx provides no ABI"
+grep -q "$nginx_abi" <<<"$module_depends" || fail "the module does not depend on $nginx_abi"
+grep -q "corvane (= $version)" <<<"$module_depends" || fail "the module does not depend on corvane $version"
+
+echo "== a fresh Debian machine with nginx alone (no compiler) installs the runtime packages"
+# mmdebstrap makes the machine from Debian's archive, runs the check in it and discards it.
+cat > "$scratch/fresh-machine.sh" <<EOF
+set -e
+if command -v cc || command -v c++; then echo "the machine has a compiler" >&2; exit 1; fi
+apt-get install -y -qq -o Dpkg::Use-Pty=0 /tmp/$(basename "${deb_files[0]}") /tmp/$(basename "${deb_files[2]}") >/dev/null
+echo "corvane_plugin /usr/lib/$multiarch/corvane/libcorvane.so;" > /etc/nginx/conf.d/corvane.conf
+nginx -t -q
+corvane-host info | grep -qx "version: $version"
+EOF
+codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+mmdebstrap --quiet --variant=apt --include=nginx \
+  --customize-hook="copy-in ${deb_files[0]} ${deb_files[2]} $scratch/fresh-machine.sh /tmp" \
+  --customize-hook='chroot "$1" sh /tmp/fresh-machine.sh' \
+  "$codename" /dev/null || fail "the packages do not install and load on a machine with nginx alone"
+
+echo "== apt-get install ./*.deb"
+packages_installed=true
+apt-get install -y -qq -o Dpkg::Use-Pty=0 --no-install-recommends "${deb_files[@]}"
+
+echo "== every library the installed programs load comes from a package they depend on"
+check_closure() {  # package, its ELF files
+  local package=$1; shift
+  local closure
+  closure=$(apt-cache depends --recurse --installed --no-recommends --no-suggests --no-conflicts \
+              --no-breaks --no-replaces --no-enhances "$package" | grep -v '^ ' | sed 's/:.*//' | sort -u)
+  for elf in "$@"; do
+    while read -r library; do
+      # dpkg knows a file by the path its package ships, which /usr merging may have moved.
+      owner=""
+      for path in "$library" "$(realpath "$library")" "${library#/usr}" "/usr${library}"; do
+        owner=$(dpkg -S "$path" 2>/dev/null | head -1 | sed 's/[:,].*//') && [ -n "$owner" ] && break
+      done
+      [ -n "$owner" ] || fail "$elf needs $library, which no package owns"
+      grep -qx "$owner" <<<"$closure" || fail "$elf needs $library from $owner, which $package does not depend on"
+    done < <(ldd "$elf" | awk '/=> \// {print $3}')
+  done
+}
+check_closure corvane /usr/bin/corvane-host "/usr/lib/$multiarch/corvane/libcorvane.so"
+check_closure libnginx-mod-http-corvane /usr/lib/nginx/modules/ngx_http_corvane_module.so
+
+echo "== the module is enabled the Debian way and the stock configuration still loads"
+[ "$(readlink "$enabled_link")" = /usr/share/nginx/modules-available/mod-http-corvane.conf ] ||
+  fail "$enabled_link does not point at the module's snippet"
+grep -qx 'load_module modules/ngx_http_corvane_module.so;' /usr/share/nginx/modules-available/mod-http-corvane.conf ||
+  fail "the module's snippet does not load the module"
+nginx -t -q || fail "nginx -t fails on the stock configuration with the module enabled"
+
+echo "== corvane-host and pkg-config from the packages"
+host_version=$(corvane-host --version) || fail "corvane-host --version fails"
+grep -q "$version" <<<"$host_version" || fail "corvane-host --version says '$host_version', not $version"
+corvane-host info | grep -qx "version: $version" || fail "the installed corvane-host does not load the installed plugin"
+[ "$(pkg-config --modversion corvane)" = "$version" ] || fail "pkg-config has no corvane $version"
+for pc in corvane corvane-host; do
+  pc_libs=$(pkg-config --libs "$pc") || fail "pkg-config --libs $pc fails"
+  echo "pkg-config --libs $pc: $pc_libs"
+done
+
+# A host of a few lines built from the installed headers and libraries through pkg-config alone.
+cat > "$scratch/host.cc" <<'EOF'
+#include <cstdio>
+
+#include "corvane/protocol/http_context.h"
+#include "corvane/version.h"
+
+int main() {
+  const corvane::protocol::HttpContext context;
+  if (context.lookup_provider()) return 1;  // nothing was stored
+  std::puts(CORVANE_VERSION_STRING);
+}
+EOF
+# shellcheck disable=SC2046 # the flags are words
+c++ -std=c++20 "$scratch/host.cc" -o "$scratch/host" $(pkg-config --cflags --libs corvane) ||
+  fail "a host does not build with pkg-config's flags for corvane"
+[ "$("$scratch/host")" = "$version" ] || fail "the host built with pkg-config's flags does not run"
+
+echo "== Debian's nginx with the installed module and plugin"
+prefix="$scratch/nginx"
+mkdir -p "$prefix/logs" "$prefix/temp" "$prefix/upstream"
+# Run by root, nginx's workers take an unprivileged user, who must read the upstream's files.
+chmod 755 "$scratch" "$prefix" "$prefix/upstream"
+# The enabled snippet names the module relative to nginx's prefix, as Debian's snippets do.
+ln -s /usr/lib/nginx/modules "$prefix/modules"
+cp examples/upstream_answer.json examples/broken_answer.json "$prefix/upstream/"
+provider=$(tr -d '\n' < examples/provider.json)
+
+gateway_location() {  # location, upstream file; the upstream is this nginx on $port
+  cat <<EOF
+    location = $1 {
+      proxy_pass http://127.0.0.1:$port/upstream/$2;
+      proxy_method GET;
+      proxy_pass_request_body off;
+      proxy_set_header Content-Length "";
+      proxy_set_header Accept-Encoding "";
+      corvane_provider '$provider';
+    }
+EOF
+}
+write_config() {  # writes the configuration for $port
+  cat > "$prefix/nginx.conf" <<EOF
+include $enabled_link;
+pid $prefix/nginx.pid;
+error_log $prefix/logs/error.log info;
+worker_processes 1;
+events { worker_connections 64; }
+http {
+  access_log $prefix/logs/access.log;
+  client_body_temp_path $prefix/temp/body;
+  proxy_temp_path $prefix/temp/proxy;
+  fastcgi_temp_path $prefix/temp/fastcgi;
+  uwsgi_temp_path $prefix/temp/uwsgi;
+  scgi_temp_path $prefix/temp/scgi;
+  corvane_plugin /usr/lib/$multiarch/corvane/libcorvane.so;
+  server {
+    listen 127.0.0.1:$port;
+    location /upstream/ { alias $prefix/upstream/; default_type application/json; }
+$(gateway_location /v1/images/generations upstream_answer.json)
+$(gateway_location /broken/v1/images/generations broken_answer.json)
+  }
+}
+EOF
+}
+
+# A free loopback port: try random ones until nginx binds one.
+for attempt in $(seq 1 20); do
+  port=$(( 20000 + RANDOM % 40000 ))
+  write_config
+  : > "$prefix/logs/error.log"
+  nginx -p "$prefix" -c "$prefix/nginx.conf" -g 'daemon off; master_process on;' 2>"$prefix/logs/stderr.log" &
+  nginx_pid=$!
+  for _ in $(seq 1 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/upstream/upstream_answer.json" && break
+    kill -0 "$nginx_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$nginx_pid" 2>/dev/null; then break; fi
+  wait "$nginx_pid" 2>/dev/null || true
+  nginx_pid=""
+  grep -q 'Address already in use' "$prefix"/logs/*.log ||
+    { cat "$prefix"/logs/*.log >&2; fail "nginx did not start"; }
+done
+[ -n "$nginx_pid" ] || fail "no free loopback port found"
+echo "nginx listens on 127.0.0.1:$port"
+
+ask() {  # path; sets status, headers, body
+  status=$(curl -sS -X POST -H 'Content-Type: application/json' -d '{"prompt":"a corvid"}' \
+                -D "$scratch/headers" -o "$scratch/body" -w '%{http_code}' "http://127.0.0.1:$port$1")
+  headers=$(tr -d '\r' < "$scratch/headers")
+  body=$(cat "$scratch/body")
+}
+header() { grep -i "^$1:" <<<"$headers" | head -1 | sed 's/^[^:]*: *//'; }
+without_created() { sed -E 's/"created":[0-9]+/"created":N/'; }
+
+# The installed tool gives what the module must send: the converted answer and the plugin's text.
+plugin="/usr/lib/$multiarch/corvane/libcorvane.so"
+expected_answer=$(corvane-host run --plugin "$plugin" --provider examples/provider.json examples/upstream_answer.json) ||
+  fail "corvane-host does not convert the example answer"
+if corvane-host run --plugin "$plugin" --provider examples/provider.json examples/broken_answer.json 2>"$scratch/error"; then
+  fail "corvane-host converts the broken answer"
+fi
+plugin_text=$(sed -n 's/^error: //p' "$scratch/error")
+[ -n "$plugin_text" ] || fail "corvane-host gave no error text for the broken answer"
+
+ask /v1/images/generations
+[ "$status" = 200 ] || fail "the example answer: status $status, body $body"
+[ "$(header Content-Type)" = application/json ] || fail "the example answer: Content-Type $(header Content-Type)"
+[ "$(header Content-Length)" = "$(stat -c %s "$scratch/body")" ] || fail "the example answer: wrong Content-Length"
+[ "$(without_created <<<"$body")" = "$(without_created <<<"$expected_answer")" ] ||
+  fail "the example answer: got $body, expected $expected_answer"
+echo "converted: $body"
+
+ask /broken/v1/images/generations
+escaped_text=$(sed 's/[\\"]/\\&/g' <<<"$plugin_text")
+[ "$status" = 502 ] || fail "the broken answer: status $status, body $body"
+[ "$body" = "{\"error\":{\"message\":\"$escaped_text\",\"type\":\"response_conversion_error\"}}" ] ||
+  fail "the broken answer: body $body"
+[ "$(header x-should-retry)" = false ] || fail "the broken answer: x-should-retry '$(header x-should-retry)'"
+echo "broken: $status $body"
+
+kill -QUIT "$nginx_pid"
+wait "$nginx_pid" 2>/dev/null || true
+nginx_pid=""
+if grep -E '\[(alert|emerg|crit)\]' "$prefix"/logs/*.log; then fail "nginx logged alerts"; fi
+
+echo "== apt-get remove disables the module, apt-get purge removes every trace"
+apt-get remove -y -qq -o Dpkg::Use-Pty=0 libnginx-mod-http-corvane
+[ ! -e "$enabled_link" ] || fail "the module stays enabled after its package was removed"
+nginx -t -q || fail "nginx -t fails on the stock configuration after the module was removed"
+apt-get purge -y -qq -o Dpkg::Use-Pty=0 "${packages[@]}"
+packages_installed=false
+for package in "${packages[@]}"; do
+  ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q installed || fail "$package is still installed"
+done
+leftover=$(find /etc/nginx/modules-enabled -name '*corvane*' 2>/dev/null)
+[ -z "$leftover" ] || fail "left enabled after purge: $leftover"
+[ ! -e /usr/lib/nginx/modules/ngx_http_corvane_module.so ] || fail "the module stays after purge"
+nginx -t -q || fail "nginx -t fails on the stock configuration after purge"
+
+echo "== Debian packages passed"
