@@ -188,7 +188,7 @@ std::uint64_t siphash24(HashKey key, std::string_view bytes) noexcept {
 
 StateStore::Key::Key(std::string_view bytes) : size_(bytes.size()) {
   if (size_ <= KEY_INLINE) {
-    std::memcpy(inline_, bytes.data(), size_);
+    if (size_ != 0) std::memcpy(inline_, bytes.data(), size_);  // an empty view may be null
   } else {
     heap_ = new char[size_];
     std::memcpy(heap_, bytes.data(), size_);
