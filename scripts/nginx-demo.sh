@@ -4,12 +4,7 @@
 # prints the answer and stops nginx. BUILD_DIR names another build folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build="${BUILD_DIR:-build/default}"
-
-if [ ! -f "$build/bin/ngx_http_corvane_module.so" ] || [ ! -f "$build/bin/libcorvane.so" ]; then
-  cmake --preset default >/dev/null
-  cmake --build "$build" --target corvane_nginx_module corvane
-fi
+source scripts/ensure-nginx-module.sh
 
 exec python3 tests/nginx/gateway.py --module "$build/bin/ngx_http_corvane_module.so" \
   --plugin "$build/bin/libcorvane.so"

@@ -4,12 +4,7 @@
 # and writes bench/nginx/RESULTS.md. SECONDS_PER_RUN and ROUNDS adjust it; needs the wrk package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build="${BUILD_DIR:-build/default}"
-
-if [ ! -f "$build/bin/ngx_http_corvane_module.so" ] || [ ! -f "$build/bin/libcorvane.so" ]; then
-  cmake --preset default >/dev/null
-  cmake --build "$build" --target corvane_nginx_module corvane
-fi
+source scripts/ensure-nginx-module.sh
 
 exec python3 bench/nginx/bench.py --module "$build/bin/ngx_http_corvane_module.so" \
   --plugin "$build/bin/libcorvane.so" --seconds "${SECONDS_PER_RUN:-2}" --rounds "${ROUNDS:-9}"
