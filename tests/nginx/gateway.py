@@ -215,6 +215,7 @@ http {{
         location /faulty/ {{
             corvane_provider '{provider}';
             proxy_read_timeout 1s;
+            access_log {prefix}/access.log;
             proxy_pass http://127.0.0.1:{faulty_port}/;
         }}
         location /faulty-unbuffered/ {{
@@ -498,9 +499,13 @@ class FaultyUpstream:
                 elif path == "/stall":
                     client.sendall(self.HEAD + b"Content-Length: 1000\r\n\r\n" + self.PART)
                     self.stopping.wait(self.stall_seconds)
-                elif path == "/huge":
-                    client.sendall(self.HEAD + b"Content-Length: %d\r\n\r\n" % (1 << 30))
+                elif path in ("/huge", "/huge-chunked"):
+                    chunked = path == "/huge-chunked"
+                    client.sendall(self.HEAD + (b"Transfer-Encoding: chunked\r\n\r\n" if chunked
+                                                else b"Content-Length: %d\r\n\r\n" % (1 << 30)))
                     piece = b" " * 65536
+                    if chunked:
+                        piece = b"%x\r\n" % len(piece) + piece + b"\r\n"
                     while self.sent < (1 << 30) and not self.stopping.is_set():
                         client.sendall(piece)
                         self.sent += len(piece)

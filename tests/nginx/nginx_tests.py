@@ -287,7 +287,9 @@ def framing(gateway, results):
             ("unchanged with Range", "/other-whole/answer.json", ("Range: bytes=0-9",), 200,
              UPSTREAM_ANSWER, whole(unchanged)),
             ("an upstream ending early", "/faulty/short", (), 502, error_answer(ENDED_TEXT),
-             refused)]:
+             refused),
+            ("refused at the headers", "/small/answer.json", (), 502,
+             error_answer(OVERSIZE_TEXT), refused)]:
         code, got_status, fields, got_body = gateway.h2(path, headers)
         problems = [] if code == 0 else ["curl exited with %d" % code]
         if (got_status, got_body) != (status, body):
@@ -296,17 +298,23 @@ def framing(gateway, results):
 
 
 def refused_early(gateway, faulty, results):
-    """An announced 1 GiB answer is refused at once: the upstream is read no further."""
-    started = time.monotonic()
-    status, fields, body = gateway.request("GET", "/faulty/huge", timeout=30)
-    took = time.monotonic() - started
-    time.sleep(0.5)
-    problems = [] if (status, body) == (502, error_answer(OVERSIZE_TEXT)) else [
-        "%d %r" % (status, body[:200])]
-    if faulty.sent > 64 * 1024 * 1024:
-        problems.append("the upstream sent %d bytes of its 1 GiB" % faulty.sent)
-    results.check("a 1 GiB Content-Length is refused without reading it (%.2f s, %d KB read)"
-                  % (took, faulty.sent // 1024), problems + refused(fields, body))
+    """An announced 1 GiB answer is refused at once, and a chunked one at the limit (16 MB): the
+    upstream is read no further, buffered or not."""
+    for path, text in [("/faulty/huge", "a 1 GiB Content-Length is refused without reading it"),
+                       ("/faulty-unbuffered/huge", "unbuffered: the same"),
+                       ("/faulty/huge-chunked", "a chunked answer stops at the limit"),
+                       ("/faulty-unbuffered/huge-chunked", "unbuffered: the same")]:
+        faulty.sent = 0
+        started = time.monotonic()
+        status, fields, body = gateway.request("GET", path, timeout=30)
+        took = time.monotonic() - started
+        time.sleep(0.5)
+        problems = [] if (status, body) == (502, error_answer(OVERSIZE_TEXT)) else [
+            "%d %r" % (status, body[:200])]
+        if faulty.sent > 64 * 1024 * 1024:
+            problems.append("the upstream sent %d bytes of its 1 GiB" % faulty.sent)
+        results.check("%s (%.2f s, %d KB sent by the upstream)" % (text, took, faulty.sent // 1024),
+                      problems + refused(fields, body))
 
 
 def worker_memory(gateway):
@@ -348,6 +356,12 @@ def suite_answers(args, results):
                       re.search(r"\[error\].*corvane: the answer was not converted: "
                                 + re.escape(ENDED_TEXT) + r".*request: \"GET /faulty/short",
                                 log) else ["no such line"])
+        access = (gateway.prefix / "access.log").read_text()
+        results.check("the access log counts the failures by the status sent", [
+            "no %s line with %d" % (path, status)
+            for path, status in [("/faulty/reset", 502), ("/faulty/stall", 504),
+                                 ("/faulty/huge", 502)]
+            if not re.search(r'"GET %s HTTP/1\.1" %d ' % (re.escape(path), status), access)])
         results.check("large answers go to the thread pool, small ones stay inline", [
             problem for problem in [
                 None if re.search(r"corvane: a 41943040-byte answer goes to the thread pool",
