@@ -17,9 +17,9 @@
 
 /*
  * The bit of r->buffered that the module holds while a conversion runs on a thread: with it
- * set, nginx's finalization waits for the module rather than ending the request. The bits below
- * 0x10 belong to filters; 0x08 is otherwise used only by the image and XSLT filters, which
- * gather whole answers too and are not used in a location that converts.
+ * set, nginx's finalization waits for the module rather than ending the request. The four bits
+ * below 0x10 belong to filters; 0x08 is otherwise the image filter's, which gathers whole
+ * answers too and has no place in a location that converts.
  */
 #define NGX_HTTP_CORVANE_BUFFERED  0x08
 
