@@ -250,10 +250,11 @@ def framing(gateway, results):
         return ("GET %s HTTP/%s\r\nHost: gateway\r\n%s" % (path, version, extra)).encode()
 
     expected = [(200, converted(IMAGE)), (200, UPSTREAM_ANSWER), (502, error_answer(BROKEN_TEXT)),
-                (200, converted(IMAGE))]
+                (502, error_answer(OVERSIZE_TEXT)), (200, converted(IMAGE))]
     pipelined = (get("/whole/answer.json", "Range: bytes=0-9\r\n\r\n")
                  + get("/other-whole/answer.json", "Range: bytes=0-9\r\n\r\n")
                  + get("/whole/broken.json", "Range: bytes=0-9\r\n\r\n")
+                 + get("/small/answer.json", "\r\n")
                  + get("/threaded/answer.json", "Connection: close\r\n\r\n"))
     try:
         answers, left = read_answers(gateway.exchange(pipelined), len(expected))
@@ -263,7 +264,8 @@ def framing(gateway, results):
         problems += ["%d bytes after the last answer" % len(left)] if left else []
     except (OSError, ValueError, KeyError) as failure:
         problems = ["the answers could not be read by their lengths: %r" % failure]
-    results.check("four answers pipelined on one connection after a Range request", problems)
+    results.check("five answers pipelined on one connection after a Range request, a refusal"
+                  " among them", problems)
 
     problems = []
     for path, want in [("/whole/answer.json", (200, converted(IMAGE))),
