@@ -1154,7 +1154,8 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
     }
 
     if (r != r->main) {
-        if (!ngx_http_corvane_into_main(r)) {
+        if (!ngx_http_corvane_into_main(r) || ctx->state == NGX_HTTP_CORVANE_SENT) {
+            /* background or in memory, or made by a filter after the module's answer */
             return ngx_http_next_body_filter(r, in);
         }
 
