@@ -13,6 +13,7 @@
 #endif
 
 #include "corvane_ngx.h"
+#include "ngx_http_corvane_metrics.h"
 
 
 /* r->buffered bit while a conversion runs on a thread, so that nginx waits for it. */
@@ -48,7 +49,13 @@ typedef struct {
 #if (NGX_THREADS)
     ngx_thread_pool_t         *thread_pool;
 #endif
+    ngx_uint_t                 log_level;        /* answers that were not converted */
+    ngx_uint_t                 upstream_errors;  /* NGX_HTTP_CORVANE_ERRORS_* */
 } ngx_http_corvane_loc_conf_t;
+
+
+#define NGX_HTTP_CORVANE_ERRORS_OPENAI  1
+#define NGX_HTTP_CORVANE_ERRORS_PASS    2
 
 
 typedef enum {
@@ -56,6 +63,7 @@ typedef enum {
     NGX_HTTP_CORVANE_DISCARDING,   /* the answer is refused; its bytes are dropped */
     NGX_HTTP_CORVANE_RUNNING,      /* the plugin runs on a thread */
     NGX_HTTP_CORVANE_READY,        /* the thread is done; the answer waits to be sent */
+    NGX_HTTP_CORVANE_PASSING,      /* an upstream error too large to translate goes on */
     NGX_HTTP_CORVANE_SENT
 } ngx_http_corvane_state_e;
 
@@ -69,6 +77,13 @@ typedef struct {
     size_t                     capacity;
     const char                *refusal;     /* why the answer is refused, when discarding */
     void                      *job;
+
+    /* what became of the answer, for the variables and the metrics */
+    ngx_int_t                  outcome;     /* an ngx_http_corvane_outcome_e, or -1 */
+    int64_t                    started;     /* when the conversion began, in ns; 0: never */
+    int64_t                    nanoseconds; /* how long it took; -1: no conversion ran */
+    off_t                      upstream_bytes;
+    unsigned                   translating:1;  /* an upstream error, gathered to translate */
 } ngx_http_corvane_ctx_t;
 
 
@@ -83,12 +98,30 @@ typedef struct {
 
 static char *ngx_http_corvane_plugin(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
 static char *ngx_http_corvane_provider(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
+static char *ngx_http_corvane_enum(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
 static void *ngx_http_corvane_create_main_conf(ngx_conf_t *cf);
 static void *ngx_http_corvane_create_loc_conf(ngx_conf_t *cf);
 static char *ngx_http_corvane_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child);
+static ngx_int_t ngx_http_corvane_add_variables(ngx_conf_t *cf);
 static ngx_int_t ngx_http_corvane_init(ngx_conf_t *cf);
 static ngx_int_t ngx_http_corvane_init_process(ngx_cycle_t *cycle);
 static void ngx_http_corvane_exit_process(ngx_cycle_t *cycle);
+
+
+static ngx_conf_enum_t  ngx_http_corvane_log_levels[] = {
+    { ngx_string("info"), NGX_LOG_INFO },
+    { ngx_string("notice"), NGX_LOG_NOTICE },
+    { ngx_string("warn"), NGX_LOG_WARN },
+    { ngx_string("error"), NGX_LOG_ERR },
+    { ngx_null_string, 0 }
+};
+
+
+static ngx_conf_enum_t  ngx_http_corvane_upstream_errors[] = {
+    { ngx_string("openai"), NGX_HTTP_CORVANE_ERRORS_OPENAI },
+    { ngx_string("pass"), NGX_HTTP_CORVANE_ERRORS_PASS },
+    { ngx_null_string, 0 }
+};
 
 
 static ngx_command_t  ngx_http_corvane_commands[] = {
@@ -128,12 +161,26 @@ static ngx_command_t  ngx_http_corvane_commands[] = {
       offsetof(ngx_http_corvane_loc_conf_t, thread_threshold),
       NULL },
 
+    { ngx_string("corvane_log_level"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
+      ngx_http_corvane_enum,
+      NGX_HTTP_LOC_CONF_OFFSET,
+      offsetof(ngx_http_corvane_loc_conf_t, log_level),
+      &ngx_http_corvane_log_levels },
+
+    { ngx_string("corvane_upstream_errors"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
+      ngx_http_corvane_enum,
+      NGX_HTTP_LOC_CONF_OFFSET,
+      offsetof(ngx_http_corvane_loc_conf_t, upstream_errors),
+      &ngx_http_corvane_upstream_errors },
+
       ngx_null_command
 };
 
 
 static ngx_http_module_t  ngx_http_corvane_module_ctx = {
-    NULL,                                  /* preconfiguration */
+    ngx_http_corvane_add_variables,        /* preconfiguration */
     ngx_http_corvane_init,                 /* postconfiguration */
 
     ngx_http_corvane_create_main_conf,     /* create main configuration */
@@ -225,6 +272,16 @@ ngx_http_corvane_provider(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
 
     value = cf->args->elts;
 
+    if (value[1].len == 3 && ngx_strncmp(value[1].data, "off", 3) == 0) {
+        /* set, so that an outer level's provider is not inherited */
+        lcf->provider = NULL;
+        return NGX_CONF_OK;
+    }
+
+    if (ngx_http_corvane_metrics_enable(cf) != NGX_OK) {
+        return NGX_CONF_ERROR;
+    }
+
     cln = ngx_pool_cleanup_add(cf->pool, 0);
     if (cln == NULL) {
         return NGX_CONF_ERROR;
@@ -243,6 +300,48 @@ ngx_http_corvane_provider(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
     lcf->provider_line = cf->conf_file->line;
 
     return NGX_CONF_OK;
+}
+
+
+/* ngx_conf_set_enum_slot, with a message that names the directive and the words it takes. */
+static char *
+ngx_http_corvane_enum(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    u_char            *p, *last;
+    u_char             words[256];
+    ngx_uint_t         i, *field;
+    ngx_str_t         *value;
+    ngx_conf_enum_t   *e;
+
+    field = (ngx_uint_t *) ((char *) conf + cmd->offset);
+    if (*field != NGX_CONF_UNSET_UINT) {
+        return "is duplicate";
+    }
+
+    value = cf->args->elts;
+    e = cmd->post;
+
+    for (i = 0; e[i].name.len; i++) {
+        if (e[i].name.len == value[1].len
+            && ngx_strcasecmp(e[i].name.data, value[1].data) == 0)
+        {
+            *field = e[i].value;
+            return NGX_CONF_OK;
+        }
+    }
+
+    p = words;
+    last = words + sizeof(words);
+
+    for (i = 0; e[i].name.len; i++) {
+        p = ngx_slprintf(p, last, "%s\"%V\"",
+                         i == 0 ? "" : e[i + 1].name.len ? ", " : " or ", &e[i].name);
+    }
+
+    ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "\"%V\" takes %*s, not \"%V\"",
+                       &cmd->name, p - words, words, &value[1]);
+
+    return NGX_CONF_ERROR;
 }
 
 
@@ -268,6 +367,8 @@ ngx_http_corvane_create_loc_conf(ngx_conf_t *cf)
     conf->provider = NGX_CONF_UNSET_PTR;
     conf->max_body_size = NGX_CONF_UNSET_SIZE;
     conf->thread_threshold = NGX_CONF_UNSET_SIZE;
+    conf->log_level = NGX_CONF_UNSET_UINT;
+    conf->upstream_errors = NGX_CONF_UNSET_UINT;
 
     return conf;
 }
@@ -294,6 +395,9 @@ ngx_http_corvane_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
     ngx_conf_merge_size_value(conf->max_body_size, prev->max_body_size, 16 * 1024 * 1024);
     ngx_conf_merge_size_value(conf->thread_threshold, prev->thread_threshold, 256 * 1024);
     ngx_conf_merge_str_value(conf->thread_pool_name, prev->thread_pool_name, "default");
+    ngx_conf_merge_uint_value(conf->log_level, prev->log_level, NGX_LOG_WARN);
+    ngx_conf_merge_uint_value(conf->upstream_errors, prev->upstream_errors,
+                              NGX_HTTP_CORVANE_ERRORS_OPENAI);
 
     if (conf->provider == NULL) {
         return NGX_CONF_OK;
@@ -373,8 +477,6 @@ ngx_http_corvane_exit_process(ngx_cycle_t *cycle)
 static ngx_int_t
 ngx_http_corvane_json_headers(ngx_http_request_t *r, ngx_uint_t status)
 {
-    ngx_table_elt_t  *h;
-
     r->headers_out.status = status;
     ngx_str_null(&r->headers_out.status_line);
 
@@ -394,22 +496,84 @@ ngx_http_corvane_json_headers(ngx_http_request_t *r, ngx_uint_t status)
         r->headers_out.content_encoding = NULL;
     }
 
-    if (status != NGX_HTTP_BAD_GATEWAY) {
-        return NGX_OK;
-    }
+    return NGX_OK;
+}
 
-    /* the official clients retry a 5xx unless told that it would fail again */
+
+/* A header of the module's own answers, which the upstream's answer does not have. */
+static ngx_int_t
+ngx_http_corvane_add_header(ngx_http_request_t *r, char *key, u_char *value, size_t size)
+{
+    ngx_table_elt_t  *h;
+
     h = ngx_list_push(&r->headers_out.headers);
     if (h == NULL) {
         return NGX_ERROR;
     }
 
     h->hash = 1;
-    ngx_str_set(&h->key, "x-should-retry");
-    ngx_str_set(&h->value, "false");
-    h->lowcase_key = (u_char *) "x-should-retry";
+    h->key.data = (u_char *) key;
+    h->key.len = ngx_strlen(key);
+    h->lowcase_key = (u_char *) key;
+    h->value.data = value;
+    h->value.len = size;
 
     return NGX_OK;
+}
+
+
+static ngx_table_elt_t *
+ngx_http_corvane_find_header(ngx_http_request_t *r, char *key)
+{
+    size_t            len;
+    ngx_uint_t        i;
+    ngx_list_part_t  *part;
+    ngx_table_elt_t  *h;
+
+    len = ngx_strlen(key);
+    part = &r->headers_out.headers.part;
+    h = part->elts;
+
+    for (i = 0; /* void */; i++) {
+        if (i >= part->nelts) {
+            if (part->next == NULL) {
+                return NULL;
+            }
+
+            part = part->next;
+            h = part->elts;
+            i = 0;
+        }
+
+        if (h[i].hash && h[i].key.len == len
+            && ngx_strncasecmp(h[i].key.data, (u_char *) key, len) == 0)
+        {
+            return &h[i];
+        }
+    }
+}
+
+
+/* The time on a monotonic clock in nanoseconds, for the conversions' times. */
+static int64_t
+ngx_http_corvane_now(void)
+{
+    struct timespec  ts;
+
+    (void) clock_gettime(CLOCK_MONOTONIC, &ts);
+
+    return (int64_t) ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+
+static ngx_uint_t
+ngx_http_corvane_encoded(ngx_http_request_t *r)
+{
+    return r->headers_out.content_encoding
+           && r->headers_out.content_encoding->value.len
+           && !(r->headers_out.content_encoding->value.len == 8
+                && ngx_strncasecmp(r->headers_out.content_encoding->value.data,
+                                   (u_char *) "identity", 8) == 0);
 }
 
 
@@ -495,20 +659,111 @@ ngx_http_corvane_run(ngx_http_corvane_ctx_t *ctx, const corvane_ngx_plugin *plug
 }
 
 
+/* The request's context, which gathers the answer; NULL when memory ran out. */
+static ngx_http_corvane_ctx_t *
+ngx_http_corvane_create_ctx(ngx_http_request_t *r)
+{
+    ngx_pool_cleanup_t      *cln;
+    ngx_http_corvane_ctx_t  *ctx;
+
+    ctx = ngx_pcalloc(r->pool, sizeof(ngx_http_corvane_ctx_t));
+    if (ctx == NULL) {
+        return NULL;
+    }
+
+    ctx->job = ngx_palloc(r->pool, corvane_ngx_job_size());
+    cln = ngx_pool_cleanup_add(r->pool, 0);
+    if (ctx->job == NULL || cln == NULL) {
+        return NULL;
+    }
+
+    corvane_ngx_job_init(ctx->job);
+    cln->handler = ngx_http_corvane_cleanup;
+    cln->data = ctx;
+
+    ctx->outcome = -1;
+    ctx->nanoseconds = -1;
+
+    ngx_http_set_ctx(r, ctx, ngx_http_corvane_module);
+
+    /* the copy filter hands over answers that the proxy spilled to temporary files in memory */
+    r->filter_need_in_memory = 1;
+
+    return ctx;
+}
+
+
+/* One block for the whole answer, its size known up front when the length is. */
+static ngx_int_t
+ngx_http_corvane_reserve(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
+    ngx_http_corvane_loc_conf_t *lcf)
+{
+    ctx->body = ngx_http_corvane_take_block(
+                    r->headers_out.content_length_n >= 0
+                    ? (size_t) r->headers_out.content_length_n
+                    : ngx_min(lcf->max_body_size, NGX_HTTP_CORVANE_FIRST_RESERVE),
+                    &ctx->capacity, r->connection->log);
+
+    return ctx->body ? NGX_OK : NGX_ERROR;
+}
+
+
+/*
+ * An upstream's error answer in a location with a provider: counted, and gathered to be
+ * translated when it may be the platform's own error; else it goes on untouched.
+ */
+static ngx_int_t
+ngx_http_corvane_error_header_filter(ngx_http_request_t *r, ngx_http_corvane_loc_conf_t *lcf)
+{
+    ngx_http_corvane_ctx_t  *ctx;
+
+    if (r->headers_out.status < NGX_HTTP_BAD_REQUEST
+        || r->headers_out.status > 599)
+    {
+        return ngx_http_next_header_filter(r);
+    }
+
+    ngx_http_corvane_metrics_upstream_error(r, r->headers_out.status);
+
+    if (lcf->upstream_errors != NGX_HTTP_CORVANE_ERRORS_OPENAI
+        || r->method == NGX_HTTP_HEAD
+        || ngx_http_corvane_encoded(r)
+        || r->headers_out.content_length_n > (off_t) lcf->max_body_size)
+    {
+        return ngx_http_next_header_filter(r);
+    }
+
+    ctx = ngx_http_corvane_create_ctx(r);
+    if (ctx == NULL) {
+        return NGX_ERROR;
+    }
+
+    ctx->translating = 1;
+
+    if (ngx_http_corvane_reserve(r, ctx, lcf) != NGX_OK) {
+        return NGX_ERROR;
+    }
+
+    /* the headers go out with the answer, once it is known */
+    return NGX_OK;
+}
+
+
 static ngx_int_t
 ngx_http_corvane_header_filter(ngx_http_request_t *r)
 {
-    ngx_pool_cleanup_t           *cln;
     ngx_http_corvane_ctx_t       *ctx;
     ngx_http_corvane_loc_conf_t  *lcf;
 
     lcf = ngx_http_get_module_loc_conf(r, ngx_http_corvane_module);
 
-    if (lcf->provider == NULL
-        || r != r->main
-        || r->headers_out.status != NGX_HTTP_OK)
-    {
+    /* only an upstream's answers are converted: not static files, not "return 200" */
+    if (lcf->provider == NULL || r != r->main || r->upstream == NULL) {
         return ngx_http_next_header_filter(r);
+    }
+
+    if (r->headers_out.status != NGX_HTTP_OK) {
+        return ngx_http_corvane_error_header_filter(r, lcf);
     }
 
     if (r->method == NGX_HTTP_HEAD) {
@@ -520,27 +775,12 @@ ngx_http_corvane_header_filter(ngx_http_request_t *r)
         return ngx_http_next_header_filter(r);
     }
 
-    ctx = ngx_pcalloc(r->pool, sizeof(ngx_http_corvane_ctx_t));
+    ctx = ngx_http_corvane_create_ctx(r);
     if (ctx == NULL) {
         return NGX_ERROR;
     }
 
-    ctx->job = ngx_palloc(r->pool, corvane_ngx_job_size());
-    cln = ngx_pool_cleanup_add(r->pool, 0);
-    if (ctx->job == NULL || cln == NULL) {
-        return NGX_ERROR;
-    }
-
-    corvane_ngx_job_init(ctx->job);
-    cln->handler = ngx_http_corvane_cleanup;
-    cln->data = ctx;
-
-    if (r->headers_out.content_encoding
-        && r->headers_out.content_encoding->value.len
-        && !(r->headers_out.content_encoding->value.len == 8
-             && ngx_strncasecmp(r->headers_out.content_encoding->value.data,
-                                (u_char *) "identity", 8) == 0))
-    {
+    if (ngx_http_corvane_encoded(r)) {
         ctx->state = NGX_HTTP_CORVANE_DISCARDING;
         ctx->refusal = "the upstream answer is content-encoded; the gateway converts"
                        " identity-encoded answers only";
@@ -548,22 +788,9 @@ ngx_http_corvane_header_filter(ngx_http_request_t *r)
     } else if (r->headers_out.content_length_n > (off_t) lcf->max_body_size) {
         ctx->state = NGX_HTTP_CORVANE_DISCARDING;
 
-    } else {
-        /* one block for the whole answer, its size known up front when the length is */
-        ctx->body = ngx_http_corvane_take_block(
-                        r->headers_out.content_length_n >= 0
-                        ? (size_t) r->headers_out.content_length_n
-                        : ngx_min(lcf->max_body_size, NGX_HTTP_CORVANE_FIRST_RESERVE),
-                        &ctx->capacity, r->connection->log);
-        if (ctx->body == NULL) {
-            return NGX_ERROR;
-        }
+    } else if (ngx_http_corvane_reserve(r, ctx, lcf) != NGX_OK) {
+        return NGX_ERROR;
     }
-
-    ngx_http_set_ctx(r, ctx, ngx_http_corvane_module);
-
-    /* the copy filter hands over answers that the proxy spilled to temporary files in memory */
-    r->filter_need_in_memory = 1;
 
     /* the headers go out with the answer, once it is known */
     return NGX_OK;
@@ -605,39 +832,15 @@ ngx_http_corvane_append(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
 }
 
 
+/* The headers, whose length is set here, and then the whole body in one buffer. */
 static ngx_int_t
-ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
+ngx_http_corvane_send_body(ngx_http_request_t *r, const u_char *body, size_t size)
 {
-    ngx_int_t            rc;
-    ngx_buf_t           *b;
-    ngx_chain_t          out;
-    corvane_ngx_answer   answer;
+    ngx_int_t     rc;
+    ngx_buf_t    *b;
+    ngx_chain_t   out;
 
-    ctx->state = NGX_HTTP_CORVANE_SENT;
-    r->buffered &= ~NGX_HTTP_CORVANE_BUFFERED;
-
-    answer = corvane_ngx_job_answer(ctx->job);
-
-    if (answer.outcome == CORVANE_NGX_FAILED) {
-        ngx_log_error(NGX_LOG_WARN, r->connection->log, 0,
-                      "corvane: the answer was not converted: %s", answer.message);
-
-    } else if (answer.outcome == CORVANE_NGX_FATAL) {
-        ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
-                      "corvane: the conversion failed fatally: %s", answer.message);
-    }
-
-    if (answer.outcome == CORVANE_NGX_UNCHANGED) {
-        /* the upstream's answer and headers as they came, with its length now known */
-        answer.body = ctx->body;
-        answer.body_size = ctx->size;
-        ngx_http_clear_content_length(r);
-
-    } else if (ngx_http_corvane_json_headers(r, answer.status) != NGX_OK) {
-        return NGX_ERROR;
-    }
-
-    r->headers_out.content_length_n = answer.body_size;
+    r->headers_out.content_length_n = size;
 
     rc = ngx_http_next_header_filter(r);
 
@@ -650,10 +853,10 @@ ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
         return NGX_ERROR;
     }
 
-    if (answer.body_size) {
+    if (size) {
         /* the bytes stay where they are, in the job or the request's pool, until it ends */
-        b->pos = (u_char *) answer.body;
-        b->last = b->pos + answer.body_size;
+        b->pos = (u_char *) body;
+        b->last = b->pos + size;
         b->memory = 1;
     }
 
@@ -662,6 +865,154 @@ ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
 
     out.buf = b;
     out.next = NULL;
+
+    return ngx_http_next_body_filter(r, &out);
+}
+
+
+static ngx_int_t
+ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
+{
+    corvane_ngx_answer            answer;
+    ngx_http_corvane_loc_conf_t  *lcf;
+
+    ctx->state = NGX_HTTP_CORVANE_SENT;
+    r->buffered &= ~NGX_HTTP_CORVANE_BUFFERED;
+
+    answer = corvane_ngx_job_answer(ctx->job);
+    lcf = ngx_http_get_module_loc_conf(r, ngx_http_corvane_module);
+
+    if (ctx->started) {
+        ctx->nanoseconds = ngx_http_corvane_now() - ctx->started;
+    }
+
+    if (ctx->outcome < 0) {
+        switch (answer.outcome) {
+        case CORVANE_NGX_CONVERTED:
+            ctx->outcome = NGX_HTTP_CORVANE_CONVERTED;
+            break;
+        case CORVANE_NGX_UNCHANGED:
+            ctx->outcome = NGX_HTTP_CORVANE_UNCHANGED;
+            break;
+        case CORVANE_NGX_FAILED:
+            ctx->outcome = NGX_HTTP_CORVANE_FAILED;
+            break;
+        case CORVANE_NGX_FATAL:
+            ctx->outcome = NGX_HTTP_CORVANE_FATAL;
+            break;
+        }
+    }
+
+    ngx_http_corvane_metrics_record(r, ctx->outcome, ctx->nanoseconds, ctx->upstream_bytes);
+
+    if (ctx->outcome == NGX_HTTP_CORVANE_FAILED || ctx->outcome == NGX_HTTP_CORVANE_REFUSED) {
+        ngx_log_error(lcf->log_level, r->connection->log, 0,
+                      "corvane: the answer was not converted: %s", answer.message);
+
+    } else if (ctx->outcome == NGX_HTTP_CORVANE_FATAL) {
+        ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
+                      "corvane: the conversion failed fatally: %s", answer.message);
+    }
+
+    if (answer.outcome == CORVANE_NGX_UNCHANGED) {
+        /* the upstream's answer and headers as they came, with its length now known */
+        ngx_http_clear_content_length(r);
+        return ngx_http_corvane_send_body(r, ctx->body, ctx->size);
+    }
+
+    if (ngx_http_corvane_json_headers(r, answer.status) != NGX_OK) {
+        return NGX_ERROR;
+    }
+
+    /* the official clients retry a 5xx unless told that it would fail again */
+    if (answer.status == NGX_HTTP_BAD_GATEWAY
+        && ngx_http_corvane_add_header(r, "x-should-retry", (u_char *) "false", 5) != NGX_OK)
+    {
+        return NGX_ERROR;
+    }
+
+    return ngx_http_corvane_send_body(r, answer.body, answer.body_size);
+}
+
+
+static void *
+ngx_http_corvane_palloc(void *pool, size_t size)
+{
+    return ngx_pnalloc(pool, size);
+}
+
+
+/*
+ * The upstream's error answer, gathered whole: the platform's own error in the shape OpenAI
+ * clients read, with the status and the upstream's other headers; any other body unchanged.
+ */
+static ngx_int_t
+ngx_http_corvane_send_translated(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
+{
+    corvane_ngx_translation  translation;
+
+    ctx->state = NGX_HTTP_CORVANE_SENT;
+
+    if (!corvane_ngx_translate_error(r->headers_out.status, ctx->body, ctx->size,
+                                     ngx_http_corvane_palloc, r->pool, &translation))
+    {
+        ngx_http_clear_content_length(r);
+        return ngx_http_corvane_send_body(r, ctx->body, ctx->size);
+    }
+
+    if (ngx_http_corvane_json_headers(r, r->headers_out.status) != NGX_OK) {
+        return NGX_ERROR;
+    }
+
+    /* the official clients show this header as the error's request_id */
+    if (translation.request_id_size
+        && ngx_http_corvane_find_header(r, "x-request-id") == NULL
+        && ngx_http_corvane_add_header(r, "x-request-id", (u_char *) translation.request_id,
+                                       translation.request_id_size) != NGX_OK)
+    {
+        return NGX_ERROR;
+    }
+
+    return ngx_http_corvane_send_body(r, translation.body, translation.body_size);
+}
+
+
+/*
+ * An upstream error larger than corvane_max_body_size is not the platform's error: what was
+ * gathered goes on with the rest of the answer, `rest` (its buffers not yet taken), as it came.
+ */
+static ngx_int_t
+ngx_http_corvane_pass_on(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
+    ngx_chain_t *rest)
+{
+    ngx_int_t     rc;
+    ngx_buf_t    *b;
+    ngx_chain_t   out;
+
+    ctx->state = NGX_HTTP_CORVANE_PASSING;
+
+    rc = ngx_http_next_header_filter(r);
+
+    if (rc == NGX_ERROR || rc > NGX_OK || r->header_only) {
+        return rc;
+    }
+
+    if (ctx->size == 0) {
+        return ngx_http_next_body_filter(r, rest);
+    }
+
+    b = ngx_calloc_buf(r->pool);
+    if (b == NULL) {
+        return NGX_ERROR;
+    }
+
+    /* the gathered block stays until the request ends */
+    b->pos = ctx->body;
+    b->last = ctx->body + ctx->size;
+    b->memory = 1;
+
+    out.buf = b;
+    out.next = rest;
 
     return ngx_http_next_body_filter(r, &out);
 }
@@ -762,7 +1113,7 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
     ngx_http_corvane_main_conf_t  *mcf;
 
     ctx = ngx_http_get_module_ctx(r, ngx_http_corvane_module);
-    if (ctx == NULL) {
+    if (ctx == NULL || ctx->state == NGX_HTTP_CORVANE_PASSING) {
         return ngx_http_next_body_filter(r, in);
     }
 
@@ -771,6 +1122,12 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
 
     for (cl = in; cl; cl = cl->next) {
         b = cl->buf;
+
+        if (ctx->state == NGX_HTTP_CORVANE_GATHERING
+            || ctx->state == NGX_HTTP_CORVANE_DISCARDING)
+        {
+            ctx->upstream_bytes += ngx_buf_size(b);
+        }
 
         if (ctx->state == NGX_HTTP_CORVANE_GATHERING && ngx_buf_size(b)) {
             if (!ngx_buf_in_memory(b)) {
@@ -782,6 +1139,10 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
             rc = ngx_http_corvane_append(r, ctx, lcf, b->pos, b->last - b->pos);
             if (rc == NGX_ERROR) {
                 return NGX_ERROR;
+            }
+
+            if (rc == NGX_DECLINED && ctx->translating) {
+                return ngx_http_corvane_pass_on(r, ctx, cl);
             }
 
             if (rc == NGX_DECLINED) {
@@ -815,9 +1176,14 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
     case NGX_HTTP_CORVANE_READY:
         return ngx_http_corvane_send(r, ctx);
 
+    case NGX_HTTP_CORVANE_PASSING:
     case NGX_HTTP_CORVANE_SENT:
         /* what is left is the flush of the answer already passed on */
         return ngx_http_next_body_filter(r, NULL);
+    }
+
+    if (ctx->translating) {
+        return ngx_http_corvane_send_translated(r, ctx);
     }
 
     if (ctx->state == NGX_HTTP_CORVANE_DISCARDING) {
@@ -826,10 +1192,12 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
         }
 
         corvane_ngx_job_refuse(ctx->job, ctx->refusal);
+        ctx->outcome = NGX_HTTP_CORVANE_REFUSED;
         return ngx_http_corvane_send(r, ctx);
     }
 
     mcf = ngx_http_get_module_main_conf(r, ngx_http_corvane_module);
+    ctx->started = ngx_http_corvane_now();
 
 #if (NGX_THREADS)
     if (lcf->thread_pool && ctx->size >= lcf->thread_threshold) {
@@ -849,6 +1217,102 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
     ngx_http_corvane_run(ctx, mcf->plugin, lcf->provider);
 
     return ngx_http_corvane_send(r, ctx);
+}
+
+
+/* Variables */
+
+#define NGX_HTTP_CORVANE_VAR_STATUS  0
+#define NGX_HTTP_CORVANE_VAR_ERROR   1
+#define NGX_HTTP_CORVANE_VAR_TIME    2
+
+
+/* $corvane_status, $corvane_error and $corvane_time, by `data`; not found when empty. */
+static ngx_int_t
+ngx_http_corvane_variable(ngx_http_request_t *r, ngx_http_variable_value_t *v, uintptr_t data)
+{
+    u_char                  *p;
+    ngx_str_t                value;
+    ngx_msec_t               ms;
+    ngx_http_corvane_ctx_t  *ctx;
+
+    ctx = ngx_http_get_module_ctx(r, ngx_http_corvane_module);
+    ngx_str_null(&value);
+
+    if (ctx == NULL || ctx->outcome < 0) {
+        /* the module converted nothing for the request */
+
+    } else if (data == NGX_HTTP_CORVANE_VAR_STATUS) {
+        value = ngx_http_corvane_outcome_names[ctx->outcome];
+
+    } else if (data == NGX_HTTP_CORVANE_VAR_ERROR) {
+        if (ctx->outcome == NGX_HTTP_CORVANE_FAILED
+            || ctx->outcome == NGX_HTTP_CORVANE_FATAL
+            || ctx->outcome == NGX_HTTP_CORVANE_REFUSED)
+        {
+            /* the job, and its text, last until the request's pool goes, after the log */
+            value.data = (u_char *) corvane_ngx_job_answer(ctx->job).message;
+            value.len = ngx_strlen(value.data);
+        }
+
+    } else if (ctx->nanoseconds >= 0) {
+        p = ngx_pnalloc(r->pool, NGX_TIME_T_LEN + 4);
+        if (p == NULL) {
+            return NGX_ERROR;
+        }
+
+        /* seconds with milliseconds, as $upstream_response_time writes them */
+        ms = (ngx_msec_t) (ctx->nanoseconds / 1000000);
+        value.data = p;
+        value.len = ngx_sprintf(p, "%T.%03M", (time_t) (ms / 1000), ms % 1000) - p;
+    }
+
+    if (value.len == 0) {
+        v->not_found = 1;
+        return NGX_OK;
+    }
+
+    v->len = value.len;
+    v->data = value.data;
+    v->valid = 1;
+    v->no_cacheable = 0;
+    v->not_found = 0;
+
+    return NGX_OK;
+}
+
+
+static ngx_http_variable_t  ngx_http_corvane_variables[] = {
+
+    { ngx_string("corvane_status"), NULL, ngx_http_corvane_variable,
+      NGX_HTTP_CORVANE_VAR_STATUS, NGX_HTTP_VAR_NOCACHEABLE, 0 },
+
+    { ngx_string("corvane_error"), NULL, ngx_http_corvane_variable,
+      NGX_HTTP_CORVANE_VAR_ERROR, NGX_HTTP_VAR_NOCACHEABLE, 0 },
+
+    { ngx_string("corvane_time"), NULL, ngx_http_corvane_variable,
+      NGX_HTTP_CORVANE_VAR_TIME, NGX_HTTP_VAR_NOCACHEABLE, 0 },
+
+      ngx_http_null_variable
+};
+
+
+static ngx_int_t
+ngx_http_corvane_add_variables(ngx_conf_t *cf)
+{
+    ngx_http_variable_t  *var, *v;
+
+    for (v = ngx_http_corvane_variables; v->name.len; v++) {
+        var = ngx_http_add_variable(cf, &v->name, v->flags);
+        if (var == NULL) {
+            return NGX_ERROR;
+        }
+
+        var->get_handler = v->get_handler;
+        var->data = v->data;
+    }
+
+    return NGX_OK;
 }
 
 
