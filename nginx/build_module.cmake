@@ -9,8 +9,39 @@ if(NOT EXISTS ${TREE}/configure)
 endif()
 
 string(REPLACE "|" " " libs "${LIBS}")
+
+# Configured as Debian builds its own modules: with the nginx-dev tree's conf_flags (the
+# options of Debian's nginx, which make the module's signature, NGX_DEBUG and the modules'
+# fields match the binary) and dpkg-buildflags' compiler and linker flags, as Debian's nginx
+# adds them (CFLAGS and CPPFLAGS with -fPIC, LDFLAGS with -fPIC, all hardening on). Another
+# tree without conf_flags gets the options that match any binary built --with-compat.
+set(options --with-compat --with-threads)
+if(EXISTS ${SOURCE}/conf_flags)
+  execute_process(
+    COMMAND bash -c ". '${SOURCE}/conf_flags' && printf '%s\\n' \"\${NGX_CONF_FLAGS[@]}\""
+    OUTPUT_VARIABLE conf_flags
+    RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${SOURCE}/conf_flags could not be read")
+  endif()
+  string(STRIP "${conf_flags}" conf_flags)
+  string(REPLACE "\n" ";" options "${conf_flags}")
+endif()
+find_program(dpkg_buildflags dpkg-buildflags)
+if(dpkg_buildflags)
+  if(NOT DEFINED ENV{DEB_BUILD_MAINT_OPTIONS})
+    set(ENV{DEB_BUILD_MAINT_OPTIONS} "hardening=+all")
+  endif()
+  foreach(kind CFLAGS CPPFLAGS LDFLAGS)
+    execute_process(COMMAND ${dpkg_buildflags} --get ${kind}
+      OUTPUT_VARIABLE ${kind} OUTPUT_STRIP_TRAILING_WHITESPACE
+      COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()
+  list(APPEND options "--with-cc-opt=${CFLAGS} -fPIC ${CPPFLAGS}" "--with-ld-opt=${LDFLAGS} -fPIC")
+endif()
+
 file(READ ${MODULE_DIR}/config module_config)
-string(SHA1 configured "${libs}|${INCS}|${MODULE_DIR}|${module_config}")
+string(SHA1 configured "${libs}|${INCS}|${MODULE_DIR}|${module_config}|${options}")
 set(stamp ${TREE}/corvane-configured)
 set(previous "")
 if(EXISTS ${stamp})
@@ -18,19 +49,18 @@ if(EXISTS ${stamp})
 endif()
 
 if(NOT EXISTS ${TREE}/objs/Makefile OR NOT previous STREQUAL configured)
-  # --with-compat gives the signature that Debian's binary accepts; leaving modules out would
-  # change it, so nothing else is asked for. Threads are for the conversions of large answers.
   set(ENV{CORVANE_NGX_LIBS} "${libs}")
   set(ENV{CORVANE_NGX_INCS} "${INCS}")
   execute_process(
-    COMMAND ./configure --with-compat --with-threads --add-dynamic-module=${MODULE_DIR}
+    COMMAND ./configure ${options} --add-dynamic-module=${MODULE_DIR}
     WORKING_DIRECTORY ${TREE}
     OUTPUT_FILE ${TREE}/corvane-configure.log
     ERROR_FILE ${TREE}/corvane-configure.log
     RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
     file(READ ${TREE}/corvane-configure.log log)
-    message(FATAL_ERROR "nginx's configure failed (needs libpcre2-dev and zlib1g-dev):\n${log}")
+    message(FATAL_ERROR "nginx's configure failed (needs nginx-dev's dependencies, such as "
+                        "libpcre2-dev, libssl-dev and zlib1g-dev):\n${log}")
   endif()
   file(WRITE ${stamp} "${configured}")
 endif()

@@ -106,7 +106,6 @@ def main():
                     report = (json.loads(large.communicate(timeout=120)[0].strip()
                                          .splitlines()[-1]) if large else {"requests": 0})
                 beside[name].append((small, report))
-        log = gateway.log()
 
     median_ratio = statistics.median(ratios)
     cpu_ratio = statistics.median(cpu_ratios)
@@ -166,9 +165,6 @@ def main():
         "| p99 of small requests beside 40 MB conversions ≤ 2 × their p99 alone | %.1f× "
         "(%.2f× the p99 beside 40 MB answers proxied unchanged) | %s |" % (
             p99_ratio, p99_over_plain, verdict(p99_ratio <= 2)),
-        "",
-        "40 MB answers sent to the thread pool during the run: %d."
-        % log.count("41943040-byte answer goes to the thread pool"),
     ]
     header = ("nginx %s, %d workers for the gateway and %d for the upstream, wrk with %d "
               "connections, %d s per run; %s, %d CPUs"

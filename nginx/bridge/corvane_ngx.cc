@@ -236,8 +236,8 @@ void corvane_ngx_job_run(void* job, const corvane_ngx_plugin* plugin,
   }
 }
 
-void corvane_ngx_job_refuse(void* job, const char* message) noexcept {
-  job_at(job).fail(CORVANE_NGX_FAILED, 502, message);
+void corvane_ngx_job_refuse(void* job, unsigned status, const char* message) noexcept {
+  job_at(job).fail(CORVANE_NGX_FAILED, status, message);
 }
 
 corvane_ngx_answer corvane_ngx_job_answer(const void* job) noexcept {

@@ -40,13 +40,13 @@ void corvane_ngx_provider_free(corvane_ngx_provider *provider) CORVANE_NGX_NOEXC
 typedef enum {
     CORVANE_NGX_CONVERTED = 0, /* 200 with the converted body */
     CORVANE_NGX_UNCHANGED = 1, /* the upstream's answer goes on as it came */
-    CORVANE_NGX_FAILED = 2,    /* 502: the plugin's error result, or the gateway's refusal */
+    CORVANE_NGX_FAILED = 2,    /* 502: the plugin's error result; 502 or 504: the gateway's own */
     CORVANE_NGX_FATAL = 3      /* 500: a fatal failure of the execution, or any exception */
 } corvane_ngx_outcome;
 
 typedef struct {
     corvane_ngx_outcome outcome;
-    unsigned status;           /* 200, 502 or 500 */
+    unsigned status;           /* 200, 502, 504 or 500 */
     const unsigned char *body; /* the answer's bytes; NULL for CORVANE_NGX_UNCHANGED */
     size_t body_size;
     const char *message;       /* the error text for the log, NUL-terminated; "" on success */
@@ -64,15 +64,16 @@ void corvane_ngx_job_destroy(void *job) CORVANE_NGX_NOEXCEPT;
 void corvane_ngx_job_run(void *job, const corvane_ngx_plugin *plugin,
                          const corvane_ngx_provider *provider, const unsigned char *body,
                          size_t body_size) CORVANE_NGX_NOEXCEPT;
-/* Makes the answer a 502 of the gateway's own with `message` (NUL-terminated). */
-void corvane_ngx_job_refuse(void *job, const char *message) CORVANE_NGX_NOEXCEPT;
+/* Makes the answer an error of the gateway's own, with `status` (502 or 504) and `message`
+ * (NUL-terminated), when the upstream's answer is refused or ended before it was whole. */
+void corvane_ngx_job_refuse(void *job, unsigned status, const char *message) CORVANE_NGX_NOEXCEPT;
 corvane_ngx_answer corvane_ngx_job_answer(const void *job) CORVANE_NGX_NOEXCEPT;
 
 /* A platform's error answer in the shape OpenAI clients read (see platform_error.h). */
 typedef struct {
     const unsigned char *body;       /* {"error":{"message":...,"type":...,"code":...}} */
     size_t body_size;
-    const unsigned char *request_id; /* the platform's request_id; request_id_size 0 if none */
+    const char *request_id;          /* the platform's request_id, NUL-terminated; "" if none */
     size_t request_id_size;
 } corvane_ngx_translation;
 

@@ -64,17 +64,18 @@ extern "C" int corvane_ngx_translate_error(unsigned status, const unsigned char*
     auto error = corvane::ngx::translate_platform_error(
         status, std::string_view(reinterpret_cast<const char*>(body), body_size));
     if (!error) return 0;
-    // One block from the caller's pool holds the body and the request id after it.
-    const std::size_t size = error->body.size() + error->request_id.size();
-    auto* block = static_cast<unsigned char*>(allocate(pool, size == 0 ? 1 : size));
+    // One block from the caller's pool holds the body and, after it, the request id with its
+    // terminating NUL.
+    const std::size_t size = error->body.size() + error->request_id.size() + 1;
+    auto* block = static_cast<char*>(allocate(pool, size));
     if (block == nullptr) return 0;
     std::memcpy(block, error->body.data(), error->body.size());
-    if (!error->request_id.empty()) {
-      std::memcpy(block + error->body.size(), error->request_id.data(), error->request_id.size());
-    }
-    translation->body = block;
+    char* request_id = block + error->body.size();
+    error->request_id.copy(request_id, error->request_id.size());
+    request_id[error->request_id.size()] = '\0';
+    translation->body = reinterpret_cast<const unsigned char*>(block);
     translation->body_size = error->body.size();
-    translation->request_id = block + error->body.size();
+    translation->request_id = request_id;
     translation->request_id_size = error->request_id.size();
     return 1;
   } catch (...) {

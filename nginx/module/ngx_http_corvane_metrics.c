@@ -66,6 +66,7 @@ typedef struct {
 
 
 ngx_str_t  ngx_http_corvane_outcome_names[NGX_HTTP_CORVANE_OUTCOMES] = {
+    ngx_null_string,
     ngx_string("converted"),
     ngx_string("unchanged"),
     ngx_string("failed"),
@@ -214,7 +215,9 @@ ngx_http_corvane_metrics_record(ngx_http_request_t *r, ngx_uint_t outcome,
     ngx_http_corvane_slot_t  *slot;
 
     slot = ngx_http_corvane_metrics_slot(r);
-    if (slot == NULL || outcome >= NGX_HTTP_CORVANE_OUTCOMES) {
+    if (slot == NULL || outcome == NGX_HTTP_CORVANE_PENDING
+        || outcome >= NGX_HTTP_CORVANE_OUTCOMES)
+    {
         return;
     }
 
@@ -273,31 +276,30 @@ ngx_http_corvane_metrics_upstream_error(ngx_http_request_t *r, ngx_uint_t status
      * NGX_HTTP_CORVANE_LINE + 1024)
 
 
+/* Copies a string literal. */
+#define ngx_http_corvane_literal(p, text)  ngx_cpymem(p, text, sizeof(text) - 1)
+
+
 static u_char *
 ngx_http_corvane_metrics_text(u_char *p, ngx_http_corvane_counters_t *counters)
 {
     uint64_t    total, count, nanoseconds;
     ngx_uint_t  i;
 
-    p = ngx_cpymem(p, "# HELP corvane_answers_total Upstream answers of status 200 that "
-                      "the module took, by what became of them.\n"
-                      "# TYPE corvane_answers_total counter\n",
-                   sizeof("# HELP corvane_answers_total Upstream answers of status 200 that "
-                          "the module took, by what became of them.\n"
-                          "# TYPE corvane_answers_total counter\n") - 1);
+    p = ngx_http_corvane_literal(p,
+            "# HELP corvane_answers_total Upstream answers of status 200 that the module took, "
+            "by what became of them.\n"
+            "# TYPE corvane_answers_total counter\n");
 
-    for (i = 0; i < NGX_HTTP_CORVANE_OUTCOMES; i++) {
+    for (i = NGX_HTTP_CORVANE_CONVERTED; i < NGX_HTTP_CORVANE_OUTCOMES; i++) {
         ngx_http_corvane_sum(counters, answers[i], total);
         p = ngx_sprintf(p, "corvane_answers_total{outcome=\"%V\"} %uL\n",
                         &ngx_http_corvane_outcome_names[i], total);
     }
 
-    p = ngx_cpymem(p, "# HELP corvane_conversion_seconds How long conversions took, from "
-                      "the whole answer gathered to the module's answer ready.\n"
-                      "# TYPE corvane_conversion_seconds histogram\n",
-                   sizeof("# HELP corvane_conversion_seconds How long conversions took, from "
-                          "the whole answer gathered to the module's answer ready.\n"
-                          "# TYPE corvane_conversion_seconds histogram\n") - 1);
+    p = ngx_http_corvane_literal(p,
+            "# HELP corvane_conversion_seconds How long the plugin took to convert an answer.\n"
+            "# TYPE corvane_conversion_seconds histogram\n");
 
     count = 0;
     for (i = 0; i <= NGX_HTTP_CORVANE_BUCKETS; i++) {
@@ -316,16 +318,14 @@ ngx_http_corvane_metrics_text(u_char *p, ngx_http_corvane_counters_t *counters)
 
     ngx_http_corvane_sum(counters, upstream_bytes, total);
     p = ngx_sprintf(p, "# HELP corvane_upstream_bytes_total Bytes of the upstream answers "
-                       "that the module took.\n"
+                       "that the module gathered.\n"
                        "# TYPE corvane_upstream_bytes_total counter\n"
                        "corvane_upstream_bytes_total %uL\n", total);
 
-    p = ngx_cpymem(p, "# HELP corvane_upstream_errors_total Upstream answers of status 400 "
-                      "to 599 in locations with a provider, by class.\n"
-                      "# TYPE corvane_upstream_errors_total counter\n",
-                   sizeof("# HELP corvane_upstream_errors_total Upstream answers of status 400 "
-                          "to 599 in locations with a provider, by class.\n"
-                          "# TYPE corvane_upstream_errors_total counter\n") - 1);
+    p = ngx_http_corvane_literal(p,
+            "# HELP corvane_upstream_errors_total Upstream answers of status 400 to 599 in "
+            "locations with a provider, by class.\n"
+            "# TYPE corvane_upstream_errors_total counter\n");
 
     for (i = 0; i < 2; i++) {
         ngx_http_corvane_sum(counters, upstream_errors[i], total);

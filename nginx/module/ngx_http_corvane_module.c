@@ -16,7 +16,12 @@
 #include "ngx_http_corvane_metrics.h"
 
 
-/* r->buffered bit while a conversion runs on a thread, so that nginx waits for it. */
+/*
+ * The bit of r->buffered that the module holds while a conversion runs on a thread: with it
+ * set, nginx's finalization waits for the module rather than ending the request. The four bits
+ * below 0x10 belong to filters; 0x08 is otherwise the image filter's, which gathers whole
+ * answers too and has no place in a location that converts.
+ */
 #define NGX_HTTP_CORVANE_BUFFERED  0x08
 
 #define NGX_HTTP_CORVANE_FIRST_RESERVE  (16 * 1024)
@@ -25,17 +30,24 @@
  * Blocks from this size on are kept for the next large answer of the process instead of being
  * freed: the pages of a fresh block fault in as the answer is copied in, and unmapping it takes
  * its time too. Measured with 30 answers of 40 MB one after the other: nginx spends 61 ms of
- * CPU time on each with a fresh block, 18 ms with the kept one. One block is kept, the last let
- * go (at most corvane_max_body_size); it holds its capacity in its first word while it waits.
+ * CPU time on each with a fresh block, 18 ms with the kept one. One block is kept, up to
+ * corvane_kept_block_size; while it waits, its first word holds its capacity. It is swapped
+ * with an atomic exchange, since the pool's threads let blocks go too.
  */
 #define NGX_HTTP_CORVANE_KEEP_SIZE  (1024 * 1024)
 
-static u_char  *ngx_http_corvane_kept;   /* swapped atomically: threads let blocks go too */
+static u_char  *ngx_http_corvane_kept;
 
 
 typedef struct {
     ngx_str_t                  plugin_path;
     corvane_ngx_plugin        *plugin;      /* the worker's, between its start and exit */
+    /*
+     * The largest block a worker keeps between answers. A kept block is memory the worker
+     * holds while idle, so its ceiling is a few MB: larger answers pay for fresh pages, and a
+     * worker never holds more than this after its answers are sent.
+     */
+    size_t                     kept_block_size;
 } ngx_http_corvane_main_conf_t;
 
 
@@ -60,30 +72,47 @@ typedef struct {
 
 typedef enum {
     NGX_HTTP_CORVANE_GATHERING = 0,
-    NGX_HTTP_CORVANE_DISCARDING,   /* the answer is refused; its bytes are dropped */
     NGX_HTTP_CORVANE_RUNNING,      /* the plugin runs on a thread */
     NGX_HTTP_CORVANE_READY,        /* the thread is done; the answer waits to be sent */
     NGX_HTTP_CORVANE_PASSING,      /* an upstream error too large to translate goes on */
-    NGX_HTTP_CORVANE_SENT
+    NGX_HTTP_CORVANE_SENT          /* the answer went on; later upstream bytes are dropped */
 } ngx_http_corvane_state_e;
+
+/* ngx_http_corvane_outcome_e, what the request's answer came to, is in the metrics' header. */
 
 
 typedef struct {
-    ngx_http_corvane_state_e   state;
-    u_char                    *body;        /* the gathered upstream answer, in one block
-                                               from malloc, freed by the request's cleanup
-                                               or as soon as it is not to be sent */
-    size_t                     size;
-    size_t                     capacity;
-    const char                *refusal;     /* why the answer is refused, when discarding */
-    void                      *job;
+    ngx_http_corvane_outcome_e  outcome;
+    ngx_uint_t                  status;
+    const char                 *message;          /* the error text sent; "" on success; it
+                                                     lives as long as the request */
+    uint64_t                    conversion_nsec;  /* the plugin's run; 0 when none ran */
+} ngx_http_corvane_result_t;
 
-    /* what became of the answer, for the variables and the metrics */
-    ngx_int_t                  outcome;     /* an ngx_http_corvane_outcome_e, or -1 */
-    int64_t                    started;     /* when the conversion began, in ns; 0: never */
-    int64_t                    nanoseconds; /* how long it took; -1: no conversion ran */
-    off_t                      upstream_bytes;
-    unsigned                   translating:1;  /* an upstream error, gathered to translate */
+
+/*
+ * While a conversion runs on the pool (state RUNNING), its thread owns body, size, capacity,
+ * job and result.conversion_nsec; the worker touches none of them until the completion event.
+ */
+typedef struct {
+    ngx_http_corvane_state_e    state;
+    ngx_http_corvane_result_t   result;
+
+    u_char                     *body;        /* the gathered upstream answer, in one block
+                                                from malloc, given back as soon as it is not
+                                                to be sent, else by the request's cleanup */
+    size_t                      size;
+    size_t                      capacity;
+    size_t                      kept_block_size;
+
+    const char                 *refusal;     /* why the answer will be refused at its end */
+    ngx_uint_t                  upstream_failure;  /* 502 or 504 once the upstream's answer
+                                                      ended before its end */
+    void                      (*upstream_finalize)(ngx_http_request_t *r, ngx_int_t rc);
+    void                       *job;
+
+    off_t                       upstream_bytes;  /* what the upstream sent while gathering */
+    unsigned                    translating:1;   /* an upstream error, gathered to translate */
 } ngx_http_corvane_ctx_t;
 
 
@@ -96,10 +125,30 @@ typedef struct {
 #endif
 
 
+static const char  ngx_http_corvane_oversize[] =
+    "the upstream answer is larger than corvane_max_body_size";
+static const char  ngx_http_corvane_encoded[] =
+    "the upstream answer is content-encoded; the gateway converts identity-encoded answers"
+    " only";
+static const char  ngx_http_corvane_subrequests[] =
+    "the upstream answer is made of subrequests (as slice makes it); the gateway converts"
+    " whole answers only";
+static const char  ngx_http_corvane_partial[] =
+    "the upstream answered with a part of its answer (206); the gateway converts whole answers"
+    " only";
+static const char  ngx_http_corvane_ended[] =
+    "the upstream answer ended before its end";
+static const char  ngx_http_corvane_timed_out[] =
+    "the upstream timed out before its answer's end";
+static const char  ngx_http_corvane_no_memory[] =
+    "the gateway could not make room for the upstream answer";
+
+
 static char *ngx_http_corvane_plugin(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
 static char *ngx_http_corvane_provider(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
 static char *ngx_http_corvane_enum(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
 static void *ngx_http_corvane_create_main_conf(ngx_conf_t *cf);
+static char *ngx_http_corvane_init_main_conf(ngx_conf_t *cf, void *conf);
 static void *ngx_http_corvane_create_loc_conf(ngx_conf_t *cf);
 static char *ngx_http_corvane_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child);
 static ngx_int_t ngx_http_corvane_add_variables(ngx_conf_t *cf);
@@ -131,6 +180,13 @@ static ngx_command_t  ngx_http_corvane_commands[] = {
       ngx_http_corvane_plugin,
       NGX_HTTP_MAIN_CONF_OFFSET,
       0,
+      NULL },
+
+    { ngx_string("corvane_kept_block_size"),
+      NGX_HTTP_MAIN_CONF|NGX_CONF_TAKE1,
+      ngx_conf_set_size_slot,
+      NGX_HTTP_MAIN_CONF_OFFSET,
+      offsetof(ngx_http_corvane_main_conf_t, kept_block_size),
       NULL },
 
     { ngx_string("corvane_provider"),
@@ -184,7 +240,7 @@ static ngx_http_module_t  ngx_http_corvane_module_ctx = {
     ngx_http_corvane_init,                 /* postconfiguration */
 
     ngx_http_corvane_create_main_conf,     /* create main configuration */
-    NULL,                                  /* init main configuration */
+    ngx_http_corvane_init_main_conf,       /* init main configuration */
 
     NULL,                                  /* create server configuration */
     NULL,                                  /* merge server configuration */
@@ -348,8 +404,28 @@ ngx_http_corvane_enum(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
 static void *
 ngx_http_corvane_create_main_conf(ngx_conf_t *cf)
 {
+    ngx_http_corvane_main_conf_t  *mcf;
+
     /* plugin_path and plugin are zeroed: no plugin */
-    return ngx_pcalloc(cf->pool, sizeof(ngx_http_corvane_main_conf_t));
+    mcf = ngx_pcalloc(cf->pool, sizeof(ngx_http_corvane_main_conf_t));
+    if (mcf == NULL) {
+        return NULL;
+    }
+
+    mcf->kept_block_size = NGX_CONF_UNSET_SIZE;
+
+    return mcf;
+}
+
+
+static char *
+ngx_http_corvane_init_main_conf(ngx_conf_t *cf, void *conf)
+{
+    ngx_http_corvane_main_conf_t *mcf = conf;
+
+    ngx_conf_init_size_value(mcf->kept_block_size, 4 * 1024 * 1024);
+
+    return NGX_CONF_OK;
 }
 
 
@@ -394,10 +470,14 @@ ngx_http_corvane_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
 
     ngx_conf_merge_size_value(conf->max_body_size, prev->max_body_size, 16 * 1024 * 1024);
     ngx_conf_merge_size_value(conf->thread_threshold, prev->thread_threshold, 256 * 1024);
-    ngx_conf_merge_str_value(conf->thread_pool_name, prev->thread_pool_name, "default");
     ngx_conf_merge_uint_value(conf->log_level, prev->log_level, NGX_LOG_WARN);
     ngx_conf_merge_uint_value(conf->upstream_errors, prev->upstream_errors,
                               NGX_HTTP_CORVANE_ERRORS_OPENAI);
+#if (NGX_THREADS)
+    ngx_conf_merge_str_value(conf->thread_pool_name, prev->thread_pool_name, "default");
+#else
+    ngx_conf_merge_str_value(conf->thread_pool_name, prev->thread_pool_name, "off");
+#endif
 
     if (conf->provider == NULL) {
         return NGX_CONF_OK;
@@ -424,7 +504,8 @@ ngx_http_corvane_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
     }
 #else
     ngx_log_error(NGX_LOG_EMERG, cf->log, 0,
-                  "\"corvane_thread_pool\" needs nginx with threads; set it to \"off\"");
+                  "\"corvane_thread_pool %V\" needs nginx with threads",
+                  &conf->thread_pool_name);
     return NGX_CONF_ERROR;
 #endif
 
@@ -475,7 +556,90 @@ ngx_http_corvane_exit_process(ngx_cycle_t *cycle)
 /* Headers */
 
 static ngx_int_t
-ngx_http_corvane_json_headers(ngx_http_request_t *r, ngx_uint_t status)
+ngx_http_corvane_push_header(ngx_http_request_t *r, char *key, char *value)
+{
+    ngx_table_elt_t  *h;
+
+    h = ngx_list_push(&r->headers_out.headers);
+    if (h == NULL) {
+        return NGX_ERROR;
+    }
+
+    h->hash = 1;
+    h->key.len = ngx_strlen(key);
+    h->key.data = (u_char *) key;
+    h->value.len = ngx_strlen(value);
+    h->value.data = (u_char *) value;
+    h->lowcase_key = (u_char *) key;
+#if (nginx_version >= 1023000)
+    h->next = NULL;
+#endif
+
+    return NGX_OK;
+}
+
+
+static ngx_table_elt_t *
+ngx_http_corvane_find_header(ngx_http_request_t *r, char *key)
+{
+    size_t            len;
+    ngx_uint_t        i;
+    ngx_list_part_t  *part;
+    ngx_table_elt_t  *h;
+
+    len = ngx_strlen(key);
+
+    for (part = &r->headers_out.headers.part; part; part = part->next) {
+        h = part->elts;
+        for (i = 0; i < part->nelts; i++) {
+            if (h[i].hash && h[i].key.len == len
+                && ngx_strncasecmp(h[i].key.data, (u_char *) key, len) == 0)
+            {
+                return &h[i];
+            }
+        }
+    }
+
+    return NULL;
+}
+
+
+static ngx_uint_t
+ngx_http_corvane_content_encoded(ngx_http_request_t *r)
+{
+    return r->headers_out.content_encoding
+           && r->headers_out.content_encoding->value.len
+           && !(r->headers_out.content_encoding->value.len == 8
+                && ngx_strncasecmp(r->headers_out.content_encoding->value.data,
+                                   (u_char *) "identity", 8) == 0);
+}
+
+
+/* Marks every field of a header list as not to be sent. */
+static void
+ngx_http_corvane_drop_fields(ngx_list_t *list)
+{
+    ngx_uint_t        i;
+    ngx_list_part_t  *part;
+    ngx_table_elt_t  *h;
+
+    for (part = &list->part; part; part = part->next) {
+        h = part->elts;
+        for (i = 0; i < part->nelts; i++) {
+            h[i].hash = 0;
+        }
+    }
+}
+
+
+/*
+ * The headers of an answer the module makes: its status and JSON type, without what described
+ * the upstream's body (length, encoding, validators, ranges). An error of the module's own
+ * (own = 1) carries none of the upstream's headers at all: caching, retry and cookie headers
+ * there would describe an answer the client does not get.
+ */
+static ngx_int_t
+ngx_http_corvane_json_headers(ngx_http_request_t *r, ngx_uint_t status, ngx_uint_t own)
 {
     r->headers_out.status = status;
     ngx_str_null(&r->headers_out.status_line);
@@ -496,88 +660,53 @@ ngx_http_corvane_json_headers(ngx_http_request_t *r, ngx_uint_t status)
         r->headers_out.content_encoding = NULL;
     }
 
-    return NGX_OK;
-}
+    if (r->headers_out.content_range) {
+        r->headers_out.content_range->hash = 0;
+        r->headers_out.content_range = NULL;
+    }
 
+    if (!own) {
+        return NGX_OK;
+    }
 
-/* A header of the module's own answers, which the upstream's answer does not have. */
-static ngx_int_t
-ngx_http_corvane_add_header(ngx_http_request_t *r, char *key, u_char *value, size_t size)
-{
-    ngx_table_elt_t  *h;
+    ngx_http_corvane_drop_fields(&r->headers_out.headers);
+    ngx_http_corvane_drop_fields(&r->headers_out.trailers);
 
-    h = ngx_list_push(&r->headers_out.headers);
-    if (h == NULL) {
+    r->headers_out.server = NULL;
+    r->headers_out.date = NULL;
+    r->headers_out.location = NULL;
+    r->headers_out.refresh = NULL;
+    r->headers_out.www_authenticate = NULL;
+    r->headers_out.expires = NULL;
+#if (nginx_version >= 1023000)
+    r->headers_out.cache_control = NULL;
+    r->headers_out.link = NULL;
+#else
+    r->headers_out.cache_control.nelts = 0;
+    r->headers_out.link.nelts = 0;
+#endif
+
+    if (ngx_http_corvane_push_header(r, "cache-control", "no-store") != NGX_OK) {
         return NGX_ERROR;
     }
 
-    h->hash = 1;
-    h->key.data = (u_char *) key;
-    h->key.len = ngx_strlen(key);
-    h->lowcase_key = (u_char *) key;
-    h->value.data = value;
-    h->value.len = size;
-
-    return NGX_OK;
-}
-
-
-static ngx_table_elt_t *
-ngx_http_corvane_find_header(ngx_http_request_t *r, char *key)
-{
-    size_t            len;
-    ngx_uint_t        i;
-    ngx_list_part_t  *part;
-    ngx_table_elt_t  *h;
-
-    len = ngx_strlen(key);
-    part = &r->headers_out.headers.part;
-    h = part->elts;
-
-    for (i = 0; /* void */; i++) {
-        if (i >= part->nelts) {
-            if (part->next == NULL) {
-                return NULL;
-            }
-
-            part = part->next;
-            h = part->elts;
-            i = 0;
-        }
-
-        if (h[i].hash && h[i].key.len == len
-            && ngx_strncasecmp(h[i].key.data, (u_char *) key, len) == 0)
-        {
-            return &h[i];
-        }
+    if (status != NGX_HTTP_BAD_GATEWAY) {
+        return NGX_OK;
     }
+
+    /* the official clients retry a 5xx unless told that it would fail again */
+    return ngx_http_corvane_push_header(r, "x-should-retry", "false");
 }
 
 
-/* The time on a monotonic clock in nanoseconds, for the conversions' times. */
-static int64_t
-ngx_http_corvane_now(void)
-{
-    struct timespec  ts;
+/* Blocks */
 
-    (void) clock_gettime(CLOCK_MONOTONIC, &ts);
-
-    return (int64_t) ts.tv_sec * 1000000000 + ts.tv_nsec;
-}
-
-
-static ngx_uint_t
-ngx_http_corvane_encoded(ngx_http_request_t *r)
-{
-    return r->headers_out.content_encoding
-           && r->headers_out.content_encoding->value.len
-           && !(r->headers_out.content_encoding->value.len == 8
-                && ngx_strncasecmp(r->headers_out.content_encoding->value.data,
-                                   (u_char *) "identity", 8) == 0);
-}
-
-
-/* A block for `size` bytes, the kept one when it is large; its capacity in *capacity. */
+/*
+ * A block for `size` bytes, the kept one when it is large; its capacity in *capacity. A large
+ * block grows with realloc, which for a block that glibc mapped on its own (from
+ * M_MMAP_THRESHOLD on: 128 KiB, raised by each such block freed up to 32 MiB) remaps its
+ * pages without a copy.
+ */
 static u_char *
 ngx_http_corvane_take_block(size_t size, size_t *capacity, ngx_log_t *log)
 {
@@ -599,9 +728,10 @@ ngx_http_corvane_take_block(size_t size, size_t *capacity, ngx_log_t *log)
         return block;
     }
 
-    /* a large block grows by remapping: its pages stay and no byte is copied */
     grown = realloc(block, size);
     if (grown == NULL) {
+        ngx_log_error(NGX_LOG_CRIT, log, ngx_errno,
+                      "corvane: realloc(%uz) of the kept block failed", size);
         ngx_free(block);
         return NULL;
     }
@@ -611,15 +741,18 @@ ngx_http_corvane_take_block(size_t size, size_t *capacity, ngx_log_t *log)
 }
 
 
-/* Lets a block go, on any thread: kept when it is large, in place of the one kept before. */
+/*
+ * Lets a block go, on any thread: kept when it is large and under the ceiling, in place of the
+ * one kept before, else freed.
+ */
 static void
-ngx_http_corvane_give_block(u_char *block, size_t capacity)
+ngx_http_corvane_give_block(u_char *block, size_t capacity, size_t ceiling)
 {
     if (block == NULL) {
         return;
     }
 
-    if (capacity >= NGX_HTTP_CORVANE_KEEP_SIZE) {
+    if (capacity >= NGX_HTTP_CORVANE_KEEP_SIZE && capacity <= ceiling) {
         ngx_memcpy(block, &capacity, sizeof(size_t));
         block = __atomic_exchange_n(&ngx_http_corvane_kept, block, __ATOMIC_ACQ_REL);
         if (block == NULL) {
@@ -632,12 +765,21 @@ ngx_http_corvane_give_block(u_char *block, size_t capacity)
 
 
 static void
+ngx_http_corvane_drop_body(ngx_http_corvane_ctx_t *ctx)
+{
+    ngx_http_corvane_give_block(ctx->body, ctx->capacity, ctx->kept_block_size);
+    ctx->body = NULL;
+    ctx->capacity = 0;
+}
+
+
+static void
 ngx_http_corvane_cleanup(void *data)
 {
     ngx_http_corvane_ctx_t *ctx = data;
 
     corvane_ngx_job_destroy(ctx->job);
-    ngx_http_corvane_give_block(ctx->body, ctx->capacity);
+    ngx_http_corvane_drop_body(ctx);
 }
 
 
@@ -650,189 +792,83 @@ static void
 ngx_http_corvane_run(ngx_http_corvane_ctx_t *ctx, const corvane_ngx_plugin *plugin,
     const corvane_ngx_provider *provider)
 {
+    struct timespec  start, end;
+
+    (void) clock_gettime(CLOCK_MONOTONIC, &start);
     corvane_ngx_job_run(ctx->job, plugin, provider, ctx->body, ctx->size);
+    (void) clock_gettime(CLOCK_MONOTONIC, &end);
+
+    ctx->result.conversion_nsec = (uint64_t) (end.tv_sec - start.tv_sec) * 1000000000
+                                  + (uint64_t) end.tv_nsec - (uint64_t) start.tv_nsec;
 
     if (corvane_ngx_job_answer(ctx->job).outcome != CORVANE_NGX_UNCHANGED) {
-        ngx_http_corvane_give_block(ctx->body, ctx->capacity);
-        ctx->body = NULL;
+        ngx_http_corvane_drop_body(ctx);
     }
 }
 
 
-/* The request's context, which gathers the answer; NULL when memory ran out. */
-static ngx_http_corvane_ctx_t *
-ngx_http_corvane_create_ctx(ngx_http_request_t *r)
-{
-    ngx_pool_cleanup_t      *cln;
-    ngx_http_corvane_ctx_t  *ctx;
+/* The upstream */
 
-    ctx = ngx_pcalloc(r->pool, sizeof(ngx_http_corvane_ctx_t));
-    if (ctx == NULL) {
-        return NULL;
+/*
+ * Stops reading the upstream once the module has sent its own answer: a buffered proxy then
+ * ends as if its answer were complete, an unbuffered one when no length is left; nginx closes
+ * the upstream connection, since it was not read to its end. An answer that nginx caches or
+ * stores is read whole, as the cache needs it.
+ */
+static void
+ngx_http_corvane_stop_upstream(ngx_http_request_t *r)
+{
+    ngx_http_upstream_t  *u;
+
+    u = r->upstream;
+    if (u == NULL || u->cacheable || u->store) {
+        return;
     }
 
-    ctx->job = ngx_palloc(r->pool, corvane_ngx_job_size());
-    cln = ngx_pool_cleanup_add(r->pool, 0);
-    if (ctx->job == NULL || cln == NULL) {
-        return NULL;
+    if (u->buffering) {
+        if (u->pipe) {
+            u->pipe->upstream_done = 1;
+        }
+
+    } else {
+        u->length = 0;
     }
-
-    corvane_ngx_job_init(ctx->job);
-    cln->handler = ngx_http_corvane_cleanup;
-    cln->data = ctx;
-
-    ctx->outcome = -1;
-    ctx->nanoseconds = -1;
-
-    ngx_http_set_ctx(r, ctx, ngx_http_corvane_module);
-
-    /* the copy filter hands over answers that the proxy spilled to temporary files in memory */
-    r->filter_need_in_memory = 1;
-
-    return ctx;
-}
-
-
-/* One block for the whole answer, its size known up front when the length is. */
-static ngx_int_t
-ngx_http_corvane_reserve(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
-    ngx_http_corvane_loc_conf_t *lcf)
-{
-    ctx->body = ngx_http_corvane_take_block(
-                    r->headers_out.content_length_n >= 0
-                    ? (size_t) r->headers_out.content_length_n
-                    : ngx_min(lcf->max_body_size, NGX_HTTP_CORVANE_FIRST_RESERVE),
-                    &ctx->capacity, r->connection->log);
-
-    return ctx->body ? NGX_OK : NGX_ERROR;
 }
 
 
 /*
- * An upstream's error answer in a location with a provider: counted, and gathered to be
- * translated when it may be the platform's own error; else it goes on untouched.
+ * Stands in for the upstream module's finalize_request while the answer is gathered, to learn
+ * that the upstream's answer ended before its end: the upstream module then passes a flush
+ * instead of the last buffer, and the body filter answers in its place.
  */
-static ngx_int_t
-ngx_http_corvane_error_header_filter(ngx_http_request_t *r, ngx_http_corvane_loc_conf_t *lcf)
+static void
+ngx_http_corvane_upstream_finalize(ngx_http_request_t *r, ngx_int_t rc)
 {
+    ngx_connection_t        *peer;
     ngx_http_corvane_ctx_t  *ctx;
 
-    if (r->headers_out.status < NGX_HTTP_BAD_REQUEST
-        || r->headers_out.status > 599)
+    ctx = ngx_http_get_module_ctx(r, ngx_http_corvane_module);
+    peer = r->upstream->peer.connection;
+
+    ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
+                   "corvane upstream finalize: %i", rc);
+
+    if (rc == NGX_HTTP_GATEWAY_TIME_OUT || (peer && peer->read->timedout)) {
+        ctx->upstream_failure = NGX_HTTP_GATEWAY_TIME_OUT;
+
+    } else if (rc == NGX_ERROR
+               || (rc >= NGX_HTTP_SPECIAL_RESPONSE && rc != NGX_HTTP_CLIENT_CLOSED_REQUEST))
     {
-        return ngx_http_next_header_filter(r);
+        ctx->upstream_failure = NGX_HTTP_BAD_GATEWAY;
     }
 
-    ngx_http_corvane_metrics_upstream_error(r, r->headers_out.status);
-
-    if (lcf->upstream_errors != NGX_HTTP_CORVANE_ERRORS_OPENAI
-        || r->method == NGX_HTTP_HEAD
-        || ngx_http_corvane_encoded(r)
-        || r->headers_out.content_length_n > (off_t) lcf->max_body_size)
-    {
-        return ngx_http_next_header_filter(r);
-    }
-
-    ctx = ngx_http_corvane_create_ctx(r);
-    if (ctx == NULL) {
-        return NGX_ERROR;
-    }
-
-    ctx->translating = 1;
-
-    if (ngx_http_corvane_reserve(r, ctx, lcf) != NGX_OK) {
-        return NGX_ERROR;
-    }
-
-    /* the headers go out with the answer, once it is known */
-    return NGX_OK;
+    ctx->upstream_finalize(r, rc);
 }
 
 
-static ngx_int_t
-ngx_http_corvane_header_filter(ngx_http_request_t *r)
-{
-    ngx_http_corvane_ctx_t       *ctx;
-    ngx_http_corvane_loc_conf_t  *lcf;
+/* Sending */
 
-    lcf = ngx_http_get_module_loc_conf(r, ngx_http_corvane_module);
-
-    /* only an upstream's answers are converted: not static files, not "return 200" */
-    if (lcf->provider == NULL || r != r->main || r->upstream == NULL) {
-        return ngx_http_next_header_filter(r);
-    }
-
-    if (r->headers_out.status != NGX_HTTP_OK) {
-        return ngx_http_corvane_error_header_filter(r, lcf);
-    }
-
-    if (r->method == NGX_HTTP_HEAD) {
-        /* there is no body to convert: the headers say what a GET would get, less its length */
-        if (ngx_http_corvane_json_headers(r, NGX_HTTP_OK) != NGX_OK) {
-            return NGX_ERROR;
-        }
-
-        return ngx_http_next_header_filter(r);
-    }
-
-    ctx = ngx_http_corvane_create_ctx(r);
-    if (ctx == NULL) {
-        return NGX_ERROR;
-    }
-
-    if (ngx_http_corvane_encoded(r)) {
-        ctx->state = NGX_HTTP_CORVANE_DISCARDING;
-        ctx->refusal = "the upstream answer is content-encoded; the gateway converts"
-                       " identity-encoded answers only";
-
-    } else if (r->headers_out.content_length_n > (off_t) lcf->max_body_size) {
-        ctx->state = NGX_HTTP_CORVANE_DISCARDING;
-
-    } else if (ngx_http_corvane_reserve(r, ctx, lcf) != NGX_OK) {
-        return NGX_ERROR;
-    }
-
-    /* the headers go out with the answer, once it is known */
-    return NGX_OK;
-}
-
-
-/* Body */
-
-static ngx_int_t
-ngx_http_corvane_append(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
-    ngx_http_corvane_loc_conf_t *lcf, u_char *data, size_t size)
-{
-    size_t   capacity;
-    u_char  *body;
-
-    if (size > lcf->max_body_size - ctx->size) {
-        return NGX_DECLINED;
-    }
-
-    if (size > ctx->capacity - ctx->size) {
-        capacity = ngx_max(ctx->size + size, ngx_min(2 * ctx->capacity, lcf->max_body_size));
-
-        /* a large block grows by remapping its pages, without a copy */
-        body = realloc(ctx->body, capacity);
-        if (body == NULL) {
-            ngx_log_error(NGX_LOG_ALERT, r->connection->log, ngx_errno,
-                          "corvane: realloc(%uz) failed", capacity);
-            return NGX_ERROR;
-        }
-
-        ctx->body = body;
-        ctx->capacity = capacity;
-    }
-
-    ngx_memcpy(ctx->body + ctx->size, data, size);
-    ctx->size += size;
-
-    return NGX_OK;
-}
-
-
-/* The headers, whose length is set here, and then the whole body in one buffer. */
+/* The headers, with the length of `body`, then `body` in one buffer, which stays put. */
 static ngx_int_t
 ngx_http_corvane_send_body(ngx_http_request_t *r, const u_char *body, size_t size)
 {
@@ -854,7 +890,8 @@ ngx_http_corvane_send_body(ngx_http_request_t *r, const u_char *body, size_t siz
     }
 
     if (size) {
-        /* the bytes stay where they are, in the job or the request's pool, until it ends */
+        /* the bytes stay where they are, in the job, the gathered block or the request's
+         * pool, until it ends */
         b->pos = (u_char *) body;
         b->last = b->pos + size;
         b->memory = 1;
@@ -877,42 +914,44 @@ ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
     ngx_http_corvane_loc_conf_t  *lcf;
 
     ctx->state = NGX_HTTP_CORVANE_SENT;
-    r->buffered &= ~NGX_HTTP_CORVANE_BUFFERED;
 
     answer = corvane_ngx_job_answer(ctx->job);
     lcf = ngx_http_get_module_loc_conf(r, ngx_http_corvane_module);
 
-    if (ctx->started) {
-        ctx->nanoseconds = ngx_http_corvane_now() - ctx->started;
-    }
-
-    if (ctx->outcome < 0) {
+    if (ctx->result.outcome == NGX_HTTP_CORVANE_PENDING) {
         switch (answer.outcome) {
         case CORVANE_NGX_CONVERTED:
-            ctx->outcome = NGX_HTTP_CORVANE_CONVERTED;
+            ctx->result.outcome = NGX_HTTP_CORVANE_CONVERTED;
             break;
         case CORVANE_NGX_UNCHANGED:
-            ctx->outcome = NGX_HTTP_CORVANE_UNCHANGED;
+            ctx->result.outcome = NGX_HTTP_CORVANE_UNCHANGED;
             break;
         case CORVANE_NGX_FAILED:
-            ctx->outcome = NGX_HTTP_CORVANE_FAILED;
+            ctx->result.outcome = NGX_HTTP_CORVANE_FAILED;
+            ngx_log_error(lcf->log_level, r->connection->log, 0,
+                          "corvane: the answer was not converted: %s", answer.message);
             break;
-        case CORVANE_NGX_FATAL:
-            ctx->outcome = NGX_HTTP_CORVANE_FATAL;
+        default:
+            ctx->result.outcome = NGX_HTTP_CORVANE_FATAL;
+            ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
+                          "corvane: the conversion failed fatally: %s", answer.message);
             break;
         }
     }
 
-    ngx_http_corvane_metrics_record(r, ctx->outcome, ctx->nanoseconds, ctx->upstream_bytes);
+    ctx->result.status = answer.status;
+    ctx->result.message = answer.message;
 
-    if (ctx->outcome == NGX_HTTP_CORVANE_FAILED || ctx->outcome == NGX_HTTP_CORVANE_REFUSED) {
-        ngx_log_error(lcf->log_level, r->connection->log, 0,
-                      "corvane: the answer was not converted: %s", answer.message);
+    ngx_http_corvane_metrics_record(r, ctx->result.outcome,
+                                    ctx->result.conversion_nsec
+                                    ? (int64_t) ctx->result.conversion_nsec : -1,
+                                    ctx->upstream_bytes);
 
-    } else if (ctx->outcome == NGX_HTTP_CORVANE_FATAL) {
-        ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
-                      "corvane: the conversion failed fatally: %s", answer.message);
-    }
+    ngx_log_debug3(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
+                   "corvane send: outcome %d, status %ui, %uz bytes",
+                   (int) ctx->result.outcome, ctx->result.status,
+                   ctx->result.outcome == NGX_HTTP_CORVANE_UNCHANGED
+                   ? ctx->size : answer.body_size);
 
     if (answer.outcome == CORVANE_NGX_UNCHANGED) {
         /* the upstream's answer and headers as they came, with its length now known */
@@ -920,13 +959,8 @@ ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
         return ngx_http_corvane_send_body(r, ctx->body, ctx->size);
     }
 
-    if (ngx_http_corvane_json_headers(r, answer.status) != NGX_OK) {
-        return NGX_ERROR;
-    }
-
-    /* the official clients retry a 5xx unless told that it would fail again */
-    if (answer.status == NGX_HTTP_BAD_GATEWAY
-        && ngx_http_corvane_add_header(r, "x-should-retry", (u_char *) "false", 5) != NGX_OK)
+    if (ngx_http_corvane_json_headers(r, answer.status, answer.outcome != CORVANE_NGX_CONVERTED)
+        != NGX_OK)
     {
         return NGX_ERROR;
     }
@@ -960,15 +994,18 @@ ngx_http_corvane_send_translated(ngx_http_request_t *r, ngx_http_corvane_ctx_t *
         return ngx_http_corvane_send_body(r, ctx->body, ctx->size);
     }
 
-    if (ngx_http_corvane_json_headers(r, r->headers_out.status) != NGX_OK) {
+    ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
+                   "corvane: the upstream's %ui translated", r->headers_out.status);
+
+    if (ngx_http_corvane_json_headers(r, r->headers_out.status, 0) != NGX_OK) {
         return NGX_ERROR;
     }
 
-    /* the official clients show this header as the error's request_id */
+    /* the official clients show this header as the error's request id */
     if (translation.request_id_size
         && ngx_http_corvane_find_header(r, "x-request-id") == NULL
-        && ngx_http_corvane_add_header(r, "x-request-id", (u_char *) translation.request_id,
-                                       translation.request_id_size) != NGX_OK)
+        && ngx_http_corvane_push_header(r, "x-request-id", (char *) translation.request_id)
+           != NGX_OK)
     {
         return NGX_ERROR;
     }
@@ -1018,6 +1055,275 @@ ngx_http_corvane_pass_on(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
 }
 
 
+/*
+ * Answers with an error of the module's own instead of the upstream's answer, at once: the
+ * gathered block goes back and the upstream is read no further.
+ */
+static ngx_int_t
+ngx_http_corvane_refuse(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
+    ngx_uint_t status, const char *text)
+{
+    ngx_uint_t                    level;
+    ngx_http_corvane_loc_conf_t  *lcf;
+
+    lcf = ngx_http_get_module_loc_conf(r, ngx_http_corvane_module);
+    level = (text == ngx_http_corvane_ended || text == ngx_http_corvane_timed_out
+             || status == NGX_HTTP_INTERNAL_SERVER_ERROR) ? NGX_LOG_ERR : lcf->log_level;
+    ngx_log_error(level, r->connection->log, 0,
+                  "corvane: the answer was not converted: %s", text);
+
+    ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
+                   "corvane refuse: %ui", status);
+
+    ctx->result.outcome = NGX_HTTP_CORVANE_REFUSED;
+    corvane_ngx_job_refuse(ctx->job, status, text);
+    ngx_http_corvane_drop_body(ctx);
+    ngx_http_corvane_stop_upstream(r);
+
+    return ngx_http_corvane_send(r, ctx);
+}
+
+
+/*
+ * Slice makes an answer of its first part and subrequests for the rest, which it starts from its
+ * context on the main request; without that context it starts none.
+ */
+static ngx_int_t  ngx_http_corvane_slice_index = -1;
+
+static void
+ngx_http_corvane_stop_slice(ngx_http_request_t *r)
+{
+    if (ngx_http_corvane_slice_index >= 0) {
+        r->ctx[ngx_http_corvane_slice_index] = NULL;
+    }
+}
+
+
+/* The header filter */
+
+/* The request's context, which gathers the answer; NULL when memory ran out. */
+static ngx_http_corvane_ctx_t *
+ngx_http_corvane_create_ctx(ngx_http_request_t *r)
+{
+    ngx_pool_cleanup_t            *cln;
+    ngx_http_corvane_ctx_t        *ctx;
+    ngx_http_corvane_main_conf_t  *mcf;
+
+    mcf = ngx_http_get_module_main_conf(r, ngx_http_corvane_module);
+
+    ctx = ngx_pcalloc(r->pool, sizeof(ngx_http_corvane_ctx_t));
+    if (ctx == NULL) {
+        return NULL;
+    }
+
+    ctx->job = ngx_palloc(r->pool, corvane_ngx_job_size());
+    cln = ngx_pool_cleanup_add(r->pool, 0);
+    if (ctx->job == NULL || cln == NULL) {
+        return NULL;
+    }
+
+    corvane_ngx_job_init(ctx->job);
+    cln->handler = ngx_http_corvane_cleanup;
+    cln->data = ctx;
+
+    ctx->result.message = "";
+    ctx->kept_block_size = mcf->kept_block_size;
+
+    ngx_http_set_ctx(r, ctx, ngx_http_corvane_module);
+
+    return ctx;
+}
+
+
+/* One block for the whole answer, its size known up front when the length is. */
+static u_char *
+ngx_http_corvane_reserve(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
+    ngx_http_corvane_loc_conf_t *lcf)
+{
+    ctx->body = ngx_http_corvane_take_block(
+                    r->headers_out.content_length_n >= 0
+                    ? (size_t) r->headers_out.content_length_n
+                    : ngx_min(lcf->max_body_size, NGX_HTTP_CORVANE_FIRST_RESERVE),
+                    &ctx->capacity, r->connection->log);
+    if (ctx->body == NULL) {
+        ctx->capacity = 0;
+        return NULL;
+    }
+
+    ctx->upstream_finalize = r->upstream->finalize_request;
+    r->upstream->finalize_request = ngx_http_corvane_upstream_finalize;
+
+    /* the copy filter hands over answers that the proxy spilled to temporary files in memory */
+    r->filter_need_in_memory = 1;
+
+    return ctx->body;
+}
+
+
+/*
+ * An upstream's error answer in a location with a provider: counted, and gathered to be
+ * translated when it may be the platform's own error; else it goes on untouched.
+ */
+static ngx_int_t
+ngx_http_corvane_error_header_filter(ngx_http_request_t *r, ngx_http_corvane_loc_conf_t *lcf)
+{
+    ngx_http_corvane_ctx_t  *ctx;
+
+    if (r->headers_out.status < NGX_HTTP_BAD_REQUEST || r->headers_out.status > 599) {
+        return ngx_http_next_header_filter(r);
+    }
+
+    ngx_http_corvane_metrics_upstream_error(r, r->headers_out.status);
+
+    if (lcf->upstream_errors != NGX_HTTP_CORVANE_ERRORS_OPENAI
+        || r->method == NGX_HTTP_HEAD
+        || ngx_http_corvane_content_encoded(r)
+        || r->headers_out.content_length_n > (off_t) lcf->max_body_size)
+    {
+        return ngx_http_next_header_filter(r);
+    }
+
+    ctx = ngx_http_corvane_create_ctx(r);
+    if (ctx == NULL) {
+        return NGX_ERROR;
+    }
+
+    ctx->translating = 1;
+
+    if (ngx_http_corvane_reserve(r, ctx, lcf) == NULL) {
+        /* without room the answer goes on as it came */
+        ngx_http_set_ctx(r, NULL, ngx_http_corvane_module);
+        return ngx_http_next_header_filter(r);
+    }
+
+    ngx_log_debug0(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
+                   "corvane: gathering an upstream error");
+
+    /* the headers go out with the answer, once it is known */
+    return NGX_OK;
+}
+
+
+static ngx_int_t
+ngx_http_corvane_header_filter(ngx_http_request_t *r)
+{
+    ngx_int_t                      rc;
+    const char                    *refusal;
+    ngx_http_corvane_ctx_t        *ctx;
+    ngx_http_corvane_loc_conf_t   *lcf;
+
+    if (r != r->main) {
+        /* a subrequest's answer that would become part of a held main answer: see the body
+         * filter, which drops it */
+        return ngx_http_next_header_filter(r);
+    }
+
+    lcf = ngx_http_get_module_loc_conf(r, ngx_http_corvane_module);
+
+    /* only an upstream's answers are converted: not static files, not "return 200" */
+    if (lcf->provider == NULL || r->upstream == NULL) {
+        return ngx_http_next_header_filter(r);
+    }
+
+    if (r->headers_out.status != NGX_HTTP_OK
+        && r->headers_out.status != NGX_HTTP_PARTIAL_CONTENT)
+    {
+        return ngx_http_corvane_error_header_filter(r, lcf);
+    }
+
+    ngx_log_debug0(NGX_LOG_DEBUG_HTTP, r->connection->log, 0, "corvane header filter");
+
+    /*
+     * Every answer of a location that converts goes out whole, as a 200: nginx's range body
+     * filter runs before this one, so it could not cut the answer that its header announced.
+     */
+    ngx_http_clear_accept_ranges(r);
+
+    if (r->method == NGX_HTTP_HEAD && r->headers_out.status == NGX_HTTP_OK) {
+        /* there is no body to convert: the headers say what a GET would get, less its length */
+        if (ngx_http_corvane_json_headers(r, NGX_HTTP_OK, 0) != NGX_OK) {
+            return NGX_ERROR;
+        }
+
+        return ngx_http_next_header_filter(r);
+    }
+
+    ctx = ngx_http_corvane_create_ctx(r);
+    if (ctx == NULL) {
+        return NGX_ERROR;
+    }
+
+    refusal = NULL;
+
+    if (r->headers_out.status == NGX_HTTP_PARTIAL_CONTENT) {
+        /* the client's Range went to the upstream (proxy_set_header Range ""; keeps it back) */
+        refusal = ngx_http_corvane_partial;
+
+    } else if (r->subrequest_ranges) {
+        /* slice's header filter, which runs before this one, marks its answers so */
+        ngx_http_corvane_stop_slice(r);
+        refusal = ngx_http_corvane_subrequests;
+
+    } else if (ngx_http_corvane_content_encoded(r)) {
+        refusal = ngx_http_corvane_encoded;
+
+    } else if (r->headers_out.content_length_n > (off_t) lcf->max_body_size) {
+        refusal = ngx_http_corvane_oversize;
+    }
+
+    if (refusal) {
+        rc = ngx_http_corvane_refuse(r, ctx, NGX_HTTP_BAD_GATEWAY, refusal);
+        return rc == NGX_ERROR ? NGX_ERROR : NGX_OK;
+    }
+
+    if (ngx_http_corvane_reserve(r, ctx, lcf) == NULL) {
+        rc = ngx_http_corvane_refuse(r, ctx, NGX_HTTP_INTERNAL_SERVER_ERROR,
+                                     ngx_http_corvane_no_memory);
+        return rc == NGX_ERROR ? NGX_ERROR : NGX_OK;
+    }
+
+    ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
+                   "corvane gathering, %uz bytes reserved", ctx->capacity);
+
+    /* the headers go out with the answer, once it is known */
+    return NGX_OK;
+}
+
+
+/* Body */
+
+static ngx_int_t
+ngx_http_corvane_append(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
+    ngx_http_corvane_loc_conf_t *lcf, u_char *data, size_t size)
+{
+    size_t   capacity;
+    u_char  *body;
+
+    if (size > lcf->max_body_size - ctx->size) {
+        return NGX_DECLINED;
+    }
+
+    if (size > ctx->capacity - ctx->size) {
+        capacity = ngx_max(ctx->size + size, ngx_min(2 * ctx->capacity, lcf->max_body_size));
+
+        body = realloc(ctx->body, capacity);
+        if (body == NULL) {
+            ngx_log_error(NGX_LOG_CRIT, r->connection->log, ngx_errno,
+                          "corvane: realloc(%uz) failed", capacity);
+            return NGX_ERROR;
+        }
+
+        ctx->body = body;
+        ctx->capacity = capacity;
+    }
+
+    ngx_memcpy(ctx->body + ctx->size, data, size);
+    ctx->size += size;
+
+    return NGX_OK;
+}
+
+
 #if (NGX_THREADS)
 
 static void
@@ -1025,8 +1331,7 @@ ngx_http_corvane_thread_handler(void *data, ngx_log_t *log)
 {
     ngx_http_corvane_thread_ctx_t *tctx = data;
 
-    /* no nginx call but ngx_free here: this runs on a thread of the pool, while the worker
-     * leaves the request's context alone */
+    /* no nginx call but ngx_free here: this runs on a thread of the pool */
     ngx_http_corvane_run(tctx->ctx, tctx->plugin, tctx->provider);
 }
 
@@ -1043,14 +1348,30 @@ ngx_http_corvane_thread_event_handler(ngx_event_t *ev)
 
     ngx_http_set_log_request(c->log, r);
 
+    ngx_log_debug0(NGX_LOG_DEBUG_HTTP, c->log, 0, "corvane thread done");
+
     r->main->blocked--;
     r->aio = 0;
+    r->buffered &= ~NGX_HTTP_CORVANE_BUFFERED;
 
     ctx = ngx_http_get_module_ctx(r, ngx_http_corvane_module);
     ctx->state = NGX_HTTP_CORVANE_READY;
 
+#if (NGX_HTTP_V2)
+    if (r->stream) {
+        /* an HTTP/2 stream's write event goes through its connection's: make it ready so that
+         * the request is processed */
+        c->write->ready = 1;
+        c->write->active = 0;
+    }
+#endif
+
+#if (nginx_version >= 1023000)
+    if (r->main->terminated) {
+#else
     if (r->done) {
-        /* the request was finalized meanwhile (its client went away): let it close */
+#endif
+        /* the request was ended meanwhile (its client went away): let it close */
         c->write->handler(c->write);
 
     } else {
@@ -1085,11 +1406,15 @@ ngx_http_corvane_post(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
         return NGX_DECLINED;
     }
 
-    ngx_log_error(NGX_LOG_INFO, r->connection->log, 0,
-                  "corvane: a %uz-byte answer goes to the thread pool \"%V\"",
-                  ctx->size, &lcf->thread_pool_name);
+    ngx_log_debug2(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
+                   "corvane: a %uz-byte answer goes to the thread pool \"%V\"",
+                   ctx->size, &lcf->thread_pool_name);
 
-    /* the request lives until the thread is done */
+    /*
+     * Until the thread is done, three marks hold the request: blocked keeps nginx from freeing
+     * it, aio keeps its handlers from running the filters again, and the buffered bit keeps
+     * its finalization waiting.
+     */
     r->main->blocked++;
     r->aio = 1;
     r->buffered |= NGX_HTTP_CORVANE_BUFFERED;
@@ -1099,6 +1424,14 @@ ngx_http_corvane_post(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
 }
 
 #endif
+
+
+/* A subrequest whose output would go into the client's answer, rather than be dropped. */
+static ngx_uint_t
+ngx_http_corvane_into_main(ngx_http_request_t *r)
+{
+    return r != r->main && !r->background && !r->subrequest_in_memory;
+}
 
 
 static ngx_int_t
@@ -1112,10 +1445,39 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
     ngx_http_corvane_loc_conf_t   *lcf;
     ngx_http_corvane_main_conf_t  *mcf;
 
-    ctx = ngx_http_get_module_ctx(r, ngx_http_corvane_module);
-    if (ctx == NULL || ctx->state == NGX_HTTP_CORVANE_PASSING) {
+    ctx = ngx_http_get_module_ctx(r->main, ngx_http_corvane_module);
+    if (ctx == NULL) {
         return ngx_http_next_body_filter(r, in);
     }
+
+    if (r != r->main) {
+        if (!ngx_http_corvane_into_main(r)) {
+            return ngx_http_next_body_filter(r, in);
+        }
+
+        /* its bytes would reach the client around the main answer that the module holds */
+        ngx_log_debug0(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
+                       "corvane body filter: a subrequest's bytes dropped");
+
+        for (cl = in; cl; cl = cl->next) {
+            cl->buf->pos = cl->buf->last;
+            cl->buf->file_pos = cl->buf->file_last;
+        }
+
+        if (ctx->state == NGX_HTTP_CORVANE_GATHERING && ctx->refusal == NULL) {
+            ctx->refusal = ngx_http_corvane_subrequests;
+        }
+
+        return NGX_OK;
+    }
+
+    if (ctx->state == NGX_HTTP_CORVANE_PASSING) {
+        return ngx_http_next_body_filter(r, in);
+    }
+
+    ngx_log_debug2(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
+                   "corvane body filter: state %d, %uz bytes gathered",
+                   (int) ctx->state, ctx->size);
 
     lcf = ngx_http_get_module_loc_conf(r, ngx_http_corvane_module);
     last = 0;
@@ -1123,13 +1485,13 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
     for (cl = in; cl; cl = cl->next) {
         b = cl->buf;
 
-        if (ctx->state == NGX_HTTP_CORVANE_GATHERING
-            || ctx->state == NGX_HTTP_CORVANE_DISCARDING)
-        {
+        if (ctx->state == NGX_HTTP_CORVANE_GATHERING) {
             ctx->upstream_bytes += ngx_buf_size(b);
         }
 
-        if (ctx->state == NGX_HTTP_CORVANE_GATHERING && ngx_buf_size(b)) {
+        if (ctx->state == NGX_HTTP_CORVANE_GATHERING && ctx->refusal == NULL
+            && ngx_buf_size(b))
+        {
             if (!ngx_buf_in_memory(b)) {
                 ngx_log_error(NGX_LOG_ALERT, r->connection->log, 0,
                               "corvane: an answer's bytes came in a file, not in memory");
@@ -1137,20 +1499,20 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
             }
 
             rc = ngx_http_corvane_append(r, ctx, lcf, b->pos, b->last - b->pos);
-            if (rc == NGX_ERROR) {
-                return NGX_ERROR;
-            }
 
             if (rc == NGX_DECLINED && ctx->translating) {
                 return ngx_http_corvane_pass_on(r, ctx, cl);
             }
 
             if (rc == NGX_DECLINED) {
-                ctx->state = NGX_HTTP_CORVANE_DISCARDING;
+                ctx->refusal = ngx_http_corvane_oversize;
+
+            } else if (rc == NGX_ERROR) {
+                ctx->refusal = ngx_http_corvane_no_memory;
             }
         }
 
-        /* every byte is taken, so the proxy may reuse its buffers */
+        /* every byte is taken, so the upstream module may reuse its buffers */
         b->pos = b->last;
         if (b->in_file) {
             b->file_pos = b->file_last;
@@ -1164,10 +1526,6 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
     switch (ctx->state) {
 
     case NGX_HTTP_CORVANE_GATHERING:
-    case NGX_HTTP_CORVANE_DISCARDING:
-        if (!last) {
-            return NGX_OK;
-        }
         break;
 
     case NGX_HTTP_CORVANE_RUNNING:
@@ -1177,27 +1535,45 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
         return ngx_http_corvane_send(r, ctx);
 
     case NGX_HTTP_CORVANE_PASSING:
-    case NGX_HTTP_CORVANE_SENT:
-        /* what is left is the flush of the answer already passed on */
         return ngx_http_next_body_filter(r, NULL);
+
+    case NGX_HTTP_CORVANE_SENT:
+        /* the upstream's later bytes are dropped; what is left is the flush of the answer */
+        ngx_http_corvane_stop_upstream(r);
+        return ngx_http_next_body_filter(r, NULL);
+    }
+
+    if (ctx->refusal == ngx_http_corvane_oversize || ctx->refusal == ngx_http_corvane_no_memory)
+    {
+        /* a chunked answer grew over the limit, or the block could not grow: stop here */
+        return ngx_http_corvane_refuse(r, ctx,
+                                       ctx->refusal == ngx_http_corvane_oversize
+                                       ? NGX_HTTP_BAD_GATEWAY
+                                       : NGX_HTTP_INTERNAL_SERVER_ERROR,
+                                       ctx->refusal);
+    }
+
+    if (!last) {
+        if (ctx->upstream_failure) {
+            /* the upstream module ended the upstream's answer early and flushes what it has */
+            return ngx_http_corvane_refuse(r, ctx, ctx->upstream_failure,
+                                           ctx->upstream_failure == NGX_HTTP_GATEWAY_TIME_OUT
+                                           ? ngx_http_corvane_timed_out
+                                           : ngx_http_corvane_ended);
+        }
+
+        return NGX_OK;
+    }
+
+    if (ctx->refusal) {
+        return ngx_http_corvane_refuse(r, ctx, NGX_HTTP_BAD_GATEWAY, ctx->refusal);
     }
 
     if (ctx->translating) {
         return ngx_http_corvane_send_translated(r, ctx);
     }
 
-    if (ctx->state == NGX_HTTP_CORVANE_DISCARDING) {
-        if (ctx->refusal == NULL) {
-            ctx->refusal = "the upstream answer is larger than corvane_max_body_size";
-        }
-
-        corvane_ngx_job_refuse(ctx->job, ctx->refusal);
-        ctx->outcome = NGX_HTTP_CORVANE_REFUSED;
-        return ngx_http_corvane_send(r, ctx);
-    }
-
     mcf = ngx_http_get_module_main_conf(r, ngx_http_corvane_module);
-    ctx->started = ngx_http_corvane_now();
 
 #if (NGX_THREADS)
     if (lcf->thread_pool && ctx->size >= lcf->thread_threshold) {
@@ -1239,30 +1615,30 @@ ngx_http_corvane_variable(ngx_http_request_t *r, ngx_http_variable_value_t *v, u
     ctx = ngx_http_get_module_ctx(r, ngx_http_corvane_module);
     ngx_str_null(&value);
 
-    if (ctx == NULL || ctx->outcome < 0) {
+    if (ctx == NULL || ctx->result.outcome == NGX_HTTP_CORVANE_PENDING) {
         /* the module converted nothing for the request */
 
     } else if (data == NGX_HTTP_CORVANE_VAR_STATUS) {
-        value = ngx_http_corvane_outcome_names[ctx->outcome];
+        value = ngx_http_corvane_outcome_names[ctx->result.outcome];
 
     } else if (data == NGX_HTTP_CORVANE_VAR_ERROR) {
-        if (ctx->outcome == NGX_HTTP_CORVANE_FAILED
-            || ctx->outcome == NGX_HTTP_CORVANE_FATAL
-            || ctx->outcome == NGX_HTTP_CORVANE_REFUSED)
+        if (ctx->result.outcome == NGX_HTTP_CORVANE_FAILED
+            || ctx->result.outcome == NGX_HTTP_CORVANE_FATAL
+            || ctx->result.outcome == NGX_HTTP_CORVANE_REFUSED)
         {
-            /* the job, and its text, last until the request's pool goes, after the log */
-            value.data = (u_char *) corvane_ngx_job_answer(ctx->job).message;
+            /* the text lives as long as the request, which is logged before it ends */
+            value.data = (u_char *) ctx->result.message;
             value.len = ngx_strlen(value.data);
         }
 
-    } else if (ctx->nanoseconds >= 0) {
+    } else if (ctx->result.conversion_nsec) {
         p = ngx_pnalloc(r->pool, NGX_TIME_T_LEN + 4);
         if (p == NULL) {
             return NGX_ERROR;
         }
 
         /* seconds with milliseconds, as $upstream_response_time writes them */
-        ms = (ngx_msec_t) (ctx->nanoseconds / 1000000);
+        ms = (ngx_msec_t) (ctx->result.conversion_nsec / 1000000);
         value.data = p;
         value.len = ngx_sprintf(p, "%T.%03M", (time_t) (ms / 1000), ms % 1000) - p;
     }
@@ -1319,6 +1695,14 @@ ngx_http_corvane_add_variables(ngx_conf_t *cf)
 static ngx_int_t
 ngx_http_corvane_init(ngx_conf_t *cf)
 {
+    ngx_uint_t  i;
+
+    for (i = 0; cf->cycle->modules[i]; i++) {
+        if (ngx_strcmp(cf->cycle->modules[i]->name, "ngx_http_slice_filter_module") == 0) {
+            ngx_http_corvane_slice_index = cf->cycle->modules[i]->ctx_index;
+        }
+    }
+
     ngx_http_next_header_filter = ngx_http_top_header_filter;
     ngx_http_top_header_filter = ngx_http_corvane_header_filter;
 

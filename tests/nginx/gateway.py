@@ -14,8 +14,10 @@ import pathlib
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
+import threading
 import time
 
 TEST_CLOCK = 1715944800
@@ -95,7 +97,7 @@ CONFIG = """
 load_module {module};
 worker_processes {workers};
 pid {prefix}/nginx.pid;
-error_log {prefix}/error.log info;
+error_log {prefix}/error.log {log_level};
 env CORVANE_TEST_CLOCK_SECONDS;
 events {{ worker_connections 1024; }}
 http {{
@@ -138,6 +140,14 @@ http {{
             sub_filter_types application/json;
             sub_filter '"output"' '"output"';
         }}
+        location /retrying/ {{
+            alias {prefix}/html/;
+            add_header x-should-retry true;
+            add_header Cache-Control "max-age=60";
+            add_header Retry-After 30;
+            add_header Set-Cookie "session=upstream";
+            expires 60s;
+        }}
         location /gzip/ {{
             alias {prefix}/html/;
             gzip on;
@@ -149,6 +159,7 @@ http {{
 
     server {{
         listen 127.0.0.1:{port} default_server;
+        listen 127.0.0.1:{h2_port} http2 default_server;
         proxy_http_version 1.1;
         proxy_set_header Connection "";
         proxy_set_header Accept-Encoding "";
@@ -202,6 +213,55 @@ http {{
             corvane_provider '{provider}';
             proxy_pass http://files/broken.json;
         }}
+        location = /retrying/v1/images/generations {{
+            corvane_provider '{provider}';
+            proxy_pass http://files/retrying/broken.json;
+        }}
+        location /retrying/ {{
+            corvane_provider '{provider}';
+            proxy_pass http://files/retrying/;
+        }}
+        # the client's Range is kept from the upstream, which answers whole; nginx would make
+        # a 206 of it (proxy_force_ranges), the module sends it whole
+        location /whole/ {{
+            corvane_provider '{provider}';
+            proxy_force_ranges on;
+            proxy_set_header Range "";
+            proxy_set_header Connection "";
+            proxy_set_header Accept-Encoding "";
+            proxy_set_header Content-Length "";
+            proxy_pass http://files/;
+        }}
+        location /other-whole/ {{
+            corvane_provider '{other_provider}';
+            proxy_force_ranges on;
+            proxy_set_header Range "";
+            proxy_set_header Connection "";
+            proxy_set_header Accept-Encoding "";
+            proxy_set_header Content-Length "";
+            proxy_pass http://files/;
+        }}
+        location /slice/ {{
+            corvane_provider '{provider}';
+            slice 128;
+            proxy_set_header Range $slice_range;
+            proxy_set_header Connection "";
+            proxy_set_header Accept-Encoding "";
+            proxy_set_header Content-Length "";
+            proxy_pass http://files/;
+        }}
+        location /faulty/ {{
+            corvane_provider '{provider}';
+            proxy_read_timeout 1s;
+            access_log {prefix}/access.log;
+            proxy_pass http://127.0.0.1:{faulty_port}/;
+        }}
+        location /faulty-unbuffered/ {{
+            corvane_provider '{provider}';
+            proxy_buffering off;
+            proxy_read_timeout 1s;
+            proxy_pass http://127.0.0.1:{faulty_port}/;
+        }}
 {extra}
     }}
 }}
@@ -213,7 +273,7 @@ class Gateway:
 
     def __init__(self, nginx, module, plugin, workers=2, master=True, wrapper=(), env=None,
                  extra="", with_large=False, start_timeout=30.0, files_port=None,
-                 http_extra=""):
+                 log_level="info", faulty_port=None, http_extra=""):
         self.nginx = nginx
         self.module = os.path.abspath(module)
         self.workers = workers
@@ -232,8 +292,12 @@ class Gateway:
         (self.prefix / "lib").mkdir()
         self.plugin = str(self.prefix / "lib" / os.path.basename(plugin))
         shutil.copy(plugin, self.plugin)
+        self.log_level = log_level
         self.port = free_port()
+        self.h2_port = free_port()
         self.upstream_port = free_port()
+        # a misbehaving upstream's port (FaultyUpstream); without one, nothing listens there
+        self.faulty_port = faulty_port or free_port()
         # where the gateway's locations proxy to: its own upstream server, or another's
         self.files_port = files_port or self.upstream_port
         self.process = None
@@ -244,7 +308,8 @@ class Gateway:
     def config_text(self, **overrides):
         values = dict(module=self.module, plugin=self.plugin, workers=self.workers,
                       prefix=self.prefix, port=self.port, upstream_port=self.upstream_port,
-                      files_port=self.files_port,
+                      files_port=self.files_port, h2_port=self.h2_port,
+                      faulty_port=self.faulty_port, log_level=self.log_level,
                       provider=PROVIDER, other_provider=OTHER_PROVIDER, extra=self.extra,
                       http_extra=self.http_extra, platform_locations=platform_locations(),
                       long_message="y" * 600)
@@ -283,7 +348,7 @@ class Gateway:
                             "-g", directives],
             stdout=self.output, stderr=subprocess.STDOUT, env=self.env)
         deadline = time.monotonic() + self.start_timeout
-        for port in (self.port, self.upstream_port):
+        for port in (self.port, self.h2_port, self.upstream_port):
             while True:
                 if self.process.poll() is not None:
                     raise RuntimeError("nginx exited at start:\n" + self.startup_output())
@@ -357,6 +422,37 @@ class Gateway:
 
     # requests
 
+    def exchange(self, data, timeout=60.0):
+        """Sends raw bytes on one connection and reads until the gateway closes it."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as client:
+            client.sendall(data)
+            received = b""
+            while True:
+                piece = client.recv(1 << 16)
+                if not piece:
+                    return received
+                received += piece
+
+    def h2(self, path, headers=()):
+        """One request over HTTP/2 without TLS (curl --http2-prior-knowledge): (curl's exit
+        status, status, headers lower-cased, body)."""
+        with tempfile.TemporaryDirectory() as scratch:
+            head, body = pathlib.Path(scratch, "head"), pathlib.Path(scratch, "body")
+            command = ["curl", "-s", "--http2-prior-knowledge", "-m", "60", "-D", str(head),
+                       "-o", str(body)]
+            for header in headers:
+                command += ["-H", header]
+            done = subprocess.run(command + ["http://127.0.0.1:%d%s" % (self.h2_port, path)],
+                                  capture_output=True, timeout=90)
+            lines = head.read_text(errors="replace").splitlines() if head.exists() else []
+            fields = {}
+            for line in lines[1:]:
+                key, _, value = line.partition(":")
+                if key:
+                    fields.setdefault(key.strip().lower(), []).append(value.strip())
+            status = int(lines[0].split()[1]) if lines else 0
+            return done.returncode, status, fields, body.read_bytes() if body.exists() else b""
+
     def request(self, method, path, headers=None, timeout=60.0):
         """One request on a connection of its own: (status, headers lower-cased, body)."""
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
@@ -371,6 +467,108 @@ class Gateway:
             return answer.status, fields, body
         finally:
             connection.close()
+
+
+class FaultyUpstream:
+    """An upstream on a free loopback port that fails after its headers, by path: /reset (a
+    reset after part of its length), /truncated-chunked (closes inside its chunked encoding),
+    /short (closes before its Content-Length), /stall (stops sending after part of its answer),
+    /huge (announces 1 GiB and sends for as long as it is read; `sent` counts its bytes).
+    A context manager: its thread stops on every path."""
+
+    HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+    PART = b'{"output":{"choices":[{"message":{"content":[{"image":"https://images.example'
+
+    def __init__(self, stall_seconds=3.0):
+        self.stall_seconds = stall_seconds
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.sent = 0
+        self.stopping = threading.Event()
+        self.threads = []
+
+    def __enter__(self):
+        thread = threading.Thread(target=self.accept, daemon=True)
+        thread.start()
+        self.threads.append(thread)
+        return self
+
+    def __exit__(self, *failure):
+        self.stopping.set()
+        for thread in list(self.threads):
+            thread.join(10)
+        self.listener.close()
+        return False
+
+    def accept(self):
+        while not self.stopping.is_set():
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                continue
+            thread = threading.Thread(target=self.serve, args=(client,), daemon=True)
+            thread.start()
+            self.threads.append(thread)
+
+    def serve(self, client):
+        with client:
+            client.settimeout(10)
+            request = b""
+            with contextlib.suppress(OSError):
+                while b"\r\n\r\n" not in request:
+                    piece = client.recv(4096)
+                    if not piece:
+                        return
+                    request += piece
+            path = request.split(b" ", 2)[1].decode()
+            with contextlib.suppress(OSError):
+                if path == "/reset":
+                    client.sendall(self.HEAD + b"Content-Length: 500\r\n\r\n" + self.PART)
+                    time.sleep(0.1)
+                    client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                      struct.pack("ii", 1, 0))
+                elif path == "/truncated-chunked":
+                    client.sendall(self.HEAD + b"Transfer-Encoding: chunked\r\n\r\n"
+                                   + b"%x\r\n" % len(self.PART) + self.PART + b"\r\n")
+                    time.sleep(0.1)
+                elif path == "/short":
+                    client.sendall(self.HEAD + b"Content-Length: 1000\r\n\r\n" + self.PART)
+                    time.sleep(0.1)
+                elif path == "/stall":
+                    client.sendall(self.HEAD + b"Content-Length: 1000\r\n\r\n" + self.PART)
+                    self.stopping.wait(self.stall_seconds)
+                elif path in ("/huge", "/huge-chunked"):
+                    chunked = path == "/huge-chunked"
+                    client.sendall(self.HEAD + (b"Transfer-Encoding: chunked\r\n\r\n" if chunked
+                                                else b"Content-Length: %d\r\n\r\n" % (1 << 30)))
+                    piece = b" " * 65536
+                    if chunked:
+                        piece = b"%x\r\n" % len(piece) + piece + b"\r\n"
+                    while self.sent < (1 << 30) and not self.stopping.is_set():
+                        client.sendall(piece)
+                        self.sent += len(piece)
+
+
+def read_answers(data, count):
+    """Splits `count` HTTP/1.1 answers off the bytes a connection gave, by their
+    Content-Length: [(status, headers lower-cased, body)] and the bytes left over."""
+    answers = []
+    for _ in range(count):
+        head, separator, data = data.partition(b"\r\n\r\n")
+        if not separator:
+            raise ValueError("an answer's head did not end: %r" % head[:200])
+        lines = head.decode("latin-1").split("\r\n")
+        fields = {}
+        for line in lines[1:]:
+            key, _, value = line.partition(":")
+            fields.setdefault(key.strip().lower(), []).append(value.strip())
+        length = int(fields["content-length"][0])
+        answers.append((int(lines[0].split()[1]), fields, data[:length]))
+        data = data[length:]
+    return answers, data
 
 
 class Interrupted(Exception):

@@ -41,7 +41,8 @@ TRAFFIC = [
     ("/convert/chunked/answer.json", 1, "converted", ANSWER_SIZE),
     ("/other/answer.json", 2, "unchanged", ANSWER_SIZE),
     ("/convert/broken.json", 2, "failed", BROKEN_SIZE),
-    ("/small/answer.json", 1, "refused", ANSWER_SIZE),
+    # refused at its headers (its length is over the limit): the upstream is read no further
+    ("/small/answer.json", 1, "refused", 0),
     # not counted as answers: a location without a provider and the upstream's errors (three
     # of class 4xx: two 400 and a 404)
     ("/plain/answer.json", 1, None, 0),

@@ -7,6 +7,7 @@ usage: nginx_tests.py --nginx NGINX --module MODULE --plugin PLUGIN SUITE [-- CO
 SUITE: answers | configurations | reload | valgrind | run
 """
 import argparse
+import contextlib
 import json
 import pathlib
 import re
@@ -19,15 +20,25 @@ import threading
 import time
 
 from gateway import (API_KEY, IMAGE, LARGE_IMAGE, OTHER_PROVIDER, PLATFORM_ERRORS, TEST_CLOCK,
-                     Gateway, converted, error_answer, free_port, EXAMPLES)
+                     FaultyUpstream, Gateway, converted, error_answer, free_port, read_answers,
+                     EXAMPLES)
 
 UPSTREAM_ANSWER = (EXAMPLES / "upstream_answer.json").read_bytes()
 BROKEN_TEXT = "trailing comma at line 4 column 93"
 OVERSIZE_TEXT = "the upstream answer is larger than corvane_max_body_size"
 ENCODED_TEXT = ("the upstream answer is content-encoded; the gateway converts identity-encoded"
                 " answers only")
+PARTIAL_TEXT = ("the upstream answered with a part of its answer (206); the gateway converts"
+                " whole answers only")
+SUBREQUESTS_TEXT = ("the upstream answer is made of subrequests (as slice makes it); the gateway"
+                    " converts whole answers only")
+ENDED_TEXT = "the upstream answer ended before its end"
+TIMED_OUT_TEXT = "the upstream timed out before its answer's end"
 HERE = pathlib.Path(__file__).resolve().parent
-STALE = ("etag", "last-modified", "accept-ranges")
+STALE = ("etag", "last-modified", "accept-ranges", "content-range")
+# what an upstream says of its own answer, which the module's own errors never carry
+UPSTREAM_ONLY = ("set-cookie", "retry-after", "expires", "etag", "last-modified",
+                 "accept-ranges", "content-range", "content-encoding")
 
 
 class Results:
@@ -67,15 +78,43 @@ def json_answer(fields, body):
     return problems
 
 
-def refused(fields, body):
+def own_error(fields, body):
+    """An error of the module's own: JSON with its exact length, not to be stored, and nothing
+    of the upstream's headers."""
     problems = json_answer(fields, body)
-    if header(fields, "x-should-retry") != "false":
-        problems.append("x-should-retry %r" % header(fields, "x-should-retry"))
+    if fields.get("cache-control") != ["no-store"]:
+        problems.append("cache-control %r" % fields.get("cache-control"))
+    problems += ["the upstream's %s kept" % name for name in UPSTREAM_ONLY if name in fields]
     return problems
 
 
+def refused(fields, body):
+    """A 502 of the module's own: one x-should-retry: false."""
+    problems = own_error(fields, body)
+    if fields.get("x-should-retry") != ["false"]:
+        problems.append("x-should-retry %r" % fields.get("x-should-retry"))
+    return problems
+
+
+def timed_out(fields, body):
+    """A 504 of the module's own: a retry may succeed, so the client's own rule holds."""
+    problems = own_error(fields, body)
+    if "x-should-retry" in fields:
+        problems.append("x-should-retry %r" % fields.get("x-should-retry"))
+    return problems
+
+
+def whole(check):
+    """An answer to a Range request: whole, without a range's headers."""
+    def whole_check(fields, body):
+        return check(fields, body) + ["%s %r" % (name, fields[name]) for name in
+                                      ("accept-ranges", "content-range") if name in fields]
+    return whole_check
+
+
 def unchanged(fields, body):
-    """The upstream's answer as it came: its validators stay, its length is exact."""
+    """The upstream's answer as it came: its validators stay, its length is exact; it goes out
+    whole, so it offers no ranges."""
     problems = []
     if "etag" not in fields:
         problems.append("the upstream's etag was dropped")
@@ -107,7 +146,7 @@ ANSWERS = [
     ("the client's request is a POST", "POST", "/v1/images/generations", 200,
      converted(IMAGE), json_answer),
     ("another endpoint's provider leaves the body unchanged", "GET", "/other/answer.json", 200,
-     UPSTREAM_ANSWER, unchanged),
+     UPSTREAM_ANSWER, whole(unchanged)),
     ("a location without a provider passes the answer untouched", "GET", "/plain/answer.json",
      200, UPSTREAM_ANSWER, unchanged),
     ("a broken upstream answer is a 502 with the plugin's text", "GET", "/convert/broken.json",
@@ -132,6 +171,34 @@ ANSWERS = [
      converted(IMAGE), json_answer),
     ("a chunked answer converted on the thread pool", "GET", "/threaded/chunked/answer.json",
      200, converted(IMAGE), json_answer),
+    ("Range on a converted answer: whole", "GET", "/whole/answer.json", 200,
+     converted(IMAGE), whole(json_answer), {"Range": "bytes=0-9"}),
+    ("Range on an unchanged answer (proxy_force_ranges): whole", "GET",
+     "/other-whole/answer.json", 200, UPSTREAM_ANSWER, whole(unchanged), {"Range": "bytes=0-9"}),
+    ("Range on a failing answer: the whole 502", "GET", "/whole/broken.json", 502,
+     error_answer(BROKEN_TEXT), refused, {"Range": "bytes=0-9"}),
+    ("Range that the upstream honours: a 502, not its part", "GET", "/convert/answer.json", 502,
+     error_answer(PARTIAL_TEXT), refused, {"Range": "bytes=0-9"}),
+    ("Range in a location without a provider: nginx's own 206", "GET", "/plain/answer.json",
+     206, UPSTREAM_ANSWER[:10], passed_on, {"Range": "bytes=0-9"}),
+    ("slice: a 502, no raw slice", "GET", "/slice/answer.json", 502,
+     error_answer(SUBREQUESTS_TEXT), refused),
+    ("the upstream's retry, caching and cookie headers stay off the 502", "GET",
+     "/retrying/broken.json", 502, error_answer(BROKEN_TEXT), refused),
+    ("the upstream's headers stay on a converted answer", "GET", "/retrying/answer.json", 200,
+     converted(IMAGE), json_answer),
+    ("an upstream reset after its headers", "GET", "/faulty/reset", 502,
+     error_answer(ENDED_TEXT), refused),
+    ("an upstream closing inside its chunked encoding", "GET", "/faulty/truncated-chunked", 502,
+     error_answer(ENDED_TEXT), refused),
+    ("an upstream closing before its Content-Length", "GET", "/faulty/short", 502,
+     error_answer(ENDED_TEXT), refused),
+    ("an upstream timing out after its headers", "GET", "/faulty/stall", 504,
+     error_answer(TIMED_OUT_TEXT), timed_out),
+    ("unbuffered: an upstream closing before its Content-Length", "GET",
+     "/faulty-unbuffered/short", 502, error_answer(ENDED_TEXT), refused),
+    ("unbuffered: an upstream timing out after its headers", "GET", "/faulty-unbuffered/stall",
+     504, error_answer(TIMED_OUT_TEXT), timed_out),
 ]
 
 LARGE_ANSWERS = [
@@ -144,9 +211,9 @@ LARGE_ANSWERS = [
 
 def run_answers(gateway, results, table):
     bodies = []
-    for name, method, path, status, body, check in table:
+    for name, method, path, status, body, check, *headers in table:
         try:
-            got_status, fields, got_body = gateway.request(method, path)
+            got_status, fields, got_body = gateway.request(method, path, *headers)
         except OSError as failure:
             results.check(name, ["request failed: %s" % failure])
             continue
@@ -181,17 +248,131 @@ def client_goes_away(gateway, results):
     results.check("a client that leaves while its answer converts on the pool", problems)
 
 
+def framing(gateway, results):
+    """Answers read by their announced lengths alone: pipelined on one keepalive connection
+    after a Range request, over HTTP/1.0, and over HTTP/2."""
+    def get(path, extra="", version="1.1"):
+        return ("GET %s HTTP/%s\r\nHost: gateway\r\n%s" % (path, version, extra)).encode()
+
+    expected = [(200, converted(IMAGE)), (200, UPSTREAM_ANSWER), (502, error_answer(BROKEN_TEXT)),
+                (200, converted(IMAGE))]
+    pipelined = (get("/whole/answer.json", "Range: bytes=0-9\r\n\r\n")
+                 + get("/other-whole/answer.json", "Range: bytes=0-9\r\n\r\n")
+                 + get("/whole/broken.json", "Range: bytes=0-9\r\n\r\n")
+                 + get("/threaded/answer.json", "Connection: close\r\n\r\n"))
+    try:
+        answers, left = read_answers(gateway.exchange(pipelined), len(expected))
+        problems = ["answer %d: %d %r" % (i, status, body[:100])
+                    for i, ((status, _, body), want) in enumerate(zip(answers, expected))
+                    if (status, body) != want]
+        problems += ["%d bytes after the last answer" % len(left)] if left else []
+    except (OSError, ValueError, KeyError) as failure:
+        problems = ["the answers could not be read by their lengths: %r" % failure]
+    results.check("four answers pipelined on one connection after a Range request", problems)
+
+    problems = []
+    for path, want in [("/whole/answer.json", (200, converted(IMAGE))),
+                       ("/whole/broken.json", (502, error_answer(BROKEN_TEXT)))]:
+        try:
+            (answer,), left = read_answers(gateway.exchange(
+                get(path, "Range: bytes=0-9\r\n\r\n", "1.0")), 1)
+            if (answer[0], answer[2]) != want or left:
+                problems.append("%s: %d %r and %d bytes more" % (path, answer[0], answer[2][:100],
+                                                                 len(left)))
+        except (OSError, ValueError, KeyError) as failure:
+            problems.append("%s: %r" % (path, failure))
+    results.check("HTTP/1.0 with Range: answers of their announced length", problems)
+
+    for name, path, headers, status, body, check in [
+            ("converted", "/convert/answer.json", (), 200, converted(IMAGE), json_answer),
+            ("failed", "/convert/broken.json", (), 502, error_answer(BROKEN_TEXT), refused),
+            ("on the pool", "/threaded/answer.json", (), 200, converted(IMAGE), json_answer),
+            ("with Range", "/whole/answer.json", ("Range: bytes=0-9",), 200, converted(IMAGE),
+             whole(json_answer)),
+            ("unchanged with Range", "/other-whole/answer.json", ("Range: bytes=0-9",), 200,
+             UPSTREAM_ANSWER, whole(unchanged)),
+            ("an upstream ending early", "/faulty/short", (), 502, error_answer(ENDED_TEXT),
+             refused),
+            ("refused at the headers", "/small/answer.json", (), 502,
+             error_answer(OVERSIZE_TEXT), refused)]:
+        code, got_status, fields, got_body = gateway.h2(path, headers)
+        problems = [] if code == 0 else ["curl exited with %d" % code]
+        if (got_status, got_body) != (status, body):
+            problems.append("%d %r" % (got_status, got_body[:200]))
+        results.check("HTTP/2: " + name, problems + check(fields, got_body))
+
+
+def refused_early(gateway, faulty, results):
+    """An announced 1 GiB answer is refused at once, and a chunked one at the limit (16 MB): the
+    upstream is read no further, buffered or not."""
+    for path, text in [("/faulty/huge", "a 1 GiB Content-Length is refused without reading it"),
+                       ("/faulty-unbuffered/huge", "unbuffered: the same"),
+                       ("/faulty/huge-chunked", "a chunked answer stops at the limit"),
+                       ("/faulty-unbuffered/huge-chunked", "unbuffered: the same")]:
+        faulty.sent = 0
+        started = time.monotonic()
+        status, fields, body = gateway.request("GET", path, timeout=30)
+        took = time.monotonic() - started
+        time.sleep(0.5)
+        problems = [] if (status, body) == (502, error_answer(OVERSIZE_TEXT)) else [
+            "%d %r" % (status, body[:200])]
+        if faulty.sent > 64 * 1024 * 1024:
+            problems.append("the upstream sent %d bytes of its 1 GiB" % faulty.sent)
+        results.check("%s (%.2f s, %d KB sent by the upstream)" % (text, took, faulty.sent // 1024),
+                      problems + refused(fields, body))
+
+
+def worker_memory(gateway):
+    """The resident memory of nginx's workers, in bytes."""
+    total = 0
+    for pid in gateway.processes():
+        if pid == gateway.process.pid:
+            continue
+        with contextlib.suppress(OSError):
+            for line in pathlib.Path("/proc/%d/status" % pid).read_text().splitlines():
+                if line.startswith("VmRSS:"):
+                    total += int(line.split()[1]) * 1024
+    return total
+
+
+def memory_after_large_answers(gateway, results):
+    """After 40 MB answers the workers hold no more than the kept block's ceiling (4 MB)."""
+    before = worker_memory(gateway)
+    for _ in range(3):
+        gateway.request("GET", "/large/large.json")
+        gateway.request("GET", "/inline/large.json")
+    grown = worker_memory(gateway) - before
+    results.check("the workers' memory after six 40 MB answers grew by %.1f MB"
+                  % (grown / 1e6), [] if grown < 16 * 1024 * 1024 else [
+                      "more than the kept block's 4 MB ceiling and 12 MB besides"])
+
+
 def suite_answers(args, results):
-    with Gateway(args.nginx, args.module, args.plugin, with_large=True) as gateway:
+    with FaultyUpstream() as faulty, Gateway(args.nginx, args.module, args.plugin,
+                                             with_large=True, log_level="debug",
+                                             faulty_port=faulty.port) as gateway:
         bodies = run_answers(gateway, results, ANSWERS + LARGE_ANSWERS)
         client_goes_away(gateway, results)
+        framing(gateway, results)
+        refused_early(gateway, faulty, results)
+        memory_after_large_answers(gateway, results)
         log = gateway.log()
+        results.check("an upstream ending early is logged at error with the request", [] if
+                      re.search(r"\[error\].*corvane: the answer was not converted: "
+                                + re.escape(ENDED_TEXT) + r".*request: \"GET /faulty/short",
+                                log) else ["no such line"])
+        access = (gateway.prefix / "access.log").read_text()
+        results.check("the access log counts the failures by the status sent", [
+            "no %s line with %d" % (path, status)
+            for path, status in [("/faulty/reset", 502), ("/faulty/stall", 504),
+                                 ("/faulty/huge", 502)]
+            if not re.search(r'"GET %s HTTP/1\.1" %d ' % (re.escape(path), status), access)])
         results.check("large answers go to the thread pool, small ones stay inline", [
             problem for problem in [
                 None if re.search(r"corvane: a 41943040-byte answer goes to the thread pool",
                                   log) else "no thread pool line for the 40 MB answer",
-                None if len(re.findall(r"goes to the thread pool", log)) == 4
-                else "expected exactly 4 conversions on the pool, found %d"
+                None if len(re.findall(r"goes to the thread pool", log)) == 9
+                else "expected exactly 9 conversions on the pool, found %d"
                      % len(re.findall(r"goes to the thread pool", log)),
             ] if problem])
         results.check("plugin errors are logged with their text", [] if re.search(
@@ -368,18 +549,24 @@ VALGRIND = ["valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
 
 
 def suite_valgrind(args, results):
+    faulty = FaultyUpstream()
     gateway = Gateway(args.nginx, args.module, args.plugin, workers=1, master=False,
-                      with_large=True, start_timeout=120.0)
+                      with_large=True, start_timeout=120.0, log_level="debug",
+                      faulty_port=faulty.port)
     log_file = gateway.prefix / "valgrind.log"
     gateway.wrapper = VALGRIND + ["--log-file=%s" % log_file,
                                   "--suppressions=%s" % (HERE / "valgrind.supp")]
     try:
+        faulty.__enter__()
         gateway.start()
         # the large answers one after the other, so that the second reuses the first's block
         run_answers(gateway, results, ANSWERS + LARGE_ANSWERS + LARGE_ANSWERS)
         client_goes_away(gateway, results)
+        framing(gateway, results)
+        refused_early(gateway, faulty, results)
     finally:
         gateway.stop()
+        faulty.__exit__(None, None, None)
     report = log_file.read_text(errors="replace") if log_file.exists() else ""
     problems = [] if gateway.returncode == 0 else ["nginx under valgrind exited with %r"
                                                    % gateway.returncode]

@@ -42,3 +42,23 @@ test('a broken answer is an API error: status 502, the plugin\'s text', async ()
   // x-should-retry: false stops the client's retries of a 5xx
   assert.equal(counter.requests, 1);
 });
+
+test('a 502 is asked once even when the upstream said x-should-retry: true', async () => {
+  // the upstream's answer carries x-should-retry: true, Retry-After and caching headers; the
+  // module's own 502 carries none of them
+  const counter = { requests: 0 };
+  await assert.rejects(client('/retrying/v1', counter).images.generate(request), (error) => {
+    assert.ok(error instanceof OpenAI.APIError, `not an APIError: ${error}`);
+    assert.equal(error.status, 502);
+    // the client's headers are a Headers object in its later versions, a plain object before
+    const header = (name) =>
+      (typeof error.headers?.get === 'function' ? error.headers.get(name) : error.headers?.[name]) ??
+      null;
+    assert.equal(header('x-should-retry'), 'false');
+    assert.equal(header('cache-control'), 'no-store');
+    assert.equal(header('retry-after'), null);
+    assert.equal(header('set-cookie'), null);
+    return true;
+  });
+  assert.equal(counter.requests, 1);
+});
