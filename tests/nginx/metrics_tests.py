@@ -9,6 +9,7 @@ usage: metrics_tests.py --nginx NGINX --module MODULE --plugin PLUGIN
 """
 import argparse
 import contextlib
+import http.client
 import json
 import pathlib
 import re
@@ -24,12 +25,17 @@ import urllib.request
 from gateway import EXAMPLES, Gateway, free_port
 from nginx_tests import Results
 
+# A second listener of the gateway's with reuseport, where the kernel spreads the connections
+# over the workers (on the first, one worker tends to take them all); its answers name their
+# worker.
 METRICS_LOCATION = """
-        location = /metrics {
+        listen 127.0.0.1:{spread_port} reuseport;
+        add_header x-worker $pid always;
+        location = /metrics {{
             corvane_metrics;
             allow 127.0.0.1;
             deny all;
-        }
+        }}
 """
 ANSWER_SIZE = (EXAMPLES / "upstream_answer.json").stat().st_size
 BROKEN_SIZE = (EXAMPLES / "broken_answer.json").stat().st_size
@@ -63,9 +69,21 @@ def expected_counts(rounds=1):
 
 
 def cause_traffic(gateway):
+    """Asks for TRAFFIC on the spreading listener; the workers that answered, by their pids."""
+    workers = set()
     for path, times, _, _ in TRAFFIC:
         for _ in range(times):
-            gateway.request("GET", path)
+            connection = http.client.HTTPConnection("127.0.0.1", gateway.spread_port,
+                                                    timeout=60)
+            try:
+                connection.request("GET", path, headers={"Connection": "close"})
+                answer = connection.getresponse()
+                answer.read()
+                workers.update(value for key, value in answer.getheaders()
+                               if key.lower() == "x-worker")
+            finally:
+                connection.close()
+    return workers
 
 
 def parse(text):
@@ -136,16 +154,31 @@ def suite_metrics(args, results, gateway):
     problems += check_counts(parse(text), *expected_counts(0), 0)
     results.check("before any answer every count is 0 and promtool accepts the text", problems)
 
+    # the location's access rules are nginx's: a client of another loopback address is denied
+    connection = http.client.HTTPConnection("127.0.0.1", gateway.port, timeout=10,
+                                            source_address=("127.0.0.2", 0))
+    try:
+        connection.request("GET", "/metrics")
+        denied = connection.getresponse()
+        denied_status, denied_body = denied.status, denied.read()
+    finally:
+        connection.close()
+    results.check("a client the location does not allow gets a 403, without counts", [] if (
+        denied_status == 403 and b"corvane_" not in denied_body) else [
+        "status %d, body %r" % (denied_status, denied_body[:200])])
+
     status, _, _ = gateway.request("POST", "/metrics")
     status_head, _, body_head = gateway.request("HEAD", "/metrics")
     results.check("the metrics location takes GET and HEAD only", [] if (
         status, status_head, body_head) == (405, 200, b"") else [
         "POST %d, HEAD %d with %d bytes" % (status, status_head, len(body_head))])
 
-    cause_traffic(gateway)
+    workers = cause_traffic(gateway)
     _, text = scrape(gateway)
     problems = promtool_problems(args.promtool, text)
     problems += check_counts(parse(text), *expected_counts(1), 3)
+    if len(workers) < 2:
+        problems.append("the answers came from %d worker(s) only: %r" % (len(workers), workers))
     results.check("the counts of the answers caused, summed over both workers", problems)
 
     # a reload: the new workers count on from the old counts
@@ -270,8 +303,10 @@ def main():
     parser.add_argument("--promtool")
     args = parser.parse_args()
     results = Results()
+    spread_port = free_port()
     with Gateway(args.nginx, args.module, args.plugin, workers=2,
-                 extra=METRICS_LOCATION) as gateway:
+                 extra=METRICS_LOCATION.format(spread_port=spread_port)) as gateway:
+        gateway.spread_port = spread_port
         suite_metrics(args, results, gateway)
         if args.prometheus:
             suite_prometheus(args, results, gateway)
