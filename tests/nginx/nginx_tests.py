@@ -159,6 +159,9 @@ ANSWERS = [
      b'"code":"InvalidParameter"}}', lambda fields, body: json_answer(fields, body)
      + passed_on(fields, body)),
     ("an upstream 404 passes through", "GET", "/convert/missing.json", 404, None, passed_on),
+    ("a chunked upstream error over the limit passes whole, not translated", "GET",
+     "/small/chunked-error", 400, b'{"code":"TooLong","message":"' + b"y" * 600 + b'"}',
+     passed_on),
     ("an answer over the limit is a 502", "GET", "/small/answer.json", 502,
      error_answer(OVERSIZE_TEXT), refused),
     ("a chunked answer over the limit is a 502", "GET", "/small/chunked/answer.json", 502,
