@@ -287,8 +287,8 @@ ngx_http_corvane_metrics_text(u_char *p, ngx_http_corvane_counters_t *counters)
     ngx_uint_t  i;
 
     p = ngx_http_corvane_literal(p,
-            "# HELP corvane_answers_total Upstream answers of status 200 that the module took, "
-            "by what became of them.\n"
+            "# HELP corvane_answers_total Upstream answers that locations with a provider took "
+            "for conversion, by what became of them.\n"
             "# TYPE corvane_answers_total counter\n");
 
     for (i = NGX_HTTP_CORVANE_CONVERTED; i < NGX_HTTP_CORVANE_OUTCOMES; i++) {
