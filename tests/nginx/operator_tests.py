@@ -65,6 +65,10 @@ GATEWAY_LOCATIONS = """
         location /level-%s/ {{
             corvane_provider '{provider}';
             corvane_log_level %s;
+            # the upstream's /gzip/ then answers compressed, which is refused
+            proxy_set_header Connection "";
+            proxy_set_header Content-Length "";
+            proxy_set_header Accept-Encoding gzip;
             proxy_pass http://files/;
         }}""" % (level, level) for level in LEVELS)
 
@@ -149,18 +153,20 @@ def suite_outcomes(args, results):
         check_outcomes(gw, results, OUTCOMES)
         problems = []
         for level in LEVELS:
-            gw.request("GET", "/level-%s/broken.json" % level)
-            # the line names the request as nginx's own errors do
-            line = (re.escape("corvane: the answer was not converted: " + BROKEN_TEXT)
-                    + r"(?: while [^,]+)?"
-                    + re.escape(", client: 127.0.0.1, server: , request: \"GET /level-%s/"
-                                "broken.json HTTP/1.1\", upstream: \"http://127.0.0.1:%d/"
-                                "broken.json\"" % (level, gw.upstream_port)))
-            found = wait_for_log(gw, r"\[(\w+)\] \d+#\d+: \*\d+ " + line)
-            if found != [level]:
-                problems.append("corvane_log_level %s: the failure logged at %r" % (level, found))
-        results.check("corvane_log_level sets the level of failures, each line names its "
-                      "request", problems)
+            for path, text in [("broken.json", BROKEN_TEXT), ("gzip/answer.json", ENCODED_TEXT)]:
+                gw.request("GET", "/level-%s/%s" % (level, path))
+                # the line names the request as nginx's own errors do
+                line = (re.escape("corvane: the answer was not converted: " + text)
+                        + r"(?: while [^,]+)?"
+                        + re.escape(", client: 127.0.0.1, server: , request: \"GET /level-%s/"
+                                    "%s HTTP/1.1\", upstream: \"http://127.0.0.1:%d/%s\""
+                                    % (level, path, gw.upstream_port, path)))
+                found = wait_for_log(gw, r"\[(\w+)\] \d+#\d+: \*\d+ " + line)
+                if found != [level]:
+                    problems.append("corvane_log_level %s: %s logged at %r"
+                                    % (level, path, found))
+        results.check("corvane_log_level sets the level of failures and refusals, each line "
+                      "names its request", problems)
 
     # a fatal failure: logged at error whatever corvane_log_level says
     with gateway(args, env={"CORVANE_TEST_CLOCK_SECONDS": "soon"}) as gw:
