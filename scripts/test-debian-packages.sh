@@ -170,8 +170,10 @@ done
 cmake -S "$doc_dev/examples" -B "$scratch/example-host" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null ||
   fail "the example host does not configure against the installed package"
 cmake --build "$scratch/example-host" >/dev/null || fail "the example host does not build"
-"$scratch/example-host/consumer_host" >/dev/null && "$scratch/example-host/loader_host" >/dev/null ||
-  fail "the example host does not run against the installed plugin"
+for example_host in consumer_host loader_host; do
+  "$scratch/example-host/$example_host" >/dev/null ||
+    fail "the example host $example_host does not run against the installed plugin"
+done
 grep -qx "corvane_plugin /usr/lib/$multiarch/corvane/libcorvane.so;" "$doc_module/examples/corvane.conf" ||
   fail "the example configuration does not name the installed plugin"
 grep -qx "#   load_module /usr/lib/nginx/modules/ngx_http_corvane_module.so;" "$doc_module/examples/corvane.conf" ||
