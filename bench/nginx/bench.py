@@ -165,6 +165,12 @@ def main():
         "| p99 of small requests beside 40 MB conversions ≤ 2 × their p99 alone | %.1f× "
         "(%.2f× the p99 beside 40 MB answers proxied unchanged) | %s |" % (
             p99_ratio, p99_over_plain, verdict(p99_ratio <= 2)),
+        "| p99 of small requests beside 40 MB conversions ≤ 1.3 × their p99 beside 40 MB "
+        "answers proxied unchanged (what nginx itself costs) | %.2f× (rounds: %s) | %s |" % (
+            p99_over_plain, ", ".join(
+                "%.2f" % (small["p99_us"] / reference["p99_us"])
+                for (small, _), (reference, _) in zip(beside["pool"], beside["plain"])),
+            verdict(p99_over_plain <= 1.3)),
     ]
     header = ("nginx %s, %d workers for the gateway and %d for the upstream, wrk with %d "
               "connections, %d s per run; %s, %d CPUs"

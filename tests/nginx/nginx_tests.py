@@ -447,6 +447,13 @@ def bad_configurations(gateway):
         ("a size that is not one", good.replace(
             "corvane_max_body_size 256;", "corvane_max_body_size lots;"),
          re.escape("\"corvane_max_body_size\" directive invalid value")),
+        ("a kept block size that is not one", good.replace(
+            "corvane_plugin %s;" % gateway.plugin,
+            "corvane_plugin %s; corvane_kept_block_size some;" % gateway.plugin),
+         re.escape("\"corvane_kept_block_size\" directive invalid value")),
+        ("a kept block size in a location", good.replace(
+            "location /plain/ {", "location /plain/ { corvane_kept_block_size 1m;"),
+         re.escape("\"corvane_kept_block_size\" directive is not allowed here")),
         ("a thread pool that is not declared", good.replace(
             "corvane_thread_threshold 1;", "corvane_thread_threshold 1; "
             "corvane_thread_pool nowhere;"),
