@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian packages from the committed tree, checks them with lintian, installs them with
 # apt-get install ./*.deb, runs Debian's nginx from a scratch prefix with the installed module and
-# plugin, checks corvane-host and pkg-config from the packages, then purges them and checks that no
-# module stays enabled. Needs root (it installs packages); packages it needs are installed first.
+# plugin, checks corvane-host, pkg-config, the shipped documentation, the example host (built) and
+# the example configuration (nginx -t), then purges them and checks that no module stays enabled. Needs root (it installs packages); packages it needs are installed first.
 #
 #   scripts/test-debian-packages.sh [--debs DIR]
 #
@@ -157,6 +157,28 @@ c++ -std=c++20 "$scratch/host.cc" -o "$scratch/host" $(pkg-config --cflags --lib
   fail "a host does not build with pkg-config's flags for corvane"
 [ "$("$scratch/host")" = "$version" ] || fail "the host built with pkg-config's flags does not run"
 
+echo "== the documentation the packages ship, and the example host built from it"
+doc_dev=/usr/share/doc/libcorvane-dev
+doc_module=/usr/share/doc/libnginx-mod-http-corvane
+for file in "$doc_dev/abi.md" "$doc_module/nginx-module.md"; do
+  # dh_compress compresses documents from 4 KB on
+  [ -f "$file" ] || [ -f "$file.gz" ] || fail "no $file"
+done
+for file in "$doc_dev/examples/CMakeLists.txt" "$doc_module/examples/corvane.conf"; do
+  [ -f "$file" ] || fail "no $file"
+done
+cmake -S "$doc_dev/examples" -B "$scratch/example-host" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null ||
+  fail "the example host does not configure against the installed package"
+cmake --build "$scratch/example-host" >/dev/null || fail "the example host does not build"
+for example_host in consumer_host loader_host; do
+  "$scratch/example-host/$example_host" >/dev/null ||
+    fail "the example host $example_host does not run against the installed plugin"
+done
+grep -qx "corvane_plugin /usr/lib/$multiarch/corvane/libcorvane.so;" "$doc_module/examples/corvane.conf" ||
+  fail "the example configuration does not name the installed plugin"
+grep -qx "#   load_module /usr/lib/nginx/modules/ngx_http_corvane_module.so;" "$doc_module/examples/corvane.conf" ||
+  fail "the example configuration does not name the installed module"
+
 echo "== Debian's nginx with the installed module and plugin"
 prefix="$scratch/nginx"
 mkdir -p "$prefix/logs" "$prefix/temp" "$prefix/upstream"
@@ -264,6 +286,28 @@ kill -QUIT "$nginx_pid"
 wait "$nginx_pid" 2>/dev/null || true
 nginx_pid=""
 if grep -E '\[(alert|emerg|crit)\]' "$prefix"/logs/*.log; then fail "nginx logged alerts"; fi
+
+echo "== the shipped example configuration passes nginx -t"
+# As in conf.d, inside the http block, with a local upstream (nginx -t resolves its name) and
+# the logs in the scratch prefix.
+sed -e "s|https://models.example.com/|http://127.0.0.1:$port/|g" -e "s|/var/log/nginx/|$prefix/logs/|g" \
+  "$doc_module/examples/corvane.conf" > "$prefix/example.conf"
+cat > "$prefix/example-nginx.conf" <<EOF
+include $enabled_link;
+pid $prefix/example.pid;
+error_log $prefix/logs/example-error.log;
+events {}
+http {
+  client_body_temp_path $prefix/temp/body;
+  proxy_temp_path $prefix/temp/proxy;
+  fastcgi_temp_path $prefix/temp/fastcgi;
+  uwsgi_temp_path $prefix/temp/uwsgi;
+  scgi_temp_path $prefix/temp/scgi;
+  include $prefix/example.conf;
+}
+EOF
+nginx -t -q -p "$prefix" -c "$prefix/example-nginx.conf" -g "error_log stderr;" ||
+  fail "the shipped example configuration fails nginx -t"
 
 echo "== apt-get remove disables the module, apt-get purge removes every trace"
 apt-get remove -y -qq -o Dpkg::Use-Pty=0 libnginx-mod-http-corvane

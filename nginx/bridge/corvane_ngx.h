@@ -69,6 +69,24 @@ void corvane_ngx_job_run(void *job, const corvane_ngx_plugin *plugin,
 void corvane_ngx_job_refuse(void *job, unsigned status, const char *message) CORVANE_NGX_NOEXCEPT;
 corvane_ngx_answer corvane_ngx_job_answer(const void *job) CORVANE_NGX_NOEXCEPT;
 
+/* A platform's error answer in the shape OpenAI clients read (see platform_error.h). */
+typedef struct {
+    const unsigned char *body;       /* {"error":{"message":...,"type":...,"code":...}} */
+    size_t body_size;
+    const char *request_id;          /* the platform's request_id, NUL-terminated; "" if none */
+    size_t request_id_size;
+} corvane_ngx_translation;
+
+/* Memory for the translation, from the caller's pool; NULL when there is none. */
+typedef void *(*corvane_ngx_allocate)(void *pool, size_t size);
+
+/* Translates the answer `body` of status `status` when it is the platform's own error (an
+ * object with string "code" and "message"): 1, with the texts in one block from `allocate`;
+ * 0 for any other body, or when memory ran out: the answer then passes unchanged. */
+int corvane_ngx_translate_error(unsigned status, const unsigned char *body, size_t body_size,
+                                corvane_ngx_allocate allocate, void *pool,
+                                corvane_ngx_translation *translation) CORVANE_NGX_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

@@ -13,6 +13,7 @@
 #endif
 
 #include "corvane_ngx.h"
+#include "ngx_http_corvane_metrics.h"
 
 
 /*
@@ -60,28 +61,24 @@ typedef struct {
 #if (NGX_THREADS)
     ngx_thread_pool_t         *thread_pool;
 #endif
+    ngx_uint_t                 log_level;        /* answers that were not converted */
+    ngx_uint_t                 upstream_errors;  /* NGX_HTTP_CORVANE_ERRORS_* */
 } ngx_http_corvane_loc_conf_t;
+
+
+#define NGX_HTTP_CORVANE_ERRORS_OPENAI  1
+#define NGX_HTTP_CORVANE_ERRORS_PASS    2
 
 
 typedef enum {
     NGX_HTTP_CORVANE_GATHERING = 0,
     NGX_HTTP_CORVANE_RUNNING,      /* the plugin runs on a thread */
     NGX_HTTP_CORVANE_READY,        /* the thread is done; the answer waits to be sent */
+    NGX_HTTP_CORVANE_PASSING,      /* an upstream error too large to translate goes on */
     NGX_HTTP_CORVANE_SENT          /* the answer went on; later upstream bytes are dropped */
 } ngx_http_corvane_state_e;
 
-
-/* What the request's answer came to; one per request, set when the answer goes out. */
-typedef enum {
-    NGX_HTTP_CORVANE_PENDING = 0,  /* nothing sent yet */
-    NGX_HTTP_CORVANE_CONVERTED,    /* 200 with the converted answer */
-    NGX_HTTP_CORVANE_UNCHANGED,    /* 200 with the upstream's answer as it came */
-    NGX_HTTP_CORVANE_FAILED,       /* 502: the plugin's error result */
-    NGX_HTTP_CORVANE_FATAL,        /* 500: a fatal failure of the execution */
-    NGX_HTTP_CORVANE_REFUSED       /* 502, 504 or 500 of the module's own: the answer was not
-                                      converted (too large, encoded, made of subrequests,
-                                      ended early, no memory) */
-} ngx_http_corvane_outcome_e;
+/* ngx_http_corvane_outcome_e, what the request's answer came to, is in the metrics' header. */
 
 
 typedef struct {
@@ -113,6 +110,9 @@ typedef struct {
                                                       ended before its end */
     void                      (*upstream_finalize)(ngx_http_request_t *r, ngx_int_t rc);
     void                       *job;
+
+    off_t                       upstream_bytes;  /* what the upstream sent while gathering */
+    unsigned                    translating:1;   /* an upstream error, gathered to translate */
 } ngx_http_corvane_ctx_t;
 
 
@@ -146,13 +146,31 @@ static const char  ngx_http_corvane_no_memory[] =
 
 static char *ngx_http_corvane_plugin(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
 static char *ngx_http_corvane_provider(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
+static char *ngx_http_corvane_enum(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
 static void *ngx_http_corvane_create_main_conf(ngx_conf_t *cf);
 static char *ngx_http_corvane_init_main_conf(ngx_conf_t *cf, void *conf);
 static void *ngx_http_corvane_create_loc_conf(ngx_conf_t *cf);
 static char *ngx_http_corvane_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child);
+static ngx_int_t ngx_http_corvane_add_variables(ngx_conf_t *cf);
 static ngx_int_t ngx_http_corvane_init(ngx_conf_t *cf);
 static ngx_int_t ngx_http_corvane_init_process(ngx_cycle_t *cycle);
 static void ngx_http_corvane_exit_process(ngx_cycle_t *cycle);
+
+
+static ngx_conf_enum_t  ngx_http_corvane_log_levels[] = {
+    { ngx_string("info"), NGX_LOG_INFO },
+    { ngx_string("notice"), NGX_LOG_NOTICE },
+    { ngx_string("warn"), NGX_LOG_WARN },
+    { ngx_string("error"), NGX_LOG_ERR },
+    { ngx_null_string, 0 }
+};
+
+
+static ngx_conf_enum_t  ngx_http_corvane_upstream_errors[] = {
+    { ngx_string("openai"), NGX_HTTP_CORVANE_ERRORS_OPENAI },
+    { ngx_string("pass"), NGX_HTTP_CORVANE_ERRORS_PASS },
+    { ngx_null_string, 0 }
+};
 
 
 static ngx_command_t  ngx_http_corvane_commands[] = {
@@ -199,12 +217,26 @@ static ngx_command_t  ngx_http_corvane_commands[] = {
       offsetof(ngx_http_corvane_loc_conf_t, thread_threshold),
       NULL },
 
+    { ngx_string("corvane_log_level"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
+      ngx_http_corvane_enum,
+      NGX_HTTP_LOC_CONF_OFFSET,
+      offsetof(ngx_http_corvane_loc_conf_t, log_level),
+      &ngx_http_corvane_log_levels },
+
+    { ngx_string("corvane_upstream_errors"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
+      ngx_http_corvane_enum,
+      NGX_HTTP_LOC_CONF_OFFSET,
+      offsetof(ngx_http_corvane_loc_conf_t, upstream_errors),
+      &ngx_http_corvane_upstream_errors },
+
       ngx_null_command
 };
 
 
 static ngx_http_module_t  ngx_http_corvane_module_ctx = {
-    NULL,                                  /* preconfiguration */
+    ngx_http_corvane_add_variables,        /* preconfiguration */
     ngx_http_corvane_init,                 /* postconfiguration */
 
     ngx_http_corvane_create_main_conf,     /* create main configuration */
@@ -296,6 +328,16 @@ ngx_http_corvane_provider(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
 
     value = cf->args->elts;
 
+    if (value[1].len == 3 && ngx_strncmp(value[1].data, "off", 3) == 0) {
+        /* set, so that an outer level's provider is not inherited */
+        lcf->provider = NULL;
+        return NGX_CONF_OK;
+    }
+
+    if (ngx_http_corvane_metrics_enable(cf) != NGX_OK) {
+        return NGX_CONF_ERROR;
+    }
+
     cln = ngx_pool_cleanup_add(cf->pool, 0);
     if (cln == NULL) {
         return NGX_CONF_ERROR;
@@ -314,6 +356,48 @@ ngx_http_corvane_provider(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
     lcf->provider_line = cf->conf_file->line;
 
     return NGX_CONF_OK;
+}
+
+
+/* ngx_conf_set_enum_slot, with a message that names the directive and the words it takes. */
+static char *
+ngx_http_corvane_enum(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
+{
+    u_char            *p, *last;
+    u_char             words[256];
+    ngx_uint_t         i, *field;
+    ngx_str_t         *value;
+    ngx_conf_enum_t   *e;
+
+    field = (ngx_uint_t *) ((char *) conf + cmd->offset);
+    if (*field != NGX_CONF_UNSET_UINT) {
+        return "is duplicate";
+    }
+
+    value = cf->args->elts;
+    e = cmd->post;
+
+    for (i = 0; e[i].name.len; i++) {
+        if (e[i].name.len == value[1].len
+            && ngx_strcasecmp(e[i].name.data, value[1].data) == 0)
+        {
+            *field = e[i].value;
+            return NGX_CONF_OK;
+        }
+    }
+
+    p = words;
+    last = words + sizeof(words);
+
+    for (i = 0; e[i].name.len; i++) {
+        p = ngx_slprintf(p, last, "%s\"%V\"",
+                         i == 0 ? "" : e[i + 1].name.len ? ", " : " or ", &e[i].name);
+    }
+
+    ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "\"%V\" takes %*s, not \"%V\"",
+                       &cmd->name, p - words, words, &value[1]);
+
+    return NGX_CONF_ERROR;
 }
 
 
@@ -359,6 +443,8 @@ ngx_http_corvane_create_loc_conf(ngx_conf_t *cf)
     conf->provider = NGX_CONF_UNSET_PTR;
     conf->max_body_size = NGX_CONF_UNSET_SIZE;
     conf->thread_threshold = NGX_CONF_UNSET_SIZE;
+    conf->log_level = NGX_CONF_UNSET_UINT;
+    conf->upstream_errors = NGX_CONF_UNSET_UINT;
 
     return conf;
 }
@@ -384,6 +470,9 @@ ngx_http_corvane_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
 
     ngx_conf_merge_size_value(conf->max_body_size, prev->max_body_size, 16 * 1024 * 1024);
     ngx_conf_merge_size_value(conf->thread_threshold, prev->thread_threshold, 256 * 1024);
+    ngx_conf_merge_uint_value(conf->log_level, prev->log_level, NGX_LOG_WARN);
+    ngx_conf_merge_uint_value(conf->upstream_errors, prev->upstream_errors,
+                              NGX_HTTP_CORVANE_ERRORS_OPENAI);
 #if (NGX_THREADS)
     ngx_conf_merge_str_value(conf->thread_pool_name, prev->thread_pool_name, "default");
 #else
@@ -487,6 +576,42 @@ ngx_http_corvane_push_header(ngx_http_request_t *r, char *key, char *value)
 #endif
 
     return NGX_OK;
+}
+
+
+static ngx_table_elt_t *
+ngx_http_corvane_find_header(ngx_http_request_t *r, char *key)
+{
+    size_t            len;
+    ngx_uint_t        i;
+    ngx_list_part_t  *part;
+    ngx_table_elt_t  *h;
+
+    len = ngx_strlen(key);
+
+    for (part = &r->headers_out.headers.part; part; part = part->next) {
+        h = part->elts;
+        for (i = 0; i < part->nelts; i++) {
+            if (h[i].hash && h[i].key.len == len
+                && ngx_strncasecmp(h[i].key.data, (u_char *) key, len) == 0)
+            {
+                return &h[i];
+            }
+        }
+    }
+
+    return NULL;
+}
+
+
+static ngx_uint_t
+ngx_http_corvane_content_encoded(ngx_http_request_t *r)
+{
+    return r->headers_out.content_encoding
+           && r->headers_out.content_encoding->value.len
+           && !(r->headers_out.content_encoding->value.len == 8
+                && ngx_strncasecmp(r->headers_out.content_encoding->value.data,
+                                   (u_char *) "identity", 8) == 0);
 }
 
 
@@ -743,62 +868,15 @@ ngx_http_corvane_upstream_finalize(ngx_http_request_t *r, ngx_int_t rc)
 
 /* Sending */
 
+/* The headers, with the length of `body`, then `body` in one buffer, which stays put. */
 static ngx_int_t
-ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
+ngx_http_corvane_send_body(ngx_http_request_t *r, const u_char *body, size_t size)
 {
-    ngx_int_t            rc;
-    ngx_buf_t           *b;
-    ngx_chain_t          out;
-    corvane_ngx_answer   answer;
+    ngx_int_t     rc;
+    ngx_buf_t    *b;
+    ngx_chain_t   out;
 
-    ctx->state = NGX_HTTP_CORVANE_SENT;
-
-    answer = corvane_ngx_job_answer(ctx->job);
-
-    if (ctx->result.outcome == NGX_HTTP_CORVANE_PENDING) {
-        switch (answer.outcome) {
-        case CORVANE_NGX_CONVERTED:
-            ctx->result.outcome = NGX_HTTP_CORVANE_CONVERTED;
-            break;
-        case CORVANE_NGX_UNCHANGED:
-            ctx->result.outcome = NGX_HTTP_CORVANE_UNCHANGED;
-            break;
-        case CORVANE_NGX_FAILED:
-            ctx->result.outcome = NGX_HTTP_CORVANE_FAILED;
-            ngx_log_error(NGX_LOG_WARN, r->connection->log, 0,
-                          "corvane: the answer was not converted: %s", answer.message);
-            break;
-        default:
-            ctx->result.outcome = NGX_HTTP_CORVANE_FATAL;
-            ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
-                          "corvane: the conversion failed fatally: %s", answer.message);
-            break;
-        }
-    }
-
-    ctx->result.status = answer.status;
-    ctx->result.message = answer.message;
-
-    ngx_log_debug3(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
-                   "corvane send: outcome %d, status %ui, %uz bytes",
-                   (int) ctx->result.outcome, ctx->result.status,
-                   ctx->result.outcome == NGX_HTTP_CORVANE_UNCHANGED
-                   ? ctx->size : answer.body_size);
-
-    if (answer.outcome == CORVANE_NGX_UNCHANGED) {
-        /* the upstream's answer and headers as they came, with its length now known */
-        answer.body = ctx->body;
-        answer.body_size = ctx->size;
-        ngx_http_clear_content_length(r);
-
-    } else if (ngx_http_corvane_json_headers(r, answer.status,
-                                             answer.outcome != CORVANE_NGX_CONVERTED)
-               != NGX_OK)
-    {
-        return NGX_ERROR;
-    }
-
-    r->headers_out.content_length_n = answer.body_size;
+    r->headers_out.content_length_n = size;
 
     rc = ngx_http_next_header_filter(r);
 
@@ -811,10 +889,11 @@ ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
         return NGX_ERROR;
     }
 
-    if (answer.body_size) {
-        /* the bytes stay where they are, in the job or the gathered block, until it ends */
-        b->pos = (u_char *) answer.body;
-        b->last = b->pos + answer.body_size;
+    if (size) {
+        /* the bytes stay where they are, in the job, the gathered block or the request's
+         * pool, until it ends */
+        b->pos = (u_char *) body;
+        b->last = b->pos + size;
         b->memory = 1;
     }
 
@@ -828,6 +907,154 @@ ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
 }
 
 
+static ngx_int_t
+ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
+{
+    corvane_ngx_answer            answer;
+    ngx_http_corvane_loc_conf_t  *lcf;
+
+    ctx->state = NGX_HTTP_CORVANE_SENT;
+
+    answer = corvane_ngx_job_answer(ctx->job);
+    lcf = ngx_http_get_module_loc_conf(r, ngx_http_corvane_module);
+
+    if (ctx->result.outcome == NGX_HTTP_CORVANE_PENDING) {
+        switch (answer.outcome) {
+        case CORVANE_NGX_CONVERTED:
+            ctx->result.outcome = NGX_HTTP_CORVANE_CONVERTED;
+            break;
+        case CORVANE_NGX_UNCHANGED:
+            ctx->result.outcome = NGX_HTTP_CORVANE_UNCHANGED;
+            break;
+        case CORVANE_NGX_FAILED:
+            ctx->result.outcome = NGX_HTTP_CORVANE_FAILED;
+            ngx_log_error(lcf->log_level, r->connection->log, 0,
+                          "corvane: the answer was not converted: %s", answer.message);
+            break;
+        default:
+            ctx->result.outcome = NGX_HTTP_CORVANE_FATAL;
+            ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
+                          "corvane: the conversion failed fatally: %s", answer.message);
+            break;
+        }
+    }
+
+    ctx->result.status = answer.status;
+    ctx->result.message = answer.message;
+
+    ngx_http_corvane_metrics_record(r, ctx->result.outcome,
+                                    ctx->result.conversion_nsec
+                                    ? (int64_t) ctx->result.conversion_nsec : -1,
+                                    ctx->upstream_bytes);
+
+    ngx_log_debug3(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
+                   "corvane send: outcome %d, status %ui, %uz bytes",
+                   (int) ctx->result.outcome, ctx->result.status,
+                   ctx->result.outcome == NGX_HTTP_CORVANE_UNCHANGED
+                   ? ctx->size : answer.body_size);
+
+    if (answer.outcome == CORVANE_NGX_UNCHANGED) {
+        /* the upstream's answer and headers as they came, with its length now known */
+        ngx_http_clear_content_length(r);
+        return ngx_http_corvane_send_body(r, ctx->body, ctx->size);
+    }
+
+    if (ngx_http_corvane_json_headers(r, answer.status, answer.outcome != CORVANE_NGX_CONVERTED)
+        != NGX_OK)
+    {
+        return NGX_ERROR;
+    }
+
+    return ngx_http_corvane_send_body(r, answer.body, answer.body_size);
+}
+
+
+static void *
+ngx_http_corvane_palloc(void *pool, size_t size)
+{
+    return ngx_pnalloc(pool, size);
+}
+
+
+/*
+ * The upstream's error answer, gathered whole: the platform's own error in the shape OpenAI
+ * clients read, with the status and the upstream's other headers; any other body unchanged.
+ */
+static ngx_int_t
+ngx_http_corvane_send_translated(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
+{
+    corvane_ngx_translation  translation;
+
+    ctx->state = NGX_HTTP_CORVANE_SENT;
+
+    if (!corvane_ngx_translate_error(r->headers_out.status, ctx->body, ctx->size,
+                                     ngx_http_corvane_palloc, r->pool, &translation))
+    {
+        ngx_http_clear_content_length(r);
+        return ngx_http_corvane_send_body(r, ctx->body, ctx->size);
+    }
+
+    ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
+                   "corvane: the upstream's %ui translated", r->headers_out.status);
+
+    if (ngx_http_corvane_json_headers(r, r->headers_out.status, 0) != NGX_OK) {
+        return NGX_ERROR;
+    }
+
+    /* the official clients show this header as the error's request id */
+    if (translation.request_id_size
+        && ngx_http_corvane_find_header(r, "x-request-id") == NULL
+        && ngx_http_corvane_push_header(r, "x-request-id", (char *) translation.request_id)
+           != NGX_OK)
+    {
+        return NGX_ERROR;
+    }
+
+    return ngx_http_corvane_send_body(r, translation.body, translation.body_size);
+}
+
+
+/*
+ * An upstream error larger than corvane_max_body_size is not the platform's error: what was
+ * gathered goes on with the rest of the answer, `rest` (its buffers not yet taken), as it came.
+ */
+static ngx_int_t
+ngx_http_corvane_pass_on(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
+    ngx_chain_t *rest)
+{
+    ngx_int_t     rc;
+    ngx_buf_t    *b;
+    ngx_chain_t   out;
+
+    ctx->state = NGX_HTTP_CORVANE_PASSING;
+
+    rc = ngx_http_next_header_filter(r);
+
+    if (rc == NGX_ERROR || rc > NGX_OK || r->header_only) {
+        return rc;
+    }
+
+    if (ctx->size == 0) {
+        return ngx_http_next_body_filter(r, rest);
+    }
+
+    b = ngx_calloc_buf(r->pool);
+    if (b == NULL) {
+        return NGX_ERROR;
+    }
+
+    /* the gathered block stays until the request ends */
+    b->pos = ctx->body;
+    b->last = ctx->body + ctx->size;
+    b->memory = 1;
+
+    out.buf = b;
+    out.next = rest;
+
+    return ngx_http_next_body_filter(r, &out);
+}
+
+
 /*
  * Answers with an error of the module's own instead of the upstream's answer, at once: the
  * gathered block goes back and the upstream is read no further.
@@ -836,10 +1063,12 @@ static ngx_int_t
 ngx_http_corvane_refuse(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
     ngx_uint_t status, const char *text)
 {
-    ngx_uint_t  level;
+    ngx_uint_t                    level;
+    ngx_http_corvane_loc_conf_t  *lcf;
 
+    lcf = ngx_http_get_module_loc_conf(r, ngx_http_corvane_module);
     level = (text == ngx_http_corvane_ended || text == ngx_http_corvane_timed_out
-             || status == NGX_HTTP_INTERNAL_SERVER_ERROR) ? NGX_LOG_ERR : NGX_LOG_WARN;
+             || status == NGX_HTTP_INTERNAL_SERVER_ERROR) ? NGX_LOG_ERR : lcf->log_level;
     ngx_log_error(level, r->connection->log, 0,
                   "corvane: the answer was not converted: %s", text);
 
@@ -872,15 +1101,116 @@ ngx_http_corvane_stop_slice(ngx_http_request_t *r)
 
 /* The header filter */
 
+/* The request's context, which gathers the answer; NULL when memory ran out. */
+static ngx_http_corvane_ctx_t *
+ngx_http_corvane_create_ctx(ngx_http_request_t *r)
+{
+    ngx_pool_cleanup_t            *cln;
+    ngx_http_corvane_ctx_t        *ctx;
+    ngx_http_corvane_main_conf_t  *mcf;
+
+    mcf = ngx_http_get_module_main_conf(r, ngx_http_corvane_module);
+
+    ctx = ngx_pcalloc(r->pool, sizeof(ngx_http_corvane_ctx_t));
+    if (ctx == NULL) {
+        return NULL;
+    }
+
+    ctx->job = ngx_palloc(r->pool, corvane_ngx_job_size());
+    cln = ngx_pool_cleanup_add(r->pool, 0);
+    if (ctx->job == NULL || cln == NULL) {
+        return NULL;
+    }
+
+    corvane_ngx_job_init(ctx->job);
+    cln->handler = ngx_http_corvane_cleanup;
+    cln->data = ctx;
+
+    ctx->result.message = "";
+    ctx->kept_block_size = mcf->kept_block_size;
+
+    ngx_http_set_ctx(r, ctx, ngx_http_corvane_module);
+
+    return ctx;
+}
+
+
+/* One block for the whole answer, its size known up front when the length is. */
+static u_char *
+ngx_http_corvane_reserve(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
+    ngx_http_corvane_loc_conf_t *lcf)
+{
+    ctx->body = ngx_http_corvane_take_block(
+                    r->headers_out.content_length_n >= 0
+                    ? (size_t) r->headers_out.content_length_n
+                    : ngx_min(lcf->max_body_size, NGX_HTTP_CORVANE_FIRST_RESERVE),
+                    &ctx->capacity, r->connection->log);
+    if (ctx->body == NULL) {
+        ctx->capacity = 0;
+        return NULL;
+    }
+
+    ctx->upstream_finalize = r->upstream->finalize_request;
+    r->upstream->finalize_request = ngx_http_corvane_upstream_finalize;
+
+    /* the copy filter hands over answers that the proxy spilled to temporary files in memory */
+    r->filter_need_in_memory = 1;
+
+    return ctx->body;
+}
+
+
+/*
+ * An upstream's error answer in a location with a provider: counted, and gathered to be
+ * translated when it may be the platform's own error; else it goes on untouched.
+ */
+static ngx_int_t
+ngx_http_corvane_error_header_filter(ngx_http_request_t *r, ngx_http_corvane_loc_conf_t *lcf)
+{
+    ngx_http_corvane_ctx_t  *ctx;
+
+    if (r->headers_out.status < NGX_HTTP_BAD_REQUEST || r->headers_out.status > 599) {
+        return ngx_http_next_header_filter(r);
+    }
+
+    ngx_http_corvane_metrics_upstream_error(r, r->headers_out.status);
+
+    if (lcf->upstream_errors != NGX_HTTP_CORVANE_ERRORS_OPENAI
+        || r->method == NGX_HTTP_HEAD
+        || ngx_http_corvane_content_encoded(r)
+        || r->headers_out.content_length_n > (off_t) lcf->max_body_size)
+    {
+        return ngx_http_next_header_filter(r);
+    }
+
+    ctx = ngx_http_corvane_create_ctx(r);
+    if (ctx == NULL) {
+        return NGX_ERROR;
+    }
+
+    ctx->translating = 1;
+
+    if (ngx_http_corvane_reserve(r, ctx, lcf) == NULL) {
+        /* without room the answer goes on as it came */
+        ngx_http_set_ctx(r, NULL, ngx_http_corvane_module);
+        return ngx_http_next_header_filter(r);
+    }
+
+    ngx_log_debug0(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
+                   "corvane: gathering an upstream error");
+
+    /* the headers go out with the answer, once it is known */
+    return NGX_OK;
+}
+
+
 static ngx_int_t
 ngx_http_corvane_header_filter(ngx_http_request_t *r)
 {
     ngx_int_t                      rc;
     const char                    *refusal;
-    ngx_pool_cleanup_t            *cln;
     ngx_http_corvane_ctx_t        *ctx;
     ngx_http_corvane_loc_conf_t   *lcf;
-    ngx_http_corvane_main_conf_t  *mcf;
 
     if (r != r->main) {
         /* a subrequest's answer that would become part of a held main answer: see the body
@@ -890,11 +1220,15 @@ ngx_http_corvane_header_filter(ngx_http_request_t *r)
 
     lcf = ngx_http_get_module_loc_conf(r, ngx_http_corvane_module);
 
-    if (lcf->provider == NULL
-        || (r->headers_out.status != NGX_HTTP_OK
-            && r->headers_out.status != NGX_HTTP_PARTIAL_CONTENT))
-    {
+    /* only an upstream's answers are converted: not static files, not "return 200" */
+    if (lcf->provider == NULL || r->upstream == NULL) {
         return ngx_http_next_header_filter(r);
+    }
+
+    if (r->headers_out.status != NGX_HTTP_OK
+        && r->headers_out.status != NGX_HTTP_PARTIAL_CONTENT)
+    {
+        return ngx_http_corvane_error_header_filter(r, lcf);
     }
 
     ngx_log_debug0(NGX_LOG_DEBUG_HTTP, r->connection->log, 0, "corvane header filter");
@@ -914,27 +1248,10 @@ ngx_http_corvane_header_filter(ngx_http_request_t *r)
         return ngx_http_next_header_filter(r);
     }
 
-    mcf = ngx_http_get_module_main_conf(r, ngx_http_corvane_module);
-
-    ctx = ngx_pcalloc(r->pool, sizeof(ngx_http_corvane_ctx_t));
+    ctx = ngx_http_corvane_create_ctx(r);
     if (ctx == NULL) {
         return NGX_ERROR;
     }
-
-    ctx->job = ngx_palloc(r->pool, corvane_ngx_job_size());
-    cln = ngx_pool_cleanup_add(r->pool, 0);
-    if (ctx->job == NULL || cln == NULL) {
-        return NGX_ERROR;
-    }
-
-    corvane_ngx_job_init(ctx->job);
-    cln->handler = ngx_http_corvane_cleanup;
-    cln->data = ctx;
-
-    ctx->result.message = "";
-    ctx->kept_block_size = mcf->kept_block_size;
-
-    ngx_http_set_ctx(r, ctx, ngx_http_corvane_module);
 
     refusal = NULL;
 
@@ -947,12 +1264,7 @@ ngx_http_corvane_header_filter(ngx_http_request_t *r)
         ngx_http_corvane_stop_slice(r);
         refusal = ngx_http_corvane_subrequests;
 
-    } else if (r->headers_out.content_encoding
-               && r->headers_out.content_encoding->value.len
-               && !(r->headers_out.content_encoding->value.len == 8
-                    && ngx_strncasecmp(r->headers_out.content_encoding->value.data,
-                                       (u_char *) "identity", 8) == 0))
-    {
+    } else if (ngx_http_corvane_content_encoded(r)) {
         refusal = ngx_http_corvane_encoded;
 
     } else if (r->headers_out.content_length_n > (off_t) lcf->max_body_size) {
@@ -964,26 +1276,11 @@ ngx_http_corvane_header_filter(ngx_http_request_t *r)
         return rc == NGX_ERROR ? NGX_ERROR : NGX_OK;
     }
 
-    /* one block for the whole answer, its size known up front when the length is */
-    ctx->body = ngx_http_corvane_take_block(
-                    r->headers_out.content_length_n >= 0
-                    ? (size_t) r->headers_out.content_length_n
-                    : ngx_min(lcf->max_body_size, NGX_HTTP_CORVANE_FIRST_RESERVE),
-                    &ctx->capacity, r->connection->log);
-    if (ctx->body == NULL) {
-        ctx->capacity = 0;
+    if (ngx_http_corvane_reserve(r, ctx, lcf) == NULL) {
         rc = ngx_http_corvane_refuse(r, ctx, NGX_HTTP_INTERNAL_SERVER_ERROR,
                                      ngx_http_corvane_no_memory);
         return rc == NGX_ERROR ? NGX_ERROR : NGX_OK;
     }
-
-    if (r->upstream) {
-        ctx->upstream_finalize = r->upstream->finalize_request;
-        r->upstream->finalize_request = ngx_http_corvane_upstream_finalize;
-    }
-
-    /* the copy filter hands over answers that the proxy spilled to temporary files in memory */
-    r->filter_need_in_memory = 1;
 
     ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
                    "corvane gathering, %uz bytes reserved", ctx->capacity);
@@ -1175,6 +1472,10 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
         return NGX_OK;
     }
 
+    if (ctx->state == NGX_HTTP_CORVANE_PASSING) {
+        return ngx_http_next_body_filter(r, in);
+    }
+
     ngx_log_debug2(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
                    "corvane body filter: state %d, %uz bytes gathered",
                    (int) ctx->state, ctx->size);
@@ -1184,6 +1485,10 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
 
     for (cl = in; cl; cl = cl->next) {
         b = cl->buf;
+
+        if (ctx->state == NGX_HTTP_CORVANE_GATHERING) {
+            ctx->upstream_bytes += ngx_buf_size(b);
+        }
 
         if (ctx->state == NGX_HTTP_CORVANE_GATHERING && ctx->refusal == NULL
             && ngx_buf_size(b))
@@ -1195,6 +1500,10 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
             }
 
             rc = ngx_http_corvane_append(r, ctx, lcf, b->pos, b->last - b->pos);
+
+            if (rc == NGX_DECLINED && ctx->translating) {
+                return ngx_http_corvane_pass_on(r, ctx, cl);
+            }
 
             if (rc == NGX_DECLINED) {
                 ctx->refusal = ngx_http_corvane_oversize;
@@ -1225,6 +1534,9 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
 
     case NGX_HTTP_CORVANE_READY:
         return ngx_http_corvane_send(r, ctx);
+
+    case NGX_HTTP_CORVANE_PASSING:
+        return ngx_http_next_body_filter(r, NULL);
 
     case NGX_HTTP_CORVANE_SENT:
         /* the upstream's later bytes are dropped; what is left is the flush of the answer */
@@ -1258,6 +1570,10 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
         return ngx_http_corvane_refuse(r, ctx, NGX_HTTP_BAD_GATEWAY, ctx->refusal);
     }
 
+    if (ctx->translating) {
+        return ngx_http_corvane_send_translated(r, ctx);
+    }
+
     mcf = ngx_http_get_module_main_conf(r, ngx_http_corvane_module);
 
 #if (NGX_THREADS)
@@ -1278,6 +1594,102 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
     ngx_http_corvane_run(ctx, mcf->plugin, lcf->provider);
 
     return ngx_http_corvane_send(r, ctx);
+}
+
+
+/* Variables */
+
+#define NGX_HTTP_CORVANE_VAR_STATUS  0
+#define NGX_HTTP_CORVANE_VAR_ERROR   1
+#define NGX_HTTP_CORVANE_VAR_TIME    2
+
+
+/* $corvane_status, $corvane_error and $corvane_time, by `data`; not found when empty. */
+static ngx_int_t
+ngx_http_corvane_variable(ngx_http_request_t *r, ngx_http_variable_value_t *v, uintptr_t data)
+{
+    u_char                  *p;
+    ngx_str_t                value;
+    ngx_msec_t               ms;
+    ngx_http_corvane_ctx_t  *ctx;
+
+    ctx = ngx_http_get_module_ctx(r, ngx_http_corvane_module);
+    ngx_str_null(&value);
+
+    if (ctx == NULL || ctx->result.outcome == NGX_HTTP_CORVANE_PENDING) {
+        /* the module converted nothing for the request */
+
+    } else if (data == NGX_HTTP_CORVANE_VAR_STATUS) {
+        value = ngx_http_corvane_outcome_names[ctx->result.outcome];
+
+    } else if (data == NGX_HTTP_CORVANE_VAR_ERROR) {
+        if (ctx->result.outcome == NGX_HTTP_CORVANE_FAILED
+            || ctx->result.outcome == NGX_HTTP_CORVANE_FATAL
+            || ctx->result.outcome == NGX_HTTP_CORVANE_REFUSED)
+        {
+            /* the text lives as long as the request, which is logged before it ends */
+            value.data = (u_char *) ctx->result.message;
+            value.len = ngx_strlen(value.data);
+        }
+
+    } else if (ctx->result.conversion_nsec) {
+        p = ngx_pnalloc(r->pool, NGX_TIME_T_LEN + 4);
+        if (p == NULL) {
+            return NGX_ERROR;
+        }
+
+        /* seconds with milliseconds, as $upstream_response_time writes them */
+        ms = (ngx_msec_t) (ctx->result.conversion_nsec / 1000000);
+        value.data = p;
+        value.len = ngx_sprintf(p, "%T.%03M", (time_t) (ms / 1000), ms % 1000) - p;
+    }
+
+    if (value.len == 0) {
+        v->not_found = 1;
+        return NGX_OK;
+    }
+
+    v->len = value.len;
+    v->data = value.data;
+    v->valid = 1;
+    v->no_cacheable = 0;
+    v->not_found = 0;
+
+    return NGX_OK;
+}
+
+
+static ngx_http_variable_t  ngx_http_corvane_variables[] = {
+
+    { ngx_string("corvane_status"), NULL, ngx_http_corvane_variable,
+      NGX_HTTP_CORVANE_VAR_STATUS, NGX_HTTP_VAR_NOCACHEABLE, 0 },
+
+    { ngx_string("corvane_error"), NULL, ngx_http_corvane_variable,
+      NGX_HTTP_CORVANE_VAR_ERROR, NGX_HTTP_VAR_NOCACHEABLE, 0 },
+
+    { ngx_string("corvane_time"), NULL, ngx_http_corvane_variable,
+      NGX_HTTP_CORVANE_VAR_TIME, NGX_HTTP_VAR_NOCACHEABLE, 0 },
+
+      ngx_http_null_variable
+};
+
+
+static ngx_int_t
+ngx_http_corvane_add_variables(ngx_conf_t *cf)
+{
+    ngx_http_variable_t  *var, *v;
+
+    for (v = ngx_http_corvane_variables; v->name.len; v++) {
+        var = ngx_http_add_variable(cf, &v->name, v->flags);
+        if (var == NULL) {
+            return NGX_ERROR;
+        }
+
+        var->get_handler = v->get_handler;
+        var->data = v->data;
+    }
+
+    return NGX_OK;
 }
 
 

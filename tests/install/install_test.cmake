@@ -61,6 +61,19 @@ set(prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 check_installed_tool(${prefix} ${LIBDIR})
 
+# With the nginx module, the example configuration names the module and the plugin where this
+# install put them.
+set(example ${prefix}/share/corvane/nginx/corvane.conf)
+if(EXISTS ${example})
+  file(READ ${example} text)
+  foreach(file ${LIBDIR}/corvane/libcorvane.so ${LIBDIR}/nginx/modules/ngx_http_corvane_module.so)
+    string(FIND "${text}" " ${prefix}/${file};" at)
+    if(at EQUAL -1 OR NOT EXISTS ${prefix}/${file})
+      message(FATAL_ERROR "the installed example configuration does not name ${prefix}/${file}:\n${text}")
+    endif()
+  endforeach()
+endif()
+
 # Hosts built apart, with the other compiler, through find_package.
 run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/consumer -G ${GENERATOR}
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${OTHER_CXX} -DCMAKE_BUILD_TYPE=Release)

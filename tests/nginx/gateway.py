@@ -38,6 +38,33 @@ API_KEY = json.loads(PROVIDER)["api_key"]
 OTHER_PROVIDER = provider_text("provider_other_endpoint.json")
 
 
+# The platform's own error answers that the upstream gives, by status: the code, the message
+# and the request's id.
+PLATFORM_ERRORS = {
+    400: ("InvalidParameter", "size must be 1024*1024", "7f3c0e6a-400"),
+    429: ("Throttling.RateQuota", "Requests rate limit exceeded, please try again later.",
+          "7f3c0e6a-429"),
+    500: ("InternalError", "An internal error has occured, please try again later.",
+          "7f3c0e6a-500"),
+}
+
+
+def platform_error(status):
+    code, message, request_id = PLATFORM_ERRORS[status]
+    return json.dumps({"code": code, "message": message, "request_id": request_id},
+                      separators=(",", ":"))
+
+
+def platform_locations():
+    """The upstream's locations that answer as the platform does when it fails; the 429 asks
+    the client to wait 10 ms before it retries."""
+    return "".join(
+        "        location /platform-%d {\n%s            return %d '%s';\n        }\n"
+        % (status, "            add_header retry-after-ms 10 always;\n" if status == 429 else "",
+           status, platform_error(status))
+        for status in sorted(PLATFORM_ERRORS))
+
+
 def converted(url, created=TEST_CLOCK):
     """The bytes the plugin writes for an image address."""
     return ('{"created":%d,"data":[{"url":%s}]}' % (created, json.dumps(url))).encode()
@@ -84,6 +111,7 @@ http {{
     default_type application/json;
 
     corvane_plugin {plugin};
+{http_extra}
 
     upstream files {{
         server 127.0.0.1:{files_port};
@@ -96,6 +124,16 @@ http {{
         location = /bad-request {{
             return 400 '{{"code":"InvalidParameter","message":"size must be 1024*1024"}}';
         }}
+        location = /not-platform {{
+            return 503 '<html><body>service unavailable</body></html>';
+        }}
+        location = /chunked-error {{
+            # a long error of the upstream's whose length is dropped: it comes chunked
+            sub_filter_types *;
+            sub_filter 'x' 'x';
+            return 400 '{{"code":"TooLong","message":"{long_message}"}}';
+        }}
+{platform_locations}
         location /chunked/ {{
             alias {prefix}/html/;
             # a replacement that changes nothing, but drops the length: the answer is chunked
@@ -120,8 +158,8 @@ http {{
     }}
 
     server {{
-        listen 127.0.0.1:{port};
-        listen 127.0.0.1:{h2_port} http2;
+        listen 127.0.0.1:{port} default_server;
+        listen 127.0.0.1:{h2_port} http2 default_server;
         proxy_http_version 1.1;
         proxy_set_header Connection "";
         proxy_set_header Accept-Encoding "";
@@ -235,7 +273,7 @@ class Gateway:
 
     def __init__(self, nginx, module, plugin, workers=2, master=True, wrapper=(), env=None,
                  extra="", with_large=False, start_timeout=30.0, files_port=None,
-                 log_level="info", faulty_port=None):
+                 log_level="info", faulty_port=None, http_extra=""):
         self.nginx = nginx
         self.module = os.path.abspath(module)
         self.workers = workers
@@ -244,6 +282,7 @@ class Gateway:
         self.env = dict(os.environ, CORVANE_TEST_CLOCK_SECONDS=str(TEST_CLOCK))
         self.env.update(env or {})
         self.extra = extra
+        self.http_extra = http_extra
         self.with_large = with_large
         self.start_timeout = start_timeout
         self.prefix = pathlib.Path(tempfile.mkdtemp(prefix="corvane-nginx-"))
@@ -271,7 +310,9 @@ class Gateway:
                       prefix=self.prefix, port=self.port, upstream_port=self.upstream_port,
                       files_port=self.files_port, h2_port=self.h2_port,
                       faulty_port=self.faulty_port, log_level=self.log_level,
-                      provider=PROVIDER, other_provider=OTHER_PROVIDER, extra=self.extra)
+                      provider=PROVIDER, other_provider=OTHER_PROVIDER, extra=self.extra,
+                      http_extra=self.http_extra, platform_locations=platform_locations(),
+                      long_message="y" * 600)
         values.update(overrides)
         return CONFIG.format(**values)
 

@@ -8,6 +8,7 @@ SUITE: answers | configurations | reload | valgrind | run
 """
 import argparse
 import contextlib
+import json
 import pathlib
 import re
 import shutil
@@ -18,8 +19,9 @@ import sys
 import threading
 import time
 
-from gateway import (API_KEY, IMAGE, LARGE_IMAGE, OTHER_PROVIDER, TEST_CLOCK, FaultyUpstream,
-                     Gateway, converted, error_answer, read_answers, EXAMPLES)
+from gateway import (API_KEY, IMAGE, LARGE_IMAGE, OTHER_PROVIDER, PLATFORM_ERRORS, TEST_CLOCK,
+                     FaultyUpstream, Gateway, converted, error_answer, free_port, read_answers,
+                     EXAMPLES)
 
 UPSTREAM_ANSWER = (EXAMPLES / "upstream_answer.json").read_bytes()
 BROKEN_TEXT = "trailing comma at line 4 column 93"
@@ -151,9 +153,15 @@ ANSWERS = [
      502, error_answer(BROKEN_TEXT), refused),
     ("an answer without the image is a 502", "GET", "/convert/no-image.json", 502,
      error_answer("image field is not found"), refused),
-    ("an upstream 400 passes through", "GET", "/convert/bad-request", 400,
-     b'{"code":"InvalidParameter","message":"size must be 1024*1024"}', passed_on),
+    ("an upstream 400 in the platform's shape is an OpenAI error", "GET",
+     "/convert/bad-request", 400,
+     b'{"error":{"message":"size must be 1024*1024","type":"invalid_request_error",'
+     b'"code":"InvalidParameter"}}', lambda fields, body: json_answer(fields, body)
+     + passed_on(fields, body)),
     ("an upstream 404 passes through", "GET", "/convert/missing.json", 404, None, passed_on),
+    ("a chunked upstream error over the limit passes whole, not translated", "GET",
+     "/small/chunked-error", 400, b'{"code":"TooLong","message":"' + b"y" * 600 + b'"}',
+     passed_on),
     ("an answer over the limit is a 502", "GET", "/small/answer.json", 502,
      error_answer(OVERSIZE_TEXT), refused),
     ("a chunked answer over the limit is a 502", "GET", "/small/chunked/answer.json", 502,
@@ -460,13 +468,18 @@ def bad_configurations(gateway):
 
 
 def example_configuration(gateway):
-    """nginx/example/corvane.conf inside an http block, with this build's paths and a local
-    upstream (nginx -t resolves the upstream's name)."""
-    example = (HERE.parents[1] / "nginx" / "example" / "corvane.conf").read_text()
-    example = re.sub(r"corvane_plugin [^;]*;", "corvane_plugin %s;" % gateway.plugin, example)
+    """nginx/example/corvane.conf.in inside an http block, with this build's paths, local ports
+    and a local upstream (nginx -t resolves the upstream's name)."""
+    example = (HERE.parents[1] / "nginx" / "example" / "corvane.conf.in").read_text()
+    example = example.replace("@CORVANE_EXAMPLE_PLUGIN@", gateway.plugin)
+    example = example.replace("@CORVANE_EXAMPLE_MODULE@", gateway.module)
     example = example.replace("https://models.example.com/",
                               "http://127.0.0.1:%d/" % gateway.upstream_port)
     example = example.replace("listen 127.0.0.1:8080;", "listen 127.0.0.1:%d;" % gateway.port)
+    example = example.replace("listen 127.0.0.1:9145;", "listen 127.0.0.1:%d;" % free_port())
+    example = example.replace("/var/log/nginx/", "%s/" % gateway.prefix)
+    if "@" in example.replace("$", ""):
+        raise AssertionError("the example has a placeholder left: %r" % example)
     temp = "".join("%s_temp_path %s/temp/%s;\n" % (kind, gateway.prefix, kind)
                    for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
     return ("load_module %s;\npid %s/nginx.pid;\nevents {}\nhttp {\n%s%s\n}\n"
@@ -585,7 +598,8 @@ def suite_run(args, results):
     with Gateway(args.nginx, args.module, args.plugin) as gateway:
         env = dict(gateway.env, CORVANE_GATEWAY="http://127.0.0.1:%d" % gateway.port,
                    CORVANE_TEST_CLOCK=str(TEST_CLOCK), CORVANE_IMAGE=IMAGE,
-                   CORVANE_BROKEN_TEXT=BROKEN_TEXT)
+                   CORVANE_BROKEN_TEXT=BROKEN_TEXT,
+                   CORVANE_PLATFORM_ERRORS=json.dumps(PLATFORM_ERRORS))
         done = subprocess.run(args.command, env=env)
     return done.returncode
 

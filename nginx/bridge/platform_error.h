@@ -1,0 +1,28 @@
+// The platform's own error answers as an OpenAI client reads errors. The platform answers a
+// failed request with {"code":"InvalidParameter","message":"…","request_id":"…"}; the official
+// clients look for {"error":{"message":…,"type":…,"code":…}} and, not finding it, show only the
+// status.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvane/byte_vector.h"
+
+namespace corvane::ngx {
+
+struct OpenAiError {
+  ByteVector body;         // {"error":{"message":<message>,"type":<type>,"code":<code>}}
+  std::string request_id;  // the platform's request_id; empty when it gave none
+};
+
+// The error type an OpenAI client is given for an answer's status.
+[[nodiscard]] std::string_view openai_error_type(unsigned status) noexcept;
+
+// The platform's error answer, an object whose "code" and "message" are strings, in the OpenAI
+// shape with the same message and code; nullopt for any other body, which passes unchanged.
+[[nodiscard]] std::optional<OpenAiError> translate_platform_error(unsigned status,
+                                                                  std::string_view body);
+
+}  // namespace corvane::ngx

@@ -1,0 +1,268 @@
+#!/usr/bin/env python3
+"""The module as operators run it, with real nginx: what is converted under a provider set at
+the server level (static files, `return` and `off` are not), the access log's variables for
+every outcome, the error log's levels, the platform's errors in the OpenAI shape, and
+`nginx -t` on the new directives' bad values.
+
+usage: operator_tests.py --nginx NGINX --module MODULE --plugin PLUGIN
+"""
+import argparse
+import json
+import re
+import sys
+import time
+
+from gateway import (IMAGE, PLATFORM_ERRORS, PROVIDER, Gateway, converted, error_answer,
+                     platform_error)
+from nginx_tests import (BROKEN_TEXT, ENCODED_TEXT, OVERSIZE_TEXT, UPSTREAM_ANSWER, Results,
+                         header, json_answer)
+
+LOG_FORMAT = """
+    log_format corvane escape=json
+        '{{"uri":"$request_uri","status":"$status","corvane_status":"$corvane_status",'
+        '"corvane_error":"$corvane_error","corvane_time":"$corvane_time"}}';
+"""
+
+# A server whose provider is set for all it serves: its static files, its `return` and its
+# `off` location are not converted.
+STEERED_SERVER = """
+    server {{
+        listen 127.0.0.1:{port};
+        server_name steered;
+        access_log {prefix}/access.log corvane;
+        proxy_http_version 1.1;
+        proxy_set_header Connection "";
+        proxy_set_header Accept-Encoding "";
+        proxy_method GET;
+        corvane_provider '{provider}';
+
+        location /static/ {{
+            alias {prefix}/html/;
+        }}
+        location = /returns {{
+            return 200 '{answer}';
+        }}
+        location /proxied/ {{
+            proxy_pass http://127.0.0.1:{upstream_port}/;
+            location /proxied/off/ {{
+                corvane_provider off;
+                proxy_pass http://127.0.0.1:{upstream_port}/;
+            }}
+        }}
+    }}
+"""
+
+LEVELS = ("info", "notice", "warn", "error")
+
+GATEWAY_LOCATIONS = """
+        access_log {prefix}/access.log corvane;
+        location /passes/ {{
+            corvane_provider '{provider}';
+            corvane_upstream_errors pass;
+            proxy_pass http://files/;
+        }}
+""" + "".join("""
+        location /level-%s/ {{
+            corvane_provider '{provider}';
+            corvane_log_level %s;
+            # the upstream's /gzip/ then answers compressed, which is refused
+            proxy_set_header Connection "";
+            proxy_set_header Content-Length "";
+            proxy_set_header Accept-Encoding gzip;
+            proxy_pass http://files/;
+        }}""" % (level, level) for level in LEVELS)
+
+
+def gateway(args, **settings):
+    answer = UPSTREAM_ANSWER.decode().replace("\n", "")
+    probe = Gateway(args.nginx, args.module, args.plugin, **settings)
+    values = dict(port=probe.port, prefix=probe.prefix, provider=PROVIDER,
+                  upstream_port=probe.upstream_port, answer=answer)
+    probe.http_extra = LOG_FORMAT.format() + STEERED_SERVER.format(**values)
+    probe.extra = GATEWAY_LOCATIONS.format(**values)
+    return probe
+
+
+def access_log_entry(gw, uri, count):
+    """The access log's line of the `count`-th request for `uri`, as a JSON object; nginx
+    writes it once the request ends, which may be just after the client has the answer."""
+    path = gw.prefix / "access.log"
+    deadline = time.monotonic() + 10
+    while True:
+        lines = path.read_text().splitlines() if path.exists() else []
+        entries = [entry for entry in map(json.loads, lines) if entry["uri"] == uri]
+        if len(entries) >= count or time.monotonic() > deadline:
+            return entries[count - 1] if len(entries) >= count else None
+        time.sleep(0.01)
+
+
+def wait_for_log(gw, pattern):
+    """The error log's matches of `pattern`, once there is one (or after 10 s)."""
+    deadline = time.monotonic() + 10
+    while True:
+        found = re.findall(pattern, gw.log())
+        if found or time.monotonic() > deadline:
+            return found
+        time.sleep(0.01)
+
+
+TIME = re.compile(r"\d+\.\d{3}")
+
+# host, path, status, body (None: any), $corvane_status, $corvane_error, whether a time shows
+OUTCOMES = [
+    ("gateway", "/convert/answer.json", 200, converted(IMAGE), "converted", "", True),
+    ("gateway", "/other/answer.json", 200, UPSTREAM_ANSWER, "unchanged", "", True),
+    ("gateway", "/convert/broken.json", 502, error_answer(BROKEN_TEXT), "failed", BROKEN_TEXT,
+     True),
+    ("gateway", "/small/answer.json", 502, error_answer(OVERSIZE_TEXT), "refused",
+     OVERSIZE_TEXT, False),
+    ("gateway", "/asks-gzip/gzip/answer.json", 502, error_answer(ENCODED_TEXT), "refused",
+     ENCODED_TEXT, False),
+    ("gateway", "/plain/answer.json", 200, UPSTREAM_ANSWER, "", "", False),
+    ("gateway", "/convert/platform-400", 400, None, "", "", False),
+    ("steered", "/static/answer.json", 200, UPSTREAM_ANSWER, "", "", False),
+    ("steered", "/returns", 200, UPSTREAM_ANSWER.decode().replace("\n", "").encode(), "", "",
+     False),
+    ("steered", "/proxied/answer.json", 200, converted(IMAGE), "converted", "", True),
+    ("steered", "/proxied/off/answer.json", 200, UPSTREAM_ANSWER, "", "", False),
+]
+
+
+def check_outcomes(gw, results, table):
+    for host, path, status, body, corvane_status, error, timed in table:
+        got_status, _, got_body = gw.request("GET", path, {"Host": host})
+        problems = [] if got_status == status else ["status %d, expected %d" % (got_status, status)]
+        if body is not None and got_body != body:
+            problems.append("body %r, expected %r" % (got_body[:200], body[:200]))
+        entry = access_log_entry(gw, path, 1)
+        if entry is None:
+            problems.append("no access log line")
+        else:
+            if (entry["corvane_status"], entry["corvane_error"]) != (corvane_status, error):
+                problems.append("logged $corvane_status %r, $corvane_error %r; expected %r, %r"
+                                % (entry["corvane_status"], entry["corvane_error"],
+                                   corvane_status, error))
+            if bool(TIME.fullmatch(entry["corvane_time"])) != timed or (
+                    not timed and entry["corvane_time"]):
+                problems.append("logged $corvane_time %r" % entry["corvane_time"])
+        results.check("%s %s: %s" % (host, path, corvane_status or "not converted"), problems)
+
+
+def suite_outcomes(args, results):
+    with gateway(args) as gw:
+        check_outcomes(gw, results, OUTCOMES)
+        problems = []
+        for level in LEVELS:
+            for path, text in [("broken.json", BROKEN_TEXT), ("gzip/answer.json", ENCODED_TEXT)]:
+                gw.request("GET", "/level-%s/%s" % (level, path))
+                # the line names the request as nginx's own errors do
+                line = (re.escape("corvane: the answer was not converted: " + text)
+                        + r"(?: while [^,]+)?"
+                        + re.escape(", client: 127.0.0.1, server: , request: \"GET /level-%s/"
+                                    "%s HTTP/1.1\", upstream: \"http://127.0.0.1:%d/%s\""
+                                    % (level, path, gw.upstream_port, path)))
+                found = wait_for_log(gw, r"\[(\w+)\] \d+#\d+: \*\d+ " + line)
+                if found != [level]:
+                    problems.append("corvane_log_level %s: %s logged at %r"
+                                    % (level, path, found))
+        results.check("corvane_log_level sets the level of failures and refusals, each line "
+                      "names its request", problems)
+
+    # a fatal failure: logged at error whatever corvane_log_level says
+    with gateway(args, env={"CORVANE_TEST_CLOCK_SECONDS": "soon"}) as gw:
+        text = "CORVANE_TEST_CLOCK_SECONDS is not a whole number"
+        check_outcomes(gw, results, [
+            ("gateway", "/level-info/answer.json", 500, error_answer(text), "fatal", text, True)])
+        found = wait_for_log(gw, r"\[(\w+)\] .*corvane: the conversion failed fatally: " + text)
+        results.check("a fatal failure is logged at error under corvane_log_level info",
+                      [] if found == ["error"] else ["logged at %r" % found])
+
+
+def openai_error(status):
+    code, message, _ = PLATFORM_ERRORS[status]
+    types = {400: "invalid_request_error", 429: "rate_limit_error", 500: "server_error"}
+    return json.dumps({"error": {"message": message, "type": types[status], "code": code}},
+                      separators=(",", ":")).encode()
+
+
+def suite_upstream_errors(args, results):
+    with gateway(args) as gw:
+        for status in sorted(PLATFORM_ERRORS):
+            _, _, request_id = PLATFORM_ERRORS[status]
+            got_status, fields, body = gw.request("GET", "/convert/platform-%d" % status)
+            problems = [] if got_status == status else ["status %d" % got_status]
+            if body != openai_error(status):
+                problems.append("body %r" % body)
+            problems += json_answer(fields, body)
+            if header(fields, "x-request-id") != request_id:
+                problems.append("x-request-id %r" % header(fields, "x-request-id"))
+            if "x-should-retry" in fields:
+                problems.append("x-should-retry added: the client must retry as it would")
+            if status == 429 and header(fields, "retry-after-ms") != "10":
+                problems.append("the upstream's retry-after-ms was dropped")
+            results.check("the platform's %d is an OpenAI error with its request id" % status,
+                          problems)
+
+        # what is not the platform's error, or is not to be translated, goes on as it came
+        for name, path, status, body in [
+                ("an error that is not the platform's passes unchanged", "/convert/not-platform",
+                 503, b"<html><body>service unavailable</body></html>"),
+                ("corvane_upstream_errors pass leaves the platform's error alone",
+                 "/passes/platform-400", 400, platform_error(400).encode()),
+                ("no provider: the platform's error passes", "/plain/platform-429", 429,
+                 platform_error(429).encode()),
+                ("a chunked error over corvane_max_body_size passes whole", "/small/chunked-error",
+                 400, b'{"code":"TooLong","message":"' + b"y" * 600 + b'"}'),
+        ]:
+            got_status, fields, got_body = gw.request("GET", path)
+            problems = [] if (got_status, got_body) == (status, body) else [
+                "status %d body %r" % (got_status, got_body[:200])]
+            if "x-request-id" in fields or "x-should-retry" in fields:
+                problems.append("headers added: %r" % fields)
+            results.check(name, problems)
+
+
+BAD_DIRECTIVES = [
+    ("corvane_log_level loud;", re.escape(
+        '"corvane_log_level" takes "info", "notice", "warn" or "error", not "loud"')),
+    ("corvane_upstream_errors rewrite;", re.escape(
+        '"corvane_upstream_errors" takes "openai" or "pass", not "rewrite"')),
+    ("corvane_metrics on;",
+     re.escape('invalid number of arguments in "corvane_metrics" directive')),
+    ("corvane_provider off; corvane_provider off;",
+     re.escape('"corvane_provider" directive is duplicate')),
+]
+
+
+def suite_configurations(args, results):
+    probe = gateway(args)
+    probe.write_files()
+    good = probe.config_text()
+    for directive, message in BAD_DIRECTIVES:
+        text = good.replace("location /plain/ {", "location /plain/ { " + directive, 1)
+        status, output = probe.check(text)
+        problems = [] if status != 0 else ["nginx -t passed"]
+        if not re.search(r"\[emerg\] \d+#\d+: " + message + r".* in .*:\d+", output):
+            problems.append("expected /%s/ in:\n%s" % (message, output))
+        results.check("nginx -t: %s" % directive, problems)
+    status, output = probe.check(good.replace(
+        "server_name steered;", "server_name steered; corvane_metrics;", 1))
+    results.check("nginx -t: corvane_metrics outside a location", [] if status != 0 and re.search(
+        r'"corvane_metrics" directive is not allowed here', output) else [output])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--nginx", default="/usr/sbin/nginx")
+    parser.add_argument("--module", required=True)
+    parser.add_argument("--plugin", required=True)
+    args = parser.parse_args()
+    results = Results()
+    suite_outcomes(args, results)
+    suite_upstream_errors(args, results)
+    suite_configurations(args, results)
+    return results.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

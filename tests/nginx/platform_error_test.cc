@@ -1,0 +1,72 @@
+// The platform's error answers in the OpenAI shape, and every other body left alone.
+#include "platform_error.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace {
+
+using corvane::ngx::openai_error_type;
+using corvane::ngx::translate_platform_error;
+
+std::string text(const corvane::ByteVector& bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+TEST(PlatformError, TheMessageAndCodeKeepTheirTextAndTheTypeFollowsTheStatus) {
+  struct Case {
+    unsigned status;
+    std::string_view body;
+    std::string_view expected;
+    std::string_view request_id;
+  };
+  const Case cases[] = {
+      {400, R"({"code":"InvalidParameter","message":"size must be 1024*1024","request_id":"r-1"})",
+       R"({"error":{"message":"size must be 1024*1024","type":"invalid_request_error","code":"InvalidParameter"}})",
+       "r-1"},
+      {429, R"({"request_id":"r-2","message":"Requests rate limit exceeded","code":"Throttling"})",
+       R"({"error":{"message":"Requests rate limit exceeded","type":"rate_limit_error","code":"Throttling"}})",
+       "r-2"},
+      {500, R"({"code":"InternalError","message":"An internal error has occured"})",
+       R"({"error":{"message":"An internal error has occured","type":"server_error","code":"InternalError"}})",
+       ""},
+      // escapes are read and written again; members of other kinds are left out
+      {401, R"({"code":"InvalidApiKey","message":"the key \"sk-…\" is\nwrong","request_id":7})",
+       R"({"error":{"message":"the key \"sk-…\" is\nwrong","type":"authentication_error","code":"InvalidApiKey"}})",
+       ""},
+      {403, R"({"code":"","message":"","extra":[1,2]})",
+       R"({"error":{"message":"","type":"permission_error","code":""}})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto error = translate_platform_error(c.status, c.body);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(text(error->body), c.expected);
+    EXPECT_EQ(error->request_id, c.request_id);
+  }
+}
+
+TEST(PlatformError, AnyOtherBodyPassesUnchanged) {
+  for (std::string_view body : {
+           "", "not json", "[]", "\"InvalidParameter\"", "null",
+           R"({"code":"InvalidParameter"})", R"({"message":"no code"})",
+           R"({"code":400,"message":"a number is not the platform's code"})",
+           R"({"code":"X","message":{"text":"nested"}})",
+           R"({"error":{"message":"already an OpenAI error","type":"invalid_request_error"}})",
+           R"({"code":"X","message":"a trailing comma",})",
+       }) {
+    EXPECT_FALSE(translate_platform_error(400, body).has_value()) << body;
+  }
+}
+
+TEST(PlatformError, TypesByStatus) {
+  EXPECT_EQ(openai_error_type(400), "invalid_request_error");
+  EXPECT_EQ(openai_error_type(404), "not_found_error");
+  EXPECT_EQ(openai_error_type(413), "invalid_request_error");
+  EXPECT_EQ(openai_error_type(503), "server_error");
+  EXPECT_EQ(openai_error_type(302), "api_error");
+}
+
+}  // namespace
