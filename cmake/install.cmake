@@ -22,6 +22,11 @@ install(TARGETS corvane_c EXPORT corvaneTargets LIBRARY DESTINATION ${CMAKE_INST
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS corvane-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
+# The bindings over the C API: the OpenResty module where Debian's lua-resty-* packages put
+# theirs, the Python module where Debian's python3 finds modules of its packages.
+install(FILES bindings/lua/resty/corvane.lua DESTINATION ${CORVANE_INSTALL_LUADIR}/resty)
+install(FILES bindings/python/corvane.py DESTINATION ${CORVANE_INSTALL_PYTHONDIR})
+
 install(DIRECTORY json/include/ protocol/include/ host/include/ capi/include/
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         FILES_MATCHING PATTERN "*.h")

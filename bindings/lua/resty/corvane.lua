@@ -165,9 +165,17 @@ local function pass_headers(headers, skip)
     end
 end
 
-local METHODS = { GET = ngx.HTTP_GET, HEAD = ngx.HTTP_HEAD, PUT = ngx.HTTP_PUT,
-                  POST = ngx.HTTP_POST, DELETE = ngx.HTTP_DELETE,
-                  OPTIONS = ngx.HTTP_OPTIONS, PATCH = ngx.HTTP_PATCH }
+-- The subrequest's method for the request's; made on first use, since `ngx` exists only inside
+-- nginx and the rest of this module works in any LuaJIT.
+local methods
+local function method_of(name)
+    if methods == nil then
+        methods = { GET = ngx.HTTP_GET, HEAD = ngx.HTTP_HEAD, PUT = ngx.HTTP_PUT,
+                    POST = ngx.HTTP_POST, DELETE = ngx.HTTP_DELETE,
+                    OPTIONS = ngx.HTTP_OPTIONS, PATCH = ngx.HTTP_PATCH }
+    end
+    return methods[name] or ngx.HTTP_GET
+end
 
 --- Answers the current request (in content_by_lua) from the upstream's answer, fetched with a
 -- subrequest to `location` (an internal location that proxies to the upstream) with the
@@ -179,9 +187,8 @@ local METHODS = { GET = ngx.HTTP_GET, HEAD = ngx.HTTP_HEAD, PUT = ngx.HTTP_PUT,
 function _M.serve(route, location, options)
     local max_body_size = options and options.max_body_size or DEFAULT_MAX_BODY_SIZE
     ngx.req.read_body()
-    local method = ngx.req.get_method()
     local res = ngx.location.capture(location, {
-        method = METHODS[method] or ngx.HTTP_GET,
+        method = method_of(ngx.req.get_method()),
         args = ngx.var.args,
         always_forward_body = true,
     })
