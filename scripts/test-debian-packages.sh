@@ -302,7 +302,7 @@ local refused, err = corvane.route("null")
 assert(refused == nil and err == "provider is not found", err)
 EOF
 ) || fail "resty.corvane fails under LuaJIT"
-python_answer=$(cd "$scratch" && python3 -c '
+python_answer=$(cd "$scratch" && /usr/bin/python3 -c '
 import sys, corvane
 outcome, body = corvane.Route(sys.argv[1]).convert(sys.argv[2])
 sys.stdout.write(outcome + " " + body.decode())' "$provider_json" "$answer") ||

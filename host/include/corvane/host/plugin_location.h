@@ -4,6 +4,8 @@
 // own.
 #pragma once
 
+#include "corvane/standard.h"
+
 #include <filesystem>
 #include <string>
 #include <string_view>

@@ -3,6 +3,8 @@
 // body or the message. corvane-host, the nginx module and the C API all answer through here.
 #pragma once
 
+#include "corvane/standard.h"
+
 #include <optional>
 #include <string>
 #include <string_view>

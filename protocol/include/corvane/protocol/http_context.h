@@ -2,6 +2,8 @@
 // converted body and the shared state.
 #pragma once
 
+#include "corvane/standard.h"
+
 #include <functional>
 #include <optional>
 #include <type_traits>

@@ -2,6 +2,8 @@
 // (object) or positional (array) form, with the exact error texts of the readers.
 #pragma once
 
+#include "corvane/standard.h"
+
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
