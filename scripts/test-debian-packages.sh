@@ -31,8 +31,9 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install o
 
 # What building and testing need: the build dependencies as debian/control states them, lintian,
 # Debian's nginx, curl, mmdebstrap for a machine that has nothing but nginx, and LuaJIT and
-# python3 for the bindings.
-tools=(dpkg-dev debhelper lintian nginx curl mmdebstrap luajit python3)
+# python3 for the bindings: luajit2, the branch that Debian's nginx Lua module is built on (the
+# luajit package conflicts with it).
+tools=(dpkg-dev debhelper lintian nginx curl mmdebstrap luajit2 python3)
 missing=()
 for package in "${tools[@]}"; do installed "$package" || missing+=("$package"); done
 if [ ${#missing[@]} -gt 0 ] || ! dpkg-checkbuilddeps -P nocheck debian/control 2>/dev/null; then
