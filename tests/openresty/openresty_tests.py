@@ -21,11 +21,12 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "nginx"))
 from gateway import (API_KEY, IMAGE, LARGE_IMAGE, OTHER_PROVIDER, PROVIDER,  # noqa: E402
                      TEST_CLOCK, EXAMPLES, Gateway, converted, error_answer)
+# the nginx module's texts, checks of an answer, results and valgrind settings
+from nginx_tests import (BROKEN_TEXT, UPSTREAM_ANSWER, VALGRIND, Results,  # noqa: E402
+                         json_answer, passed_on, refused, run_answers, unchanged)
 
 LUA_MODULES = HERE.parents[1] / "bindings" / "lua"
 LUA_MODULE_DIR = "/usr/lib/nginx/modules"
-UPSTREAM_ANSWER = (EXAMPLES / "upstream_answer.json").read_bytes()
-BROKEN_TEXT = "trailing comma at line 4 column 93"
 
 CONFIG = """
 load_module {lua_modules}/ndk_http_module.so;
@@ -134,57 +135,6 @@ class OpenResty(Gateway):
         return CONFIG.format(**values)
 
 
-class Results:
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def check(self, name, problems):
-        if problems:
-            self.failed += 1
-            print("FAIL %s:\n  %s" % (name, "\n  ".join(problems)), flush=True)
-        else:
-            self.passed += 1
-            print("ok   %s" % name, flush=True)
-
-    def finish(self):
-        print("%d passed, %d failed" % (self.passed, self.failed), flush=True)
-        return 0 if self.failed == 0 and self.passed > 0 else 1
-
-
-def header(fields, name):
-    values = fields.get(name)
-    return values[0] if values else None
-
-
-def json_answer(fields, body):
-    problems = []
-    if fields.get("content-type") != ["application/json"]:
-        problems.append("content-type %r" % fields.get("content-type"))
-    if fields.get("content-length") != [str(len(body))]:
-        problems.append("content-length %r for %d bytes" % (fields.get("content-length"),
-                                                            len(body)))
-    problems += ["%s kept" % name for name in ("etag", "last-modified", "accept-ranges")
-                 if name in fields]
-    return problems
-
-
-def refused(fields, body):
-    problems = json_answer(fields, body)
-    if fields.get("x-should-retry") != ["false"]:
-        problems.append("x-should-retry %r" % fields.get("x-should-retry"))
-    return problems
-
-
-def unchanged(fields, body):
-    return [] if header(fields, "content-length") == str(len(body)) else [
-        "content-length %r for %d bytes" % (header(fields, "content-length"), len(body))]
-
-
-def passed_on(fields, body):
-    return [] if "x-should-retry" not in fields else ["x-should-retry on a passed answer"]
-
-
 # name, method, path, status, exact body, check of the headers: the nginx module's answers
 ANSWERS = [
     ("the example answer is converted", "GET", "/convert/answer.json", 200,
@@ -208,25 +158,6 @@ LARGE_ANSWERS = [
     ("a 40 MB answer is converted", "GET", "/large/large.json", 200, converted(LARGE_IMAGE),
      json_answer),
 ]
-
-
-def run_answers(gateway, results, table):
-    bodies = []
-    for name, method, path, status, body, check in table:
-        try:
-            got_status, fields, got_body = gateway.request(method, path)
-        except OSError as failure:
-            results.check(name, ["request failed: %s" % failure])
-            continue
-        bodies.append(got_body)
-        problems = []
-        if got_status != status:
-            problems.append("status %d, expected %d" % (got_status, status))
-        if body is not None and got_body != body:
-            problems.append("body %r, expected %r" % (got_body[:300], body[:300]))
-        problems += check(fields, got_body)
-        results.check(name, problems)
-    return bodies
 
 
 def suite_answers(args, results):
@@ -273,11 +204,6 @@ def suite_answers(args, results):
         problems = [] if expected in output else ["no plugin text in:\n" + output]
     results.check("nginx does not start with a provider the plugin refuses; its text says why",
                   problems)
-
-
-VALGRIND = ["valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
-            "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite",
-            "--num-callers=30"]
 
 
 def suite_valgrind(args, results):
