@@ -3,8 +3,8 @@
 
 One gateway nginx loads both the Corvane module and Debian's Lua module: /convert/ converts the
 0.5 KB example answer with the module, /lua/ with resty.corvane's serve (a subrequest to the
-same upstream, then the C API). Rounds of the two alternate; the ratio of each round is taken
-within it. Prints a Markdown table and writes it to LUA_RESULTS.md beside this file.
+same upstream, then the C API), /capture-only/ makes the subrequest and converts nothing. Rounds
+of the three alternate; the ratio of each round is taken within it. Prints a Markdown table and writes it to LUA_RESULTS.md beside this file.
 
 usage: lua_bench.py --module MODULE --plugin PLUGIN --c-library LIBCORVANE_C
                     [--nginx NGINX] [--seconds S] [--rounds N]
@@ -38,11 +38,19 @@ LUA_HTTP = """
     }
 """
 
-# In the gateway's server, whose proxy settings the subrequest's location takes.
+# In the gateway's server, whose proxy settings the subrequest's location takes. /capture-only/
+# fetches the answer as serve does and sends it on unconverted: the subrequest's own cost.
 LUA_LOCATIONS = """
         location /lua-upstream/ {
             internal;
             proxy_pass http://files/;
+        }
+        location /capture-only/ {
+            content_by_lua_block {
+                local res = ngx.location.capture("/lua-upstream/" .. ngx.var.uri:sub(15))
+                ngx.header["Content-Length"] = #res.body
+                ngx.print(res.body)
+            }
         }
         location /lua/ {
             content_by_lua_block {
@@ -89,10 +97,12 @@ def main():
             if status != 200 or not body.startswith(b'{"created":'):
                 raise RuntimeError("%s answers %d %r" % (path, status, body[:200]))
             wrk(gateway, path, 1, args.connections)  # warm-up
-        native, lua = [], []
+        native, lua, capture = [], [], []
         for _ in range(args.rounds):
             native.append(wrk(gateway, "/convert/answer.json", args.seconds, args.connections))
             lua.append(wrk(gateway, "/lua/answer.json", args.seconds, args.connections))
+            capture.append(wrk(gateway, "/capture-only/answer.json", args.seconds,
+                               args.connections))
 
     ratios = [b["rps"] / a["rps"] for a, b in zip(native, lua)]
     cpu_ratios = [a["cpu_us"] / b["cpu_us"] for a, b in zip(native, lua)]
@@ -109,6 +119,8 @@ def main():
         "| The gateway's CPU time per request (µs; the ratio is module ÷ Lua) | %.1f | %.1f | "
         "%.3f | | |" % (statistics.median(r["cpu_us"] for r in native),
                          statistics.median(r["cpu_us"] for r in lua), cpu_ratio),
+        "| The subrequest alone, unconverted: CPU time per request (µs) | | %.1f | | | |"
+        % statistics.median(r["cpu_us"] for r in capture),
         "| p99 latency (ms) | %.2f | %.2f | %.2f | | |" % (
             statistics.median(r["p99_us"] for r in native) / 1000,
             statistics.median(r["p99_us"] for r in lua) / 1000,
