@@ -30,19 +30,11 @@ RequestResult out_of_memory(OnExhaustedMemory rule) noexcept {
   return result;
 }
 
-// Runs the request; every exception but the drive's own passes on to run_request.
-RequestResult run(const Plugin& plugin, const protocol::SharedValue* provider,
-                  std::optional<std::string_view> upstream_body) {
-  protocol::HttpContext context;
-  if (upstream_body)
-    context.upstream_body =
-        protocol::ByteBuffer::wrap(upstream_body->data(), upstream_body->size(), nullptr, nullptr);
-  if (provider != nullptr)
-    context.state.insert_or_assign(std::string(protocol::PROVIDER_STATE_KEY), *provider);
-
+// One execution and one drive over a filled context; the task goes before the context.
+RequestResult drive_once(const Plugin& plugin, protocol::HttpContext& context) {
   RequestResult result;
   Result<Ok, PluginError> drive = [&] {
-    Task task = plugin.execute(context);  // released before the context goes
+    Task task = plugin.execute(context);
     return task.drive();
   }();
   if (drive) {
@@ -64,6 +56,24 @@ RequestResult run(const Plugin& plugin, const protocol::SharedValue* provider,
     if (result.message.empty()) result.message = "the plugin failed without a message";
   }
   return result;
+}
+
+// Runs the request; every exception passes on to run_request.
+RequestResult run(const Plugin& plugin, const protocol::SharedValue* provider,
+                  std::optional<std::string_view> upstream_body) {
+  const auto lend = [](std::string_view body) {
+    return protocol::ByteBuffer::wrap(body.data(), body.size(), nullptr, nullptr);
+  };
+  if (provider != nullptr && upstream_body) {
+    // A server's request: filled in one step, which allocates nothing and takes no lock.
+    protocol::HttpContext context(lend(*upstream_body), *provider);
+    return drive_once(plugin, context);
+  }
+  protocol::HttpContext context;
+  if (upstream_body) context.upstream_body = lend(*upstream_body);
+  if (provider != nullptr)
+    context.state.insert_or_assign(std::string(protocol::PROVIDER_STATE_KEY), *provider);
+  return drive_once(plugin, context);
 }
 
 RequestResult fatal(std::string_view diagnostic) {
