@@ -176,6 +176,17 @@ TEST(CApi, EachOutcomeWithItsBytes) {
   EXPECT_THAT(no_route.data, HasSubstr("needs a route"));
 }
 
+TEST(CApi, ExhaustedMemoryOnTheHostsSideIsAFatalResult) {
+  char* error = nullptr;
+  PluginHandle plugin(corvane_plugin_load(CORVANE_MISBEHAVING_PLUGIN, &error));
+  ASSERT_NE(plugin, nullptr) << take_text(error);
+  RouteHandle route = make_route(plugin.get(), example("provider.json"));
+  // the test plugin throws std::bad_alloc out of its drive for this body
+  const Converted got = convert(route.get(), "bad_alloc");
+  EXPECT_EQ(got.outcome, CORVANE_FATAL);
+  EXPECT_EQ(got.data, "out of memory");
+}
+
 TEST(CApi, RoutesOutliveThePluginHandle) {
   PluginHandle plugin = load_test_plugin();
   RouteHandle route = make_route(plugin.get(), example("provider.json"));
