@@ -32,8 +32,9 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install o
 # What building and testing need: the build dependencies as debian/control states them, lintian,
 # Debian's nginx, curl, mmdebstrap for a machine that has nothing but nginx, and LuaJIT and
 # python3 for the bindings: luajit2, the branch that Debian's nginx Lua module is built on (the
-# luajit package conflicts with it).
-tools=(dpkg-dev debhelper lintian nginx curl mmdebstrap luajit2 python3)
+# luajit package conflicts with it), and that module for resty.corvane in nginx.
+tools=(dpkg-dev debhelper lintian nginx curl mmdebstrap luajit2 python3 libnginx-mod-http-lua
+       lua-resty-core)
 missing=()
 for package in "${tools[@]}"; do installed "$package" || missing+=("$package"); done
 if [ ${#missing[@]} -gt 0 ] || ! dpkg-checkbuilddeps -P nocheck debian/control 2>/dev/null; then
@@ -187,6 +188,8 @@ EOF
 write_config() {  # writes the configuration for $port
   cat > "$prefix/nginx.conf" <<EOF
 include $enabled_link;
+include /usr/share/nginx/modules-available/mod-http-ndk.conf;
+include /usr/share/nginx/modules-available/mod-http-lua.conf;
 pid $prefix/nginx.pid;
 error_log $prefix/logs/error.log info;
 worker_processes 1;
@@ -199,9 +202,25 @@ http {
   uwsgi_temp_path $prefix/temp/uwsgi;
   scgi_temp_path $prefix/temp/scgi;
   corvane_plugin /usr/lib/$multiarch/corvane/libcorvane.so;
+  # resty.corvane beside the module, on the installed plugin and C API
+  init_by_lua_block {
+    corvane = require "resty.corvane"
+    image_route = assert(corvane.route([[$provider]]))
+  }
   server {
     listen 127.0.0.1:$port;
     location /upstream/ { alias $prefix/upstream/; default_type application/json; }
+    location /lua/ {
+      content_by_lua_block { corvane.serve(image_route, "/lua-upstream/" .. ngx.var.uri:sub(6)) }
+    }
+    location /lua-upstream/ {
+      internal;
+      proxy_pass http://127.0.0.1:$port/upstream/;
+      proxy_method GET;
+      proxy_pass_request_body off;
+      proxy_set_header Content-Length "";
+      proxy_set_header Accept-Encoding "";
+    }
 $(gateway_location /v1/images/generations upstream_answer.json)
 $(gateway_location /broken/v1/images/generations broken_answer.json)
   }
@@ -264,6 +283,18 @@ escaped_text=$(sed 's/[\\"]/\\&/g' <<<"$plugin_text")
   fail "the broken answer: body $body"
 [ "$(header x-should-retry)" = false ] || fail "the broken answer: x-should-retry '$(header x-should-retry)'"
 echo "broken: $status $body"
+
+ask /lua/upstream_answer.json
+[ "$status" = 200 ] || fail "resty.corvane, the example answer: status $status, body $body"
+[ "$(header Content-Length)" = "$(stat -c %s "$scratch/body")" ] || fail "resty.corvane: wrong Content-Length"
+[ "$(without_created <<<"$body")" = "$(without_created <<<"$expected_answer")" ] ||
+  fail "resty.corvane, the example answer: got $body, expected $expected_answer"
+ask /lua/broken_answer.json
+[ "$status" = 502 ] || fail "resty.corvane, the broken answer: status $status, body $body"
+[ "$body" = "{\"error\":{\"message\":\"$escaped_text\",\"type\":\"response_conversion_error\"}}" ] ||
+  fail "resty.corvane, the broken answer: body $body"
+[ "$(header x-should-retry)" = false ] || fail "resty.corvane, the broken answer: x-should-retry '$(header x-should-retry)'"
+echo "resty.corvane in nginx: converted, and broken: $status $body"
 
 echo "== the C API, resty.corvane and the Python module on the installed plugin"
 provider_json=$(tr -d '\n' < examples/provider.json)
