@@ -64,6 +64,9 @@ http {{
     upstream files {{
         server 127.0.0.1:{upstream_port};
         keepalive 32;
+        # A single-process nginx (the valgrind run) stops at QUIT only once its cached upstream
+        # connections have timed out: 60 s by default.
+        keepalive_timeout 2s;
     }}
 
     server {{
@@ -217,7 +220,7 @@ def suite_valgrind(args, results):
         gateway.start()
         run_answers(gateway, results, ANSWERS + LARGE_ANSWERS)
     finally:
-        gateway.stop(timeout=300.0)  # valgrind's leak check takes its time at exit
+        gateway.stop(timeout=120.0)  # valgrind's leak check takes its time at exit
     report = log_file.read_text(errors="replace") if log_file.exists() else ""
     problems = [] if gateway.returncode == 0 else ["nginx under valgrind exited with %r"
                                                    % gateway.returncode]
