@@ -1,9 +1,8 @@
 # What `cmake --install` puts in place: the plugin module, the protocol and JSON headers and
 # static libraries, the reference host's library and tool, a CMake package (`find_package(corvane
-# CONFIG REQUIRED)`, targets corvane::json, corvane::protocol, corvane::host) and two pkg-config
-# files: corvane (the protocol layer) and corvane-host (the reference loader, which requires
-# corvane).
-# file. The folders are set in install_dirs.cmake.
+# CONFIG REQUIRED)`, targets corvane::json, corvane::protocol, corvane::host, corvane::c) and
+# three pkg-config files: corvane (the protocol layer), corvane-host (the host library, which
+# requires corvane) and corvane-c (the C API). The folders are set in install_dirs.cmake.
 include(CMakePackageConfigHelpers)
 
 set_target_properties(corvane_json PROPERTIES EXPORT_NAME json)
@@ -16,9 +15,19 @@ install(TARGETS corvane_json corvane_protocol corvane_host corvane_warnings
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS corvane LIBRARY DESTINATION ${CORVANE_INSTALL_PLUGINDIR})
+# The C API: its shared library (with the usual links: libcorvane-c.so.0 for programs,
+# libcorvane-c.so for the linker) and its header.
+set_target_properties(corvane_c PROPERTIES EXPORT_NAME c)
+install(TARGETS corvane_c EXPORT corvaneTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS corvane-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-install(DIRECTORY json/include/ protocol/include/ host/include/
+# The bindings over the C API: the OpenResty module where Debian's lua-resty-* packages put
+# theirs, the Python module where Debian's python3 finds modules of its packages.
+install(FILES bindings/lua/resty/corvane.lua DESTINATION ${CORVANE_INSTALL_LUADIR}/resty)
+install(FILES bindings/python/corvane.py DESTINATION ${CORVANE_INSTALL_PYTHONDIR})
+
+install(DIRECTORY json/include/ protocol/include/ host/include/ capi/include/
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         FILES_MATCHING PATTERN "*.h")
 install(FILES ${PROJECT_BINARY_DIR}/generated/include/corvane/version.h
@@ -35,17 +44,22 @@ install(FILES ${PROJECT_BINARY_DIR}/generated/corvaneConfig.cmake
               ${PROJECT_BINARY_DIR}/generated/corvaneConfigVersion.cmake
         DESTINATION ${CORVANE_INSTALL_CMAKEDIR})
 
-# The pkg-config files find their prefix from where they lie: one ".." per folder of their path.
-# Neither sets a language standard: C++20 is the least the headers need, and a host building
-# with a later one keeps it (the files name the least as the variable cxx_standard).
+# The pkg-config files name the prefix the install is made in (`cmake --install --prefix`
+# included), so pkg-config prints clean paths: each is configured here with the prefix left
+# as a placeholder, then again by the install with its prefix. Neither sets a language standard:
+# C++20 is the least the headers need, and a host building with a later one keeps it (the files
+# name the least as the variable cxx_standard).
 set(CORVANE_PC_DL_LIBS "")
 foreach(library IN LISTS CMAKE_DL_LIBS)
   string(APPEND CORVANE_PC_DL_LIBS " -l${library}")
 endforeach()
 string(STRIP "${CORVANE_PC_DL_LIBS}" CORVANE_PC_DL_LIBS)
-file(RELATIVE_PATH CORVANE_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-foreach(package corvane corvane-host)
-  configure_file(cmake/${package}.pc.in ${PROJECT_BINARY_DIR}/generated/${package}.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/generated/${package}.pc
-          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+set(CORVANE_PC_PREFIX "@CORVANE_PC_PREFIX@")
+foreach(package corvane corvane-host corvane-c)
+  set(template ${PROJECT_BINARY_DIR}/generated/${package}.pc.in)
+  set(installed ${PROJECT_BINARY_DIR}/generated/installed/${package}.pc)
+  configure_file(cmake/${package}.pc.in ${template} @ONLY)
+  install(CODE "set(CORVANE_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+configure_file(\"${template}\" \"${installed}\" @ONLY)")
+  install(FILES ${installed} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()

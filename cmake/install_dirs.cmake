@@ -14,3 +14,10 @@ else()
   file(RELATIVE_PATH CORVANE_TOOL_TO_PLUGINDIR
        /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CORVANE_INSTALL_PLUGINDIR})
 endif()
+
+# The bindings' folders under the prefix: Debian's for Lua 5.1 modules (LuaJIT's), and for the
+# Python 3 modules of packages (with another prefix, put the folder on PYTHONPATH).
+set(CORVANE_INSTALL_LUADIR ${CMAKE_INSTALL_DATADIR}/lua/5.1 CACHE STRING
+    "Where resty/corvane.lua is installed, under the prefix")
+set(CORVANE_INSTALL_PYTHONDIR lib/python3/dist-packages CACHE STRING
+    "Where corvane.py is installed, under the prefix")

@@ -22,7 +22,7 @@ while [ $# -gt 0 ]; do
 done
 
 [ "$(id -u)" = 0 ] || { echo "run as root: the test installs and removes packages" >&2; exit 77; }
-packages=(corvane libcorvane-dev libnginx-mod-http-corvane)
+packages=(corvane libcorvane-dev libnginx-mod-http-corvane lua-resty-corvane python3-corvane)
 enabled_link=/etc/nginx/modules-enabled/50-mod-http-corvane.conf
 export DEBIAN_FRONTEND=noninteractive
 
@@ -30,8 +30,11 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
 # What building and testing need: the build dependencies as debian/control states them, lintian,
-# Debian's nginx, curl, and mmdebstrap for a machine that has nothing but nginx.
-tools=(dpkg-dev debhelper lintian nginx curl mmdebstrap)
+# Debian's nginx, curl, mmdebstrap for a machine that has nothing but nginx, and LuaJIT and
+# python3 for the bindings: luajit2, the branch that Debian's nginx Lua module is built on (the
+# luajit package conflicts with it), and that module for resty.corvane in nginx.
+tools=(dpkg-dev debhelper lintian nginx curl mmdebstrap luajit2 python3 libnginx-mod-http-lua
+       lua-resty-core)
 missing=()
 for package in "${tools[@]}"; do installed "$package" || missing+=("$package"); done
 if [ ${#missing[@]} -gt 0 ] || ! dpkg-checkbuilddeps -P nocheck debian/control 2>/dev/null; then
@@ -67,7 +70,8 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 deb_files=()
 for package in "${packages[@]}"; do
   file="$debs/${package}_${version}_${arch}.deb"
-  [ -f "$file" ] || fail "no $file"
+  [ -f "$file" ] || file="$debs/${package}_${version}_all.deb"  # the bindings hold no machine code
+  [ -f "$file" ] || fail "no package $package in $debs"
   deb_files+=("$(realpath "$file")")
 done
 
@@ -119,7 +123,8 @@ check_closure() {  # package, its ELF files
     done < <(ldd "$elf" | awk '/=> \// {print $3}')
   done
 }
-check_closure corvane /usr/bin/corvane-host "/usr/lib/$multiarch/corvane/libcorvane.so"
+check_closure corvane /usr/bin/corvane-host "/usr/lib/$multiarch/corvane/libcorvane.so" \
+  "/usr/lib/$multiarch/libcorvane-c.so.0"
 check_closure libnginx-mod-http-corvane /usr/lib/nginx/modules/ngx_http_corvane_module.so
 
 echo "== the module is enabled the Debian way and the stock configuration still loads"
@@ -134,9 +139,10 @@ host_version=$(corvane-host --version) || fail "corvane-host --version fails"
 grep -q "$version" <<<"$host_version" || fail "corvane-host --version says '$host_version', not $version"
 corvane-host info | grep -qx "version: $version" || fail "the installed corvane-host does not load the installed plugin"
 [ "$(pkg-config --modversion corvane)" = "$version" ] || fail "pkg-config has no corvane $version"
-for pc in corvane corvane-host; do
-  pc_libs=$(pkg-config --libs "$pc") || fail "pkg-config --libs $pc fails"
-  echo "pkg-config --libs $pc: $pc_libs"
+for pc in corvane corvane-host corvane-c; do
+  pc_flags=$(pkg-config --cflags --libs "$pc") || fail "pkg-config --cflags --libs $pc fails"
+  echo "pkg-config --cflags --libs $pc: $pc_flags"
+  ! grep -q '\.\.' <<<"$pc_flags" || fail "pkg-config's paths for $pc are not clean: $pc_flags"
 done
 
 # A host of a few lines built from the installed headers and libraries through pkg-config alone.
@@ -204,6 +210,8 @@ EOF
 write_config() {  # writes the configuration for $port
   cat > "$prefix/nginx.conf" <<EOF
 include $enabled_link;
+include /usr/share/nginx/modules-available/mod-http-ndk.conf;
+include /usr/share/nginx/modules-available/mod-http-lua.conf;
 pid $prefix/nginx.pid;
 error_log $prefix/logs/error.log info;
 worker_processes 1;
@@ -216,9 +224,25 @@ http {
   uwsgi_temp_path $prefix/temp/uwsgi;
   scgi_temp_path $prefix/temp/scgi;
   corvane_plugin /usr/lib/$multiarch/corvane/libcorvane.so;
+  # resty.corvane beside the module, on the installed plugin and C API
+  init_by_lua_block {
+    corvane = require "resty.corvane"
+    image_route = assert(corvane.route([[$provider]]))
+  }
   server {
     listen 127.0.0.1:$port;
     location /upstream/ { alias $prefix/upstream/; default_type application/json; }
+    location /lua/ {
+      content_by_lua_block { corvane.serve(image_route, "/lua-upstream/" .. ngx.var.uri:sub(6)) }
+    }
+    location /lua-upstream/ {
+      internal;
+      proxy_pass http://127.0.0.1:$port/upstream/;
+      proxy_method GET;
+      proxy_pass_request_body off;
+      proxy_set_header Content-Length "";
+      proxy_set_header Accept-Encoding "";
+    }
 $(gateway_location /v1/images/generations upstream_answer.json)
 $(gateway_location /broken/v1/images/generations broken_answer.json)
   }
@@ -281,6 +305,67 @@ escaped_text=$(sed 's/[\\"]/\\&/g' <<<"$plugin_text")
   fail "the broken answer: body $body"
 [ "$(header x-should-retry)" = false ] || fail "the broken answer: x-should-retry '$(header x-should-retry)'"
 echo "broken: $status $body"
+
+ask /lua/upstream_answer.json
+[ "$status" = 200 ] || fail "resty.corvane, the example answer: status $status, body $body"
+[ "$(header Content-Length)" = "$(stat -c %s "$scratch/body")" ] || fail "resty.corvane: wrong Content-Length"
+[ "$(without_created <<<"$body")" = "$(without_created <<<"$expected_answer")" ] ||
+  fail "resty.corvane, the example answer: got $body, expected $expected_answer"
+ask /lua/broken_answer.json
+[ "$status" = 502 ] || fail "resty.corvane, the broken answer: status $status, body $body"
+[ "$body" = "{\"error\":{\"message\":\"$escaped_text\",\"type\":\"response_conversion_error\"}}" ] ||
+  fail "resty.corvane, the broken answer: body $body"
+[ "$(header x-should-retry)" = false ] || fail "resty.corvane, the broken answer: x-should-retry '$(header x-should-retry)'"
+echo "resty.corvane in nginx: converted, and broken: $status $body"
+
+echo "== the C API, resty.corvane and the Python module on the installed plugin"
+provider_json=$(tr -d '\n' < examples/provider.json)
+answer=$(cat examples/upstream_answer.json)
+cat > "$scratch/c_host.c" <<'EOF'
+#include <stdio.h>
+#include <string.h>
+
+#include "corvane/corvane.h"
+
+int main(int argc, char **argv) {
+  if (argc != 3) return 64;
+  corvane_plugin *plugin = corvane_plugin_load(NULL, NULL);  /* the installed one */
+  if (plugin == NULL) return 2;
+  corvane_route *route = corvane_route_new(plugin, argv[1], strlen(argv[1]), NULL);
+  corvane_plugin_free(plugin);
+  if (route == NULL) return 3;
+  corvane_result *result = corvane_convert(route, argv[2], strlen(argv[2]));
+  size_t size = 0;
+  const char *data = corvane_result_data(result, &size);
+  printf("%d %.*s", (int)corvane_result_outcome(result), (int)size, data);
+  corvane_result_free(result);
+  corvane_route_free(route);
+  return 0;
+}
+EOF
+# shellcheck disable=SC2046 # the flags are words
+cc -std=c99 "$scratch/c_host.c" -o "$scratch/c_host" $(pkg-config --cflags --libs corvane-c) ||
+  fail "a C host does not build with pkg-config's flags for corvane-c"
+c_answer=$("$scratch/c_host" "$provider_json" "$answer") || fail "the C host fails"
+lua_answer=$(luajit - "$provider_json" "$answer" <<'EOF'
+local corvane = require "resty.corvane"
+local route = assert(corvane.route(arg[1]))
+local outcome, body = route:convert(arg[2])
+io.write(outcome, " ", body)
+local refused, err = corvane.route("null")
+assert(refused == nil and err == "provider is not found", err)
+EOF
+) || fail "resty.corvane fails under LuaJIT"
+python_answer=$(cd "$scratch" && /usr/bin/python3 -c '
+import sys, corvane
+outcome, body = corvane.Route(sys.argv[1]).convert(sys.argv[2])
+sys.stdout.write(outcome + " " + body.decode())' "$provider_json" "$answer") ||
+  fail "the Python module fails"
+for got in "${c_answer#0 }" "${lua_answer#converted }" "${python_answer#converted }"; do
+  [ "$(without_created <<<"$got")" = "$(without_created <<<"$expected_answer")" ] ||
+    fail "a binding converted the example answer into '$got', not '$expected_answer'"
+done
+echo "a C host, resty.corvane and the Python module converted the example answer"
 
 kill -QUIT "$nginx_pid"
 wait "$nginx_pid" 2>/dev/null || true

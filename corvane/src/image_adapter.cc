@@ -9,6 +9,7 @@
 #include "corvane/json/path_reader.h"
 #include "corvane/protocol/byte_buffer.h"
 #include "corvane/protocol/contract_violation.h"
+#include "corvane/protocol/http_context.h"
 #include "image_answer.h"
 
 namespace corvane::plugin {
@@ -29,7 +30,7 @@ constexpr json::PathStep IMAGE_PATH[] = {
 std::string_view failure_text(AdapterFailure failure) noexcept {
   switch (failure) {
     case AdapterFailure::ProviderNotFound:
-      return "provider is not found";
+      return protocol::PROVIDER_NOT_FOUND;
     case AdapterFailure::ImageNotFound:
       return "image field is not found";
     case AdapterFailure::ClockBeforeEpoch:

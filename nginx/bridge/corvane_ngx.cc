@@ -1,27 +1,23 @@
-// The C++ side of the nginx module: loads the plugin, reads and checks providers, and runs one
-// conversion per request in a fresh context. Each entry point catches everything, since its
-// caller is C code of nginx's that no exception may cross.
+// The C++ side of the nginx module: loads the plugin, reads and checks providers as routes of
+// the host library, and answers each request through its run (one request through the plugin),
+// turning the outcome into the client's status and body. Each entry point catches everything,
+// since its caller is C code of nginx's that no exception may cross.
 #include "corvane_ngx.h"
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <filesystem>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "corvane/byte_vector.h"
 #include "corvane/host/loader.h"
-#include "corvane/json/reader.h"
-#include "corvane/json/value.h"
+#include "corvane/host/request.h"
 #include "corvane/json/writer.h"
 #include "corvane/protocol/byte_buffer.h"
-#include "corvane/protocol/contract_violation.h"
-#include "corvane/protocol/http_context.h"
 
 namespace json = corvane::json;
 namespace protocol = corvane::protocol;
@@ -32,59 +28,18 @@ struct corvane_ngx_plugin {
 };
 
 struct corvane_ngx_provider {
-  // One parsed value per location, which every request's context shares instead of copying.
+  // One route per location, whose provider every request's context shares instead of copying.
   // A worker is one process with its own copy; its thread pool's threads share it with the
   // event loop, but only for the rare large answers.
-  protocol::SharedValue value;
-  // The renderings of the api_key that an error text could carry, blanked out of every text
-  // that leaves the module.
-  std::vector<std::string> secrets;
+  host::Route route;
 };
 
 namespace {
-
-constexpr std::string_view REDACTED = "<redacted>";
 
 void copy_error(std::string_view text, char* error) noexcept {
   const std::size_t size = std::min(text.size(), std::size_t{CORVANE_NGX_ERROR_SIZE - 1});
   std::memcpy(error, text.data(), size);
   error[size] = '\0';
-}
-
-// The api_key's texts as an error could show them: a string's bytes, raw and escaped, or a
-// number's digits. The key sits under "api_key" in the keyed form and third in the positional
-// one.
-std::vector<std::string> secrets_of(const json::JsonValue& value) {
-  const json::JsonValue* key = nullptr;
-  if (value.is_object()) {
-    key = value.if_object()->find("api_key");
-  } else if (const json::JsonArray* array = value.if_array();
-             array != nullptr && array->size() == 7) {
-    key = &value[2];
-  }
-  std::vector<std::string> secrets;
-  if (key == nullptr) return secrets;
-  if (const std::string* text = key->if_string()) {
-    secrets.push_back(*text);
-    corvane::ByteVector escaped;
-    json::write_json_string(*text, escaped);
-    std::string_view inner = escaped.view();
-    secrets.emplace_back(inner.substr(1, inner.size() - 2));
-  } else if (key->is_number()) {
-    secrets.emplace_back(json::write_json_compact(*key).view());
-  }
-  std::erase_if(secrets, [](const std::string& secret) { return secret.empty(); });
-  return secrets;
-}
-
-std::string redact(std::string text, const std::vector<std::string>& secrets) {
-  for (const std::string& secret : secrets) {
-    for (std::size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + REDACTED.size())) {
-      text.replace(at, secret.size(), REDACTED);
-    }
-  }
-  return text;
 }
 
 // The answer a client gets for a failure: {"error":{"message":...,"type":...}}.
@@ -93,7 +48,6 @@ constexpr std::string_view FALLBACK_BODY =
     R"({"error":{"message":"the gateway could not build its answer",)"
     R"("type":"response_conversion_error"}})";
 constexpr const char* FALLBACK_MESSAGE = "the gateway could not build its answer";
-constexpr const char* EXECUTION_FAILED = "the plugin's execution failed";
 
 struct Job {
   corvane_ngx_outcome outcome = CORVANE_NGX_FATAL;
@@ -128,32 +82,31 @@ static_assert(alignof(Job) <= alignof(void*), "the module places jobs at pointer
 Job& job_at(void* job) noexcept { return *static_cast<Job*>(job); }
 const Job& job_at(const void* job) noexcept { return *static_cast<const Job*>(job); }
 
-void run_job(Job& job, const host::Plugin& plugin, const corvane_ngx_provider& provider,
+void run_job(Job& job, const host::Plugin& plugin, const host::Route& route,
              const unsigned char* body, std::size_t body_size) {
   // A fresh context for each answer: making and filling one allocates nothing, and the body is
-  // lent from the request's pool, which outlives the context.
-  protocol::HttpContext context(protocol::ByteBuffer::wrap(body, body_size, nullptr, nullptr),
-                                provider.value);
-  corvane::Result<corvane::Ok, host::PluginError> result = [&] {
-    host::Task task = plugin.execute(context);  // released before the context goes
-    return task.drive();
-  }();
-  if (!result) {
-    if (result.error().kind == host::Task::PENDING_KIND) {
-      job.fail(CORVANE_NGX_FATAL, 500, "the plugin's task did not finish in its one drive");
-    } else {
-      job.fail(CORVANE_NGX_FAILED, 502,
-               redact(std::move(result.error().message), provider.secrets));
-    }
-    return;
+  // lent from the request's pool, which outlives the context. A server goes on answering its
+  // other requests when memory runs out on the host's side.
+  host::RequestResult result =
+      route.run(plugin, std::string_view(reinterpret_cast<const char*>(body), body_size),
+                host::OnExhaustedMemory::FatalOutcome);
+  switch (result.outcome) {
+    case host::RequestOutcome::Converted:
+      job.converted = std::move(*result.converted_body);
+      job.outcome = CORVANE_NGX_CONVERTED;
+      job.status = 200;
+      return;
+    case host::RequestOutcome::Unchanged:
+      job.outcome = CORVANE_NGX_UNCHANGED;
+      job.status = 200;
+      return;
+    case host::RequestOutcome::Failed:
+      job.fail(CORVANE_NGX_FAILED, 502, result.message);
+      return;
+    case host::RequestOutcome::Fatal:
+      job.fail(CORVANE_NGX_FATAL, 500, result.message);
+      return;
   }
-  if (context.converted_body) {
-    job.converted = std::move(*context.converted_body);
-    job.outcome = CORVANE_NGX_CONVERTED;
-  } else {
-    job.outcome = CORVANE_NGX_UNCHANGED;
-  }
-  job.status = 200;
 }
 
 }  // namespace
@@ -181,28 +134,13 @@ void corvane_ngx_plugin_unload(corvane_ngx_plugin* plugin) noexcept { delete plu
 
 corvane_ngx_provider* corvane_ngx_provider_read(const char* text, size_t size,
                                                 char* error) noexcept {
-  std::vector<std::string> secrets;
   try {
-    auto value = json::parse_json(std::string_view(text, size));
-    if (!value) {
-      copy_error(value.error().display(), error);
+    auto route = host::Route::read(std::string_view(text, size));
+    if (!route) {
+      copy_error(route.error(), error);
       return nullptr;
     }
-    secrets = secrets_of(*value);
-    protocol::SharedValue shared(std::move(*value));
-    // The plugin's own lookup, on a context like a request's, gives its exact verdict and text.
-    const protocol::HttpContext context(protocol::ByteBuffer(), shared);
-    if (!context.lookup_provider()) {
-      copy_error("provider is not found", error);
-      return nullptr;
-    }
-    return new corvane_ngx_provider{std::move(shared), std::move(secrets)};
-  } catch (const std::exception& failure) {
-    try {
-      copy_error(redact(failure.what(), secrets), error);
-    } catch (...) {
-      copy_error("the provider could not be read", error);
-    }
+    return new corvane_ngx_provider{std::move(*route)};
   } catch (...) {
     copy_error("the provider could not be read", error);
   }
@@ -220,20 +158,7 @@ void corvane_ngx_job_destroy(void* job) noexcept { job_at(job).~Job(); }
 void corvane_ngx_job_run(void* job, const corvane_ngx_plugin* plugin,
                          const corvane_ngx_provider* provider, const unsigned char* body,
                          size_t body_size) noexcept {
-  Job& self = job_at(job);
-  try {
-    run_job(self, plugin->plugin, *provider, body, body_size);
-  } catch (const std::exception& failure) {
-    std::string text;
-    try {
-      text = redact(failure.what(), provider->secrets);
-    } catch (...) {
-      text.clear();  // the fixed text below stands in for it
-    }
-    self.fail(CORVANE_NGX_FATAL, 500, text.empty() ? std::string_view(EXECUTION_FAILED) : text);
-  } catch (...) {
-    self.fail(CORVANE_NGX_FATAL, 500, EXECUTION_FAILED);
-  }
+  run_job(job_at(job), plugin->plugin, provider->route, body, body_size);
 }
 
 void corvane_ngx_job_refuse(void* job, unsigned status, const char* message) noexcept {

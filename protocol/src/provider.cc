@@ -360,4 +360,17 @@ std::ostream& operator<<(std::ostream& out, const ConfiguredPlugin& plugin) {
   return out << " }";
 }
 
+std::vector<const JsonValue*> provider_api_keys(const JsonValue& value) {
+  using ProviderShape = Shape<ProviderView>;
+  constexpr auto API_KEY = static_cast<std::size_t>(ProviderShape::Member::ApiKey);
+  std::vector<const JsonValue*> keys;
+  if (const JsonObject* members = value.if_object()) {
+    for (const auto& entry : *members)
+      if (entry.first == ProviderShape::NAMES[API_KEY]) keys.push_back(&entry.second);
+  } else if (const JsonArray* elements = value.if_array(); elements && elements->size() > API_KEY) {
+    keys.push_back(&(*elements)[API_KEY]);
+  }
+  return keys;
+}
+
 }  // namespace corvane::protocol

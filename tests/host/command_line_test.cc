@@ -356,7 +356,11 @@ TEST_F(CorvaneHost, InfoPrintsTheDescriptor) {
 }
 
 TEST_F(CorvaneHost, HelpAndVersionPrintAndExitZero) {
-  auto help = testing::AllOf(StartsWith("usage: corvane-host info [--plugin PATH]\n"),
+  // One usage line for each form, "Usage:" and then "or:", as help2man reads a synopsis.
+  auto help = testing::AllOf(StartsWith("Usage: corvane-host info [--plugin PATH]\n"
+                                        "  or:  corvane-host run [--plugin PATH] [--provider FILE"
+                                        " | --provider-json TEXT | --no-provider] [BODY_FILE | -]"
+                                        "\n  or:  corvane-host replay "),
                              HasSubstr("\nexit status:\n  0   success"),
                              HasSubstr("\n  70  the tool itself is broken"),
                              testing::EndsWith("\n  74  standard output or standard error cannot "

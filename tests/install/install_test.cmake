@@ -16,6 +16,7 @@ endfunction()
 # The installed tool in `prefix` finds the plugin installed under `libdir` on its own.
 function(check_installed_tool prefix libdir)
   foreach(file ${libdir}/cmake/corvane/corvaneConfig.cmake ${libdir}/pkgconfig/corvane.pc
+               ${libdir}/pkgconfig/corvane-c.pc ${libdir}/libcorvane-c.so.0 include/corvane/corvane.h
                ${libdir}/pkgconfig/corvane-host.pc ${libdir}/corvane/libcorvane.so
                bin/corvane-host include/corvane/protocol/abi.h include/corvane/version.h)
     if(NOT EXISTS ${prefix}/${file})
@@ -51,6 +52,21 @@ function(check_pkg_config_host prefix libdir name)
   run(${WORK_DIR}/${name})
 endfunction()
 
+# The C host built from pkg-config alone with the C compiler, its library found by an rpath; its
+# flags name the prefix plainly, without "..".
+function(check_pkg_config_c_host prefix libdir name)
+  set(ENV{PKG_CONFIG_PATH} ${prefix}/${libdir}/pkgconfig)
+  run(${PKG_CONFIG} --cflags --libs corvane-c)
+  string(STRIP "${last_output}" flags)
+  if(flags MATCHES "\\.\\.")
+    message(FATAL_ERROR "pkg-config's paths are not clean: ${flags}")
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  run(${CC} -std=c99 -Wall -Wextra -Wpedantic -Werror ${CONSUMER_DIR}/c_host.c
+      -o ${WORK_DIR}/${name} ${flags} -Wl,-rpath,${prefix}/${libdir})
+  run(${WORK_DIR}/${name})
+endfunction()
+
 find_program(PKG_CONFIG pkg-config)
 if(NOT PKG_CONFIG)
   message(FATAL_ERROR "the install test needs pkg-config")
@@ -81,6 +97,8 @@ run(${CMAKE_COMMAND} --build ${WORK_DIR}/consumer)
 run(${WORK_DIR}/consumer/consumer_host)
 message(STATUS "${last_output}")
 run(${WORK_DIR}/consumer/loader_host)
+run(${WORK_DIR}/consumer/c_host)
+message(STATUS "${last_output}")
 
 # The raw-boundary host and the loader host through pkg-config.
 set(ENV{PKG_CONFIG_PATH} ${prefix}/${LIBDIR}/pkgconfig)
@@ -91,6 +109,7 @@ run(${OTHER_CXX} -std=c++20 ${CONSUMER_DIR}/main.cc -o ${WORK_DIR}/consumer_pc
     "-DCORVANE_PLUGIN_PATH=\"${prefix}/${LIBDIR}/corvane/libcorvane.so\"" ${flags} -ldl)
 run(${WORK_DIR}/consumer_pc)
 check_pkg_config_host(${prefix} ${LIBDIR} loader_pc)
+check_pkg_config_c_host(${prefix} ${LIBDIR} c_host_pc)
 
 # The other layouts: a build of its own for each, without tests and unoptimised, since only
 # where things land is under test.
@@ -111,4 +130,5 @@ foreach(libdir IN LISTS layouts)
   run(${CMAKE_COMMAND} --install ${build} --prefix ${layout_prefix})
   check_installed_tool(${layout_prefix} ${libdir})
   check_pkg_config_host(${layout_prefix} ${libdir} loader_pc_${name})
+  check_pkg_config_c_host(${layout_prefix} ${libdir} c_host_pc_${name})
 endforeach()

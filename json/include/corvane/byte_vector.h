@@ -2,6 +2,8 @@
 // handed to another binary and released there with std::free.
 #pragma once
 
+#include "corvane/standard.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

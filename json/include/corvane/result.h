@@ -2,6 +2,8 @@
 // C++23's std::expected (`if (!r)`, `*r`, `r->member`, `r.error()`, `unexpected(e)`).
 #pragma once
 
+#include "corvane/standard.h"
+
 #include <type_traits>
 #include <utility>
 #include <variant>

@@ -1,10 +1,12 @@
-// A small host on the reference loader (corvane::host): it loads the plugin, checks that the
-// descriptor's version is one the installed headers describe, and converts one answer.
+// A small host on the host library (corvane::host): it loads the plugin, checks that the
+// descriptor's version is one the installed headers describe, and converts one answer by hand
+// through the loader and once more through a route.
 #include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "corvane/host/loader.h"
+#include "corvane/host/request.h"
 #include "corvane/json/reader.h"
 #include "corvane/protocol/http_context.h"
 #include "corvane/version.h"
@@ -52,6 +54,18 @@ int main(int argc, char** argv) {
       context.converted_body ? context.converted_body->view() : std::string_view();
   if (!converted.ends_with(R"(,"data":[{"url":"https://img.example.com/b.png"}]})"))
     return fail("the converted body is " + std::string(converted));
+
+  // The same request through the host library's one request path, on a route read once.
+  auto route = corvane::host::Route::read(PROVIDER);
+  if (!route) return fail("the route is refused: " + route.error());
+  corvane::host::RequestResult result =
+      route->run(*plugin, BODY, corvane::host::OnExhaustedMemory::FatalOutcome);
+  if (result.outcome != corvane::host::RequestOutcome::Converted ||
+      !result.converted_body->view().ends_with(R"(,"data":[{"url":"https://img.example.com/b.png"}]})"))
+    return fail("the route's request did not convert: " + result.message);
+  auto refused = corvane::host::Route::read("null");
+  if (refused || refused.error() != "provider is not found")
+    return fail("a null provider is not refused with the plugin's text");
   std::puts("loader host: all checks passed");
   return 0;
 }

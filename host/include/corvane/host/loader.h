@@ -3,6 +3,8 @@
 // them, on every path.
 #pragma once
 
+#include "corvane/standard.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>

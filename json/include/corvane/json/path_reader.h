@@ -2,6 +2,8 @@
 // but the string at one fixed path of members and first elements.
 #pragma once
 
+#include "corvane/standard.h"
+
 #include <cstddef>
 #include <span>
 #include <string>

@@ -1,6 +1,8 @@
 // Strict JSON text reader: bytes in, one JsonValue or the first error out.
 #pragma once
 
+#include "corvane/standard.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>

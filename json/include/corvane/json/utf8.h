@@ -2,6 +2,8 @@
 // above U+10FFFF, no truncated sequence), by the same routines the reader checks strings with.
 #pragma once
 
+#include "corvane/standard.h"
+
 #include <cstddef>
 #include <string_view>
 

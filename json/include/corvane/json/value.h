@@ -2,6 +2,8 @@
 // and JsonObject, whose members are kept, iterated and written in ascending byte order of keys.
 #pragma once
 
+#include "corvane/standard.h"
+
 #include <concepts>
 #include <cstddef>
 #include <cstdint>

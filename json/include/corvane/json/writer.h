@@ -1,6 +1,8 @@
 // Compact JSON text writer: no whitespace, object members in key order, fixed escapes.
 #pragma once
 
+#include "corvane/standard.h"
+
 #include <string_view>
 
 #include "corvane/byte_vector.h"

@@ -2,6 +2,8 @@
 // point that crosses it, with its layout pinned by the compiler. Addresses and words are 64 bits.
 #pragma once
 
+#include "corvane/standard.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -2,6 +2,8 @@
 // whichever side (host or plugin) lets go of it last releases it the way its maker chose.
 #pragma once
 
+#include "corvane/standard.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,8 @@
 // ContractViolation: the one exception type for a breach of the host's contract.
 #pragma once
 
+#include "corvane/standard.h"
+
 #include <stdexcept>
 
 namespace corvane::protocol {

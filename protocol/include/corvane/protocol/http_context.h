@@ -2,6 +2,8 @@
 // converted body and the shared state.
 #pragma once
 
+#include "corvane/standard.h"
+
 #include <functional>
 #include <optional>
 #include <type_traits>
@@ -17,6 +19,10 @@ namespace corvane::protocol {
 
 // The shared-state key under which the host stores the provider that serves the request.
 inline constexpr std::string_view PROVIDER_STATE_KEY = "model_proxy:provider";
+// The plugin's error text for a context that holds no provider (no entry, or a JSON null). It is
+// written here, beside the lookup that finds nothing, so that a host refusing such a provider
+// before any request says what the plugin would.
+inline constexpr std::string_view PROVIDER_NOT_FOUND = "provider is not found";
 
 // Owned by the host and lent to one execution at a time for the execution's whole life. The two
 // body members are read and written without a lock: the host leaves them alone while an

@@ -2,10 +2,13 @@
 // (object) or positional (array) form, with the exact error texts of the readers.
 #pragma once
 
+#include "corvane/standard.h"
+
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "corvane/json/value.h"
 #include "corvane/result.h"
@@ -88,6 +91,12 @@ struct Provider {
 
   friend bool operator==(const Provider&, const Provider&) = default;
 };
+
+// The members at the api_key's place in a value meant as a provider, whatever their type and
+// whether or not the rest is a valid provider: each "api_key" member of an object (a repeated key
+// is read each time), or the third element of an array. A host that keeps the credential out of
+// the texts it logs blanks each of them out of a reading error.
+[[nodiscard]] std::vector<const json::JsonValue*> provider_api_keys(const json::JsonValue& value);
 
 // Print the records for diagnostics, strings quoted and escaped as in the readers' errors. An
 // `api_key` shows only as <redacted> or <absent>, and a converter's `config` only by its kind and

@@ -4,6 +4,8 @@
 // stores hold at once.
 #pragma once
 
+#include "corvane/standard.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>

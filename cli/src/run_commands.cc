@@ -6,13 +6,13 @@
 
 #include "bundled_examples.h"
 #include "commands.h"
+#include "corvane/host/request.h"
 #include "corvane/json/reader.h"
 #include "corvane/json/writer.h"
 #include "exit_status.h"
 #include "io.h"
 #include "plugin_location.h"
 #include "report.h"
-#include "request.h"
 
 namespace corvane::host {
 namespace {
@@ -105,18 +105,22 @@ int run(const Options& options) {
 
   auto plugin = load_plugin(options);
   if (!plugin) return plugin.error();
-  RequestOutcome outcome = run_request(*plugin, std::move(*provider), body);
-  switch (outcome.kind) {
-    case RequestOutcome::Kind::Succeeded: {
-      std::string_view sent = outcome.converted_body ? outcome.converted_body->view() : body;
-      if (!write_out(sent)) return output_error();
+  std::optional<protocol::SharedValue> shared;
+  if (*provider) shared.emplace(std::move(**provider));
+  RequestResult result = run_request(*plugin, shared ? &*shared : nullptr, body,
+                                     OnExhaustedMemory::EndProcess);
+  switch (result.outcome) {
+    case RequestOutcome::Converted:
+      if (!write_out(result.converted_body->view())) return output_error();
       return EXIT_SUCCEEDED;
-    }
-    case RequestOutcome::Kind::Failed:
-      print_error("error: ", outcome.message);
+    case RequestOutcome::Unchanged:
+      if (!write_out(body)) return output_error();
+      return EXIT_SUCCEEDED;
+    case RequestOutcome::Failed:
+      print_error("error: ", result.message);
       return EXIT_FAILED;
-    case RequestOutcome::Kind::Fatal:
-      print_error("fatal: ", outcome.message);
+    case RequestOutcome::Fatal:
+      print_error("fatal: ", result.message);
       return EXIT_FATAL;
   }
   return EXIT_FATAL;

@@ -1,6 +1,7 @@
 // The command line of corvane-host.
 #include "command_line.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -11,12 +12,36 @@
 namespace corvane::host {
 namespace {
 
-constexpr std::string_view USAGE = R"(usage: corvane-host info [--plugin PATH]
-       corvane-host run [--plugin PATH] [--provider FILE | --provider-json TEXT | --no-provider]
-                        [BODY_FILE | -]
-       corvane-host replay [--plugin PATH] [--strict] FILE | -
-       corvane-host --help | --version
+// Every option, written once: the parser, the usage lines and --help are drawn from here.
+enum class Option { Plugin, Provider, ProviderJson, NoProvider, Strict };
 
+constexpr unsigned INFO = 1u << static_cast<unsigned>(Command::Info);
+constexpr unsigned RUN = 1u << static_cast<unsigned>(Command::Run);
+constexpr unsigned REPLAY = 1u << static_cast<unsigned>(Command::Replay);
+
+struct OptionSpec {
+  Option option;
+  std::string_view name;
+  std::string_view value;  // the value's name in the usage; empty for a flag
+  unsigned commands;       // the commands it applies to
+  bool provider;           // one of the options that give the provider, which exclude each other
+  std::string_view help;   // --help's text; "\n" starts a line of the same column
+};
+
+constexpr OptionSpec OPTIONS[] = {
+    {Option::Plugin, "--plugin", "PATH", INFO | RUN | REPLAY, false,
+     "the plugin library; by default the one built beside corvane-host,\n"
+     "or the one installed with it, in "},  // the installed folder follows
+    {Option::Provider, "--provider", "FILE", RUN, true,
+     "the provider: the JSON value stored under \"model_proxy:provider\"\n"
+     "(null stores a null entry); '-' reads standard input"},
+    {Option::ProviderJson, "--provider-json", "TEXT", RUN, true,
+     "the same, given on the command line"},
+    {Option::NoProvider, "--no-provider", "", RUN, true, "store no provider"},
+    {Option::Strict, "--strict", "", REPLAY, false, "replay: exit 1 unless every line succeeded"},
+};
+
+constexpr std::string_view DESCRIPTION = R"(
 Plays the gateway host's side for a response-converter plugin: loads the library, fills a
 request's context, drives the plugin's task once and prints what the gateway would send on.
 
@@ -34,22 +59,24 @@ commands:
            answers go to a file or a pipe, a terminal on standard error shows the progress.
 
 options:
-  --plugin PATH         the plugin library; by default the one built beside corvane-host,
-                        or the one installed with it, in )";
+)";
 
-constexpr std::string_view USAGE_AFTER_PLUGIN_DIR = R"(
-  --provider FILE       the provider: the JSON value stored under "model_proxy:provider"
-                        (null stores a null entry); '-' reads standard input
-  --provider-json TEXT  the same, given on the command line
-  --no-provider         store no provider
-  --strict              replay: exit 1 unless every line succeeded
-  --version             print corvane-host's version
+constexpr std::string_view AFTER_OPTIONS = R"(  --version             print corvane-host's version
   BODY_FILE             the upstream body; '-' reads standard input
 Without a provider option, run stores the bundled example provider; without BODY_FILE, the
 upstream body is the bundled example answer (both are examples/ of the source tree).
 
 exit status:
 )";
+
+// The column where --help's texts start.
+constexpr std::size_t HELP_COLUMN = 24;
+
+const OptionSpec* find_option(std::string_view name) {
+  for (const OptionSpec& spec : OPTIONS)
+    if (spec.name == name) return &spec;
+  return nullptr;
+}
 
 std::string_view command_name(Command command) {
   switch (command) {
@@ -63,11 +90,37 @@ std::string_view command_name(Command command) {
   return "";
 }
 
-// The options each command accepts; --plugin goes with all of them.
-bool applies(std::string_view name, Command command) {
-  if (name == "--plugin") return true;
-  if (name == "--strict") return command == Command::Replay;
-  return command == Command::Run;  // the provider options
+bool applies(const OptionSpec& spec, Command command) {
+  return (spec.commands & (1u << static_cast<unsigned>(command))) != 0;
+}
+
+std::string option_with_value(const OptionSpec& spec) {
+  std::string text(spec.name);
+  if (!spec.value.empty()) text.append(" ").append(spec.value);
+  return text;
+}
+
+// One usage line: the command, its options (those that give the provider as one choice) and
+// its operands.
+std::string usage_line(Command command, std::string_view operands) {
+  std::string line = "corvane-host " + std::string(command_name(command));
+  std::string providers;
+  for (const OptionSpec& spec : OPTIONS) {
+    if (!applies(spec, command)) continue;
+    if (spec.provider) {
+      providers += providers.empty() ? "" : " | ";
+      providers += option_with_value(spec);
+      continue;
+    }
+    if (!providers.empty()) {
+      line += " [" + providers + "]";
+      providers.clear();
+    }
+    line += " [" + option_with_value(spec) + "]";
+  }
+  if (!providers.empty()) line += " [" + providers + "]";
+  if (!operands.empty()) line.append(" ").append(operands);
+  return line;
 }
 
 Result<Ok, std::string> check_operands(const Options& options) {
@@ -148,15 +201,13 @@ Result<Options, std::string> parse_command_line(const std::vector<std::string_vi
       name = arg.substr(0, equals);
       inline_value = arg.substr(equals + 1);
     }
-    const bool takes_value =
-        name == "--plugin" || name == "--provider" || name == "--provider-json";
-    const bool known = takes_value || name == "--no-provider" || name == "--strict";
-    if (!known) return unexpected("unknown option " + in_quotes(name));
-    if (!applies(name, options.command))
+    const OptionSpec* spec = find_option(name);
+    if (spec == nullptr) return unexpected("unknown option " + in_quotes(name));
+    if (!applies(*spec, options.command))
       return unexpected("option " + std::string(name) + " does not apply to " + command);
 
     std::string value;
-    if (takes_value) {
+    if (!spec->value.empty()) {
       if (inline_value) {
         value = *inline_value;
       } else if (i + 1 < args.size()) {
@@ -164,32 +215,36 @@ Result<Options, std::string> parse_command_line(const std::vector<std::string_vi
       } else {
         return unexpected("option " + std::string(name) + " needs a value");
       }
-      if (value.empty() && name != "--provider-json")
+      if (value.empty() && spec->option != Option::ProviderJson)
         return unexpected("option " + std::string(name) + " needs a non-empty value");
     } else if (inline_value) {
       return unexpected("option " + std::string(name) + " takes no value");
     }
 
-    if (name == "--plugin") {
-      if (options.plugin) return unexpected(std::string("option --plugin given twice"));
-      options.plugin = std::move(value);
-      continue;
+    if (spec->provider) {
+      if (provider_given)
+        return unexpected(std::string("give one of --provider, --provider-json and --no-provider"));
+      provider_given = true;
+      options.provider_argument = std::move(value);
     }
-    if (name == "--strict") {
-      options.strict = true;
-      continue;
+    switch (spec->option) {
+      case Option::Plugin:
+        if (options.plugin) return unexpected(std::string("option --plugin given twice"));
+        options.plugin = std::move(value);
+        break;
+      case Option::Strict:
+        options.strict = true;
+        break;
+      case Option::Provider:
+        options.provider_source = ProviderSource::File;
+        break;
+      case Option::ProviderJson:
+        options.provider_source = ProviderSource::Text;
+        break;
+      case Option::NoProvider:
+        options.provider_source = ProviderSource::None;
+        break;
     }
-    if (provider_given)
-      return unexpected(std::string("give one of --provider, --provider-json and --no-provider"));
-    provider_given = true;
-    if (name == "--provider") {
-      options.provider_source = ProviderSource::File;
-    } else if (name == "--provider-json") {
-      options.provider_source = ProviderSource::Text;
-    } else {
-      options.provider_source = ProviderSource::None;
-    }
-    options.provider_argument = std::move(value);
   }
 
   auto operands = check_operands(options);
@@ -198,9 +253,24 @@ Result<Options, std::string> parse_command_line(const std::vector<std::string_vi
 }
 
 std::string usage_text() {
-  std::string text(USAGE);
-  text += installed_plugin_folder_shown();
-  text += USAGE_AFTER_PLUGIN_DIR;
+  // One line for each form, "Usage:" and then "or:", which help2man makes the synopsis of.
+  std::string text = "Usage: " + usage_line(Command::Info, "") + "\n";
+  text += "  or:  " + usage_line(Command::Run, "[BODY_FILE | -]") + "\n";
+  text += "  or:  " + usage_line(Command::Replay, "FILE | -") + "\n";
+  text += "  or:  corvane-host --help | --version\n";
+  text += DESCRIPTION;
+  for (const OptionSpec& spec : OPTIONS) {
+    std::string head = "  " + option_with_value(spec);
+    head.resize(std::max(head.size() + 2, HELP_COLUMN), ' ');
+    text += head;
+    for (char c : spec.help) {
+      text += c;
+      if (c == '\n') text.append(HELP_COLUMN, ' ');
+    }
+    if (spec.option == Option::Plugin) text += installed_plugin_folder_shown();
+    text += '\n';
+  }
+  text += AFTER_OPTIONS;
   text += exit_status_help();
   return text;
 }

@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "commands.h"
+#include "corvane/host/request.h"
 #include "exit_status.h"
 #include "io.h"
 #include "replay.h"
 #include "report.h"
-#include "request.h"
 
 namespace corvane::host {
 namespace {
@@ -63,19 +63,23 @@ std::string answer(const Plugin& plugin, std::string line, std::uint64_t number,
   }
   std::optional<std::string_view> body;
   if (request->upstream_body) body = *request->upstream_body;
-  RequestOutcome outcome = run_request(plugin, std::move(request->provider), body);
-  switch (outcome.kind) {
-    case RequestOutcome::Kind::Succeeded:
+  std::optional<protocol::SharedValue> provider;
+  if (request->provider) provider.emplace(std::move(*request->provider));
+  RequestResult result = run_request(plugin, provider ? &*provider : nullptr, body,
+                                     OnExhaustedMemory::EndProcess);
+  switch (result.outcome) {
+    case RequestOutcome::Converted:
+    case RequestOutcome::Unchanged:
       ++tally.succeeded;
-      return succeeded_line(number, outcome.converted_body);
-    case RequestOutcome::Kind::Failed:
+      return succeeded_line(number, result.converted_body);
+    case RequestOutcome::Failed:
       ++tally.failed;
-      return failed_line(number, outcome.message);
-    case RequestOutcome::Kind::Fatal:
+      return failed_line(number, result.message);
+    case RequestOutcome::Fatal:
       break;
   }
   ++tally.fatal;
-  return fatal_line(number, outcome.message);
+  return fatal_line(number, result.message);
 }
 
 }  // namespace

@@ -1,0 +1,143 @@
+"""Corvane for Python gateways: convert a model provider's answers with the Corvane plugin.
+
+A ctypes module over Corvane's C API (libcorvane-c.so.0), one file with no build step:
+
+    import corvane
+    route = corvane.Route(provider_json)        # corvane.ProviderError with the plugin's text
+    outcome, data = route.convert(body)         # "converted" | "unchanged" | "failed" | "fatal"
+
+`data` is the converted answer (bytes) for "converted", None for "unchanged" (send the upstream's
+answer as it came), and the message (str) for "failed" (the plugin's error result) and "fatal"
+(the execution was abandoned). A provider's api_key never appears in a text: it shows as
+"<redacted>".
+
+Routes use the installed plugin unless given a Plugin: corvane.Plugin(path) loads another one.
+Plugins and routes are immutable, and convert() releases the interpreter's lock while the plugin
+works, so any number of threads may convert on one route at once. The C library is found by the
+dynamic loader's search (libcorvane-c.so.0), or at the path in CORVANE_C_LIBRARY.
+"""
+import ctypes
+import os
+import threading
+
+__all__ = ["Plugin", "Route", "ProviderError", "PluginError", "version", "OUTCOMES"]
+
+# corvane_outcome's values, in order.
+OUTCOMES = ("converted", "unchanged", "failed", "fatal")
+
+
+class PluginError(Exception):
+    """The plugin module cannot be loaded; the text says why."""
+
+
+class ProviderError(ValueError):
+    """A provider the plugin refuses; the text is the plugin's (or the JSON reader's)."""
+
+
+def _library():
+    lib = ctypes.CDLL(os.environ.get("CORVANE_C_LIBRARY") or "libcorvane-c.so.0")
+    # Texts the library hands over are taken as addresses, so that they can be freed.
+    c_text_p = ctypes.POINTER(ctypes.c_void_p)
+    signatures = {
+        "corvane_version": (ctypes.c_char_p, []),
+        "corvane_plugin_load": (ctypes.c_void_p, [ctypes.c_char_p, c_text_p]),
+        "corvane_plugin_free": (None, [ctypes.c_void_p]),
+        "corvane_route_new": (ctypes.c_void_p,
+                              [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t, c_text_p]),
+        "corvane_route_free": (None, [ctypes.c_void_p]),
+        "corvane_text_free": (None, [ctypes.c_void_p]),
+        "corvane_convert": (ctypes.c_void_p, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]),
+        "corvane_result_outcome": (ctypes.c_int, [ctypes.c_void_p]),
+        "corvane_result_data": (ctypes.c_void_p, [ctypes.c_void_p, ctypes.POINTER(ctypes.c_size_t)]),
+        "corvane_result_free": (None, [ctypes.c_void_p]),
+    }
+    for name, (result, arguments) in signatures.items():
+        function = getattr(lib, name)
+        function.restype = result
+        function.argtypes = arguments
+    return lib
+
+
+_lib = _library()
+
+
+def version():
+    """The C library's version, "major.minor.patch"."""
+    return _lib.corvane_version().decode()
+
+
+def _take_text(address):
+    """A text the library handed over, decoded, and freed."""
+    if not address:
+        return "no text given"
+    try:
+        return ctypes.string_at(address).decode("utf-8", "replace")
+    finally:
+        _lib.corvane_text_free(address)
+
+
+class Plugin:
+    """A loaded plugin module: the installed one when `path` is None."""
+
+    def __init__(self, path=None):
+        error = ctypes.c_void_p()
+        encoded = None if path is None else os.fsencode(path)
+        handle = _lib.corvane_plugin_load(encoded, ctypes.byref(error))
+        if not handle:
+            raise PluginError(_take_text(error.value))
+        self._handle = handle
+
+    def __del__(self):
+        handle, self._handle = getattr(self, "_handle", None), None
+        if handle:
+            _lib.corvane_plugin_free(handle)
+
+
+_default = None
+_default_lock = threading.Lock()
+
+
+def _default_plugin():
+    global _default
+    with _default_lock:
+        if _default is None:
+            _default = Plugin()
+        return _default
+
+
+class Route:
+    """A provider, read once from its JSON text, whose answers the plugin converts."""
+
+    def __init__(self, provider_json, plugin=None):
+        if isinstance(provider_json, str):
+            provider_json = provider_json.encode()
+        plugin = plugin if plugin is not None else _default_plugin()
+        error = ctypes.c_void_p()
+        handle = _lib.corvane_route_new(plugin._handle, provider_json, len(provider_json),
+                                        ctypes.byref(error))
+        if not handle:
+            raise ProviderError(_take_text(error.value))
+        self._handle = handle  # the route holds the plugin's module itself
+
+    def convert(self, body):
+        """One answer through the plugin: (outcome, converted bytes | None | message)."""
+        if isinstance(body, str):
+            body = body.encode()
+        result = _lib.corvane_convert(self._handle, bytes(body), len(body))
+        try:
+            outcome = OUTCOMES[_lib.corvane_result_outcome(result)]
+            size = ctypes.c_size_t()
+            address = _lib.corvane_result_data(result, ctypes.byref(size))
+            data = ctypes.string_at(address, size.value) if size.value else b""
+        finally:
+            _lib.corvane_result_free(result)
+        if outcome == "converted":
+            return outcome, data
+        if outcome == "unchanged":
+            return outcome, None
+        return outcome, data.decode("utf-8", "replace")
+
+    def __del__(self):
+        handle, self._handle = getattr(self, "_handle", None), None
+        if handle:
+            _lib.corvane_route_free(handle)

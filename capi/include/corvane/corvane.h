@@ -1,0 +1,94 @@
+/* Corvane's C API: converting a model provider's answers with the Corvane plugin from C, or from
+ * any language with a foreign-function interface (LuaJIT's ffi, Python's ctypes, Go's cgo).
+ *
+ * Plain C (C99 or later, or C++), no C++ types, opaque handles. Link with -lcorvane-c
+ * (pkg-config: corvane-c). The library loads the plugin module itself and runs each conversion
+ * as one request through the plugin: a fresh context holding the route's provider and the
+ * answer, one execution, one drive.
+ *
+ * Ownership: every handle and text the library returns is the caller's, freed by the one
+ * function named beside it; a NULL handle or text may be passed to those functions. Inputs are
+ * borrowed for the call only.
+ *
+ * Threads: every function may be called from any thread. A plugin and a route are immutable
+ * once made, so any number of threads may convert on one route at once; a result belongs to the
+ * caller and is read by one thread at a time. Freeing a handle while another thread uses it is
+ * the caller's error.
+ *
+ * Exceptions never leave the library; exhausted memory on the library's side is a
+ * CORVANE_FATAL result whose message is "out of memory" (inside the plugin it ends the process,
+ * which is the plugin's rule). */
+#ifndef CORVANE_CORVANE_H
+#define CORVANE_CORVANE_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define CORVANE_C_EXPORT __attribute__((visibility("default")))
+#else
+#define CORVANE_C_EXPORT
+#endif
+
+/* The library's version, "major.minor.patch": a constant text of the library. The plugin it
+ * loads must have the same major and minor version. */
+CORVANE_C_EXPORT const char *corvane_version(void);
+
+/* A loaded plugin module. */
+typedef struct corvane_plugin corvane_plugin;
+/* A provider read from its JSON text, with the plugin that converts its answers. */
+typedef struct corvane_route corvane_route;
+/* What one conversion gave. */
+typedef struct corvane_result corvane_result;
+
+/* Loads the plugin module at `path` (a NUL-terminated file path), or, when `path` is NULL, the
+ * installed one: libcorvane.so beside this library (as in a build tree), else in the folder
+ * "corvane" beside it, where the install puts it. Refuses a plugin of another major or minor
+ * version. Returns the plugin, or NULL with a message in `*error` when `error` is not NULL
+ * (free it with corvane_text_free). The module stays loaded while the plugin or any of its
+ * routes lives. */
+CORVANE_C_EXPORT corvane_plugin *corvane_plugin_load(const char *path, char **error);
+/* Lets go of the caller's plugin; routes made from it keep working. */
+CORVANE_C_EXPORT void corvane_plugin_free(corvane_plugin *plugin);
+
+/* Reads `size` bytes of `provider_json` (UTF-8, not NUL-terminated) as the provider stored for
+ * each answer of a route, checked as the plugin reads it. Returns the route, or NULL with the
+ * error in `*error` when `error` is not NULL (free it with corvane_text_free): the JSON
+ * reader's text when it is not JSON, and the plugin's own when the plugin would refuse it
+ * ("provider is not found" for null, "Failed to deserialize model provider value: ..." for
+ * another value). The provider's api_key never appears in an error or message: it shows as
+ * "<redacted>". The route holds the plugin; `plugin` is only borrowed. */
+CORVANE_C_EXPORT corvane_route *corvane_route_new(const corvane_plugin *plugin,
+                                                  const char *provider_json, size_t size,
+                                                  char **error);
+CORVANE_C_EXPORT void corvane_route_free(corvane_route *route);
+
+/* Frees a text the library returned through an `error` argument. */
+CORVANE_C_EXPORT void corvane_text_free(char *text);
+
+typedef enum {
+    CORVANE_CONVERTED = 0, /* the converted answer: send it */
+    CORVANE_UNCHANGED = 1, /* the answer stays as it came */
+    CORVANE_FAILED = 2,    /* the plugin's error result: the message is its text */
+    CORVANE_FATAL = 3      /* the execution was abandoned: the message is the diagnostic */
+} corvane_outcome;
+
+/* Converts `size` bytes of `body`, the upstream's answer for `route` (read in place during the
+ * call, never kept). Never NULL; free the result with corvane_result_free. */
+CORVANE_C_EXPORT corvane_result *corvane_convert(const corvane_route *route, const void *body,
+                                                 size_t size);
+CORVANE_C_EXPORT corvane_outcome corvane_result_outcome(const corvane_result *result);
+/* The result's bytes, `*size` of them (not NUL-terminated; `size` may be NULL): the converted
+ * answer for CORVANE_CONVERTED, the UTF-8 message for CORVANE_FAILED and CORVANE_FATAL, none
+ * (size 0) for CORVANE_UNCHANGED. Valid until the result is freed. */
+CORVANE_C_EXPORT const char *corvane_result_data(const corvane_result *result, size_t *size);
+CORVANE_C_EXPORT void corvane_result_free(corvane_result *result);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

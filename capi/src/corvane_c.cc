@@ -1,0 +1,182 @@
+// The C API over the host library: plugins, routes and conversions behind opaque handles. Every
+// function catches everything, since its caller may be C or a foreign-function interface that
+// no exception may cross.
+#include "corvane/corvane.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "corvane/host/loader.h"
+#include "corvane/host/plugin_location.h"
+#include "corvane/host/request.h"
+#include "corvane/version.h"
+
+namespace host = corvane::host;
+
+struct corvane_plugin {
+  // Shared with every route made from it, so that the module stays loaded while any route
+  // lives, whichever the caller frees first (a garbage collector frees in any order).
+  std::shared_ptr<const host::Plugin> plugin;
+};
+
+struct corvane_route {
+  std::shared_ptr<const host::Plugin> plugin;
+  host::Route route;
+};
+
+struct corvane_result {
+  host::RequestResult result;
+};
+
+namespace {
+
+// Where the install puts the plugin, relative to this library's folder.
+constexpr std::string_view INSTALLED_PLUGIN_FOLDER = "corvane";
+
+// The result when not even a result can be allocated: constant, never freed.
+const corvane_result& out_of_memory_result() noexcept {
+  static const corvane_result result = [] {
+    corvane_result made;
+    made.result.outcome = host::RequestOutcome::Fatal;
+    made.result.message = host::OUT_OF_MEMORY;  // no allocation: the string's own storage
+    return made;
+  }();
+  return result;
+}
+
+// Hands `text` to the caller as a NUL-terminated malloc'd copy, when the caller wants it.
+void give_error(std::string_view text, char** error) noexcept {
+  if (error == nullptr) return;
+  *error = static_cast<char*>(std::malloc(text.size() + 1));
+  if (*error == nullptr) return;
+  std::memcpy(*error, text.data(), text.size());
+  (*error)[text.size()] = '\0';
+}
+
+corvane::Result<host::Plugin, std::string> load(const char* path) {
+  std::filesystem::path file;
+  if (path != nullptr) {
+    file = path;
+  } else {
+    auto folder = host::folder_of_binary(reinterpret_cast<const void*>(&corvane_version));
+    if (!folder) return corvane::unexpected(std::move(folder).error());
+    auto found = host::find_plugin_near(*folder, INSTALLED_PLUGIN_FOLDER, "libcorvane-c",
+                                        "to corvane_plugin_load");
+    if (!found) return corvane::unexpected(std::move(found).error());
+    file = std::move(*found);
+  }
+  auto plugin = host::Plugin::load(file);
+  if (!plugin) return plugin;
+  const host::Descriptor descriptor = plugin->info();
+  const auto& version = descriptor.raw().version;
+  if (version.major != CORVANE_VERSION_MAJOR || version.minor != CORVANE_VERSION_MINOR)
+    return corvane::unexpected("plugin " + file.string() + " is of version " +
+                               descriptor.version() + ", not " +
+                               std::to_string(CORVANE_VERSION_MAJOR) + "." +
+                               std::to_string(CORVANE_VERSION_MINOR) + ".x as this library");
+  return plugin;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* corvane_version(void) { return CORVANE_VERSION_STRING; }
+
+corvane_plugin* corvane_plugin_load(const char* path, char** error) {
+  try {
+    auto plugin = load(path);
+    if (!plugin) {
+      give_error(plugin.error(), error);
+      return nullptr;
+    }
+    return new corvane_plugin{std::make_shared<const host::Plugin>(std::move(*plugin))};
+  } catch (const std::bad_alloc&) {
+    give_error(host::OUT_OF_MEMORY, error);
+  } catch (const std::exception& failure) {
+    give_error(failure.what(), error);
+  } catch (...) {
+    give_error("the plugin could not be loaded", error);
+  }
+  return nullptr;
+}
+
+void corvane_plugin_free(corvane_plugin* plugin) { delete plugin; }
+
+corvane_route* corvane_route_new(const corvane_plugin* plugin, const char* provider_json,
+                                 size_t size, char** error) {
+  if (plugin == nullptr || (provider_json == nullptr && size != 0)) {
+    give_error("corvane_route_new needs a plugin and the provider's text", error);
+    return nullptr;
+  }
+  try {
+    auto route = host::Route::read(std::string_view(provider_json, size));
+    if (!route) {
+      give_error(route.error(), error);
+      return nullptr;
+    }
+    return new corvane_route{plugin->plugin, std::move(*route)};
+  } catch (const std::bad_alloc&) {
+    give_error(host::OUT_OF_MEMORY, error);
+  } catch (...) {
+    give_error("the provider could not be read", error);
+  }
+  return nullptr;
+}
+
+void corvane_route_free(corvane_route* route) { delete route; }
+
+void corvane_text_free(char* text) { std::free(text); }
+
+corvane_result* corvane_convert(const corvane_route* route, const void* body, size_t size) {
+  corvane_result* result = new (std::nothrow) corvane_result();
+  if (result == nullptr) return const_cast<corvane_result*>(&out_of_memory_result());
+  if (route == nullptr || (body == nullptr && size != 0)) {
+    // A contract the caller broke: the same kind of outcome as one the plugin reports.
+    result->result.outcome = host::RequestOutcome::Fatal;
+    try {
+      result->result.message = "corvane_convert needs a route and the answer's bytes";
+    } catch (...) {
+      result->result.message = host::OUT_OF_MEMORY;
+    }
+    return result;
+  }
+  const std::string_view bytes(size == 0 ? "" : static_cast<const char*>(body), size);
+  result->result = route->route.run(*route->plugin, bytes, host::OnExhaustedMemory::FatalOutcome);
+  return result;
+}
+
+corvane_outcome corvane_result_outcome(const corvane_result* result) {
+  switch (result->result.outcome) {
+    case host::RequestOutcome::Converted: return CORVANE_CONVERTED;
+    case host::RequestOutcome::Unchanged: return CORVANE_UNCHANGED;
+    case host::RequestOutcome::Failed: return CORVANE_FAILED;
+    case host::RequestOutcome::Fatal: return CORVANE_FATAL;
+  }
+  return CORVANE_FATAL;
+}
+
+const char* corvane_result_data(const corvane_result* result, size_t* size) {
+  std::string_view bytes;
+  switch (result->result.outcome) {
+    case host::RequestOutcome::Converted: bytes = result->result.converted_body->view(); break;
+    case host::RequestOutcome::Unchanged: bytes = ""; break;
+    case host::RequestOutcome::Failed:
+    case host::RequestOutcome::Fatal: bytes = result->result.message; break;
+  }
+  if (size != nullptr) *size = bytes.size();
+  return bytes.data();
+}
+
+void corvane_result_free(corvane_result* result) {
+  if (result != &out_of_memory_result()) delete result;
+}
+
+}  // extern "C"

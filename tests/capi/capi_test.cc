@@ -1,0 +1,226 @@
+// The C API as a C host calls it: loading, routes from providers' texts, the table of outcomes
+// of a conversion, and one route converting on many threads at once.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "corvane/corvane.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr long long TEST_CLOCK = 1715944800;
+
+std::string example(const char* name) {
+  std::ifstream file(std::string(CORVANE_EXAMPLES) + "/" + name, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (!file) throw std::runtime_error(std::string("cannot read example ") + name);
+  return text.str();
+}
+
+struct PluginFree {
+  void operator()(corvane_plugin* plugin) const { corvane_plugin_free(plugin); }
+};
+struct RouteFree {
+  void operator()(corvane_route* route) const { corvane_route_free(route); }
+};
+using PluginHandle = std::unique_ptr<corvane_plugin, PluginFree>;
+using RouteHandle = std::unique_ptr<corvane_route, RouteFree>;
+
+// Takes a text the library handed over, and frees it.
+std::string take_text(char* text) {
+  std::string copy = text != nullptr ? text : "(no text)";
+  corvane_text_free(text);
+  return copy;
+}
+
+PluginHandle load_test_plugin() {
+  char* error = nullptr;
+  PluginHandle plugin(corvane_plugin_load(CORVANE_TEST_CLOCK_PLUGIN, &error));
+  if (!plugin) throw std::runtime_error(take_text(error));
+  return plugin;
+}
+
+RouteHandle make_route(const corvane_plugin* plugin, std::string_view provider) {
+  char* error = nullptr;
+  RouteHandle route(corvane_route_new(plugin, provider.data(), provider.size(), &error));
+  if (!route) throw std::runtime_error(take_text(error));
+  return route;
+}
+
+struct Converted {
+  corvane_outcome outcome;
+  std::string data;
+};
+
+Converted convert(const corvane_route* route, std::string_view body) {
+  corvane_result* result = corvane_convert(route, body.data(), body.size());
+  size_t size = 0;
+  const char* data = corvane_result_data(result, &size);
+  Converted converted{corvane_result_outcome(result), std::string(data, size)};
+  corvane_result_free(result);
+  return converted;
+}
+
+std::string converted_answer(std::string_view url) {
+  return R"({"created":)" + std::to_string(TEST_CLOCK) + R"(,"data":[{"url":")" +
+         std::string(url) + R"("}]})";
+}
+
+class ScopedClock {
+ public:
+  explicit ScopedClock(const char* setting) { ::setenv(VARIABLE, setting, 1); }
+  ~ScopedClock() { ::unsetenv(VARIABLE); }
+  ScopedClock(const ScopedClock&) = delete;
+  ScopedClock& operator=(const ScopedClock&) = delete;
+
+ private:
+  static constexpr const char* VARIABLE = "CORVANE_TEST_CLOCK_SECONDS";
+};
+
+TEST(CApi, VersionIsTheProjectsOwn) { EXPECT_STREQ(corvane_version(), "0.1.0"); }
+
+TEST(CApi, LoadsTheNamedPluginOrTheOneBesideItAndExplainsAMissingOne) {
+  EXPECT_NE(load_test_plugin(), nullptr);
+  char* error = nullptr;
+  PluginHandle beside(corvane_plugin_load(nullptr, &error));  // libcorvane.so of this build
+  EXPECT_NE(beside, nullptr) << take_text(error);
+
+  PluginHandle missing(corvane_plugin_load("/nonexistent/libcorvane.so", &error));
+  EXPECT_EQ(missing, nullptr);
+  EXPECT_THAT(take_text(error), HasSubstr("cannot load plugin /nonexistent/libcorvane.so: "));
+  EXPECT_EQ(corvane_plugin_load("/nonexistent/libcorvane.so", nullptr), nullptr);
+}
+
+TEST(CApi, RouteRefusesABadProviderWithThePluginsTextAndNeverShowsTheKey) {
+  PluginHandle plugin = load_test_plugin();
+  struct Case {
+    std::string provider;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":)", "EOF while parsing a value at line 1 column 8"},
+      {"null", "provider is not found"},
+      {example("provider_invalid.json"),
+       R"(Failed to deserialize model provider value: Error("missing field `weight`", line: 0, column: 0))"},
+      {R"({"name":"a","api_url":"b","weight":1,"api_key":98765432123})",
+       "Failed to deserialize model provider value: Error(\"invalid type: integer `<redacted>`, "
+       "expected a string\", line: 0, column: 0)"},
+      {R"(["a","b",7,1,null,null,null,"extra"])",
+       "Failed to deserialize model provider value: Error(\"invalid type: integer `<redacted>`, "
+       "expected a string\", line: 0, column: 0)"},
+  };
+  for (const Case& bad : cases) {
+    char* error = nullptr;
+    RouteHandle route(
+        corvane_route_new(plugin.get(), bad.provider.data(), bad.provider.size(), &error));
+    EXPECT_EQ(route, nullptr) << bad.provider;
+    EXPECT_EQ(take_text(error), bad.error) << bad.provider;
+  }
+  char* error = nullptr;
+  EXPECT_EQ(corvane_route_new(nullptr, "null", 4, &error), nullptr);
+  EXPECT_THAT(take_text(error), HasSubstr("needs a plugin"));
+}
+
+TEST(CApi, EachOutcomeWithItsBytes) {
+  PluginHandle plugin = load_test_plugin();
+  RouteHandle route = make_route(plugin.get(), example("provider.json"));
+  RouteHandle other = make_route(plugin.get(), example("provider_other_endpoint.json"));
+  struct Case {
+    const char* name;
+    const corvane_route* route;
+    std::string body;
+    const char* clock;
+    corvane_outcome outcome;
+    std::string data;
+  };
+  const std::string answer = example("upstream_answer.json");
+  const std::string image =
+      "https://images.example.com/generated/2024/05/17/7f3c9a1e-4b2d-4e8a-9c61-2d5f0b8e1a34.png"
+      "?X-Expires=1715944800&X-Credential=AKEXAMPLE7Q3M9Z2%2F20240517%2Fimages"
+      "&X-Signature=4d2f8e0c9b1a7e6d5c4b3a29181706f5e4d3c2b1a0f9e8d7c6b5a4938271605f";
+  const std::string clock = std::to_string(TEST_CLOCK);
+  const std::vector<Case> cases = {
+      {"converted", route.get(), answer, clock.c_str(), CORVANE_CONVERTED, converted_answer(image)},
+      {"another endpoint", other.get(), answer, clock.c_str(), CORVANE_UNCHANGED, ""},
+      {"broken answer", route.get(), example("broken_answer.json"), clock.c_str(), CORVANE_FAILED,
+       "trailing comma at line 4 column 93"},
+      {"no image", route.get(), R"({"output":{}})", clock.c_str(), CORVANE_FAILED,
+       "image field is not found"},
+      {"empty answer", route.get(), "", clock.c_str(), CORVANE_FAILED,
+       "EOF while parsing a value at line 1 column 0"},
+      {"clock before 1970", route.get(), answer, "-1", CORVANE_FAILED,
+       "second time provided was later than self"},
+      {"fatal failure", route.get(), answer, "soon", CORVANE_FATAL,
+       "CORVANE_TEST_CLOCK_SECONDS is not a whole number"},
+  };
+  for (const Case& row : cases) {
+    const ScopedClock scoped(row.clock);
+    const Converted got = convert(row.route, row.body);
+    EXPECT_EQ(got.outcome, row.outcome) << row.name;
+    EXPECT_EQ(got.data, row.data) << row.name;
+  }
+  const Converted no_route = convert(nullptr, answer);
+  EXPECT_EQ(no_route.outcome, CORVANE_FATAL);
+  EXPECT_THAT(no_route.data, HasSubstr("needs a route"));
+}
+
+TEST(CApi, ExhaustedMemoryOnTheHostsSideIsAFatalResult) {
+  char* error = nullptr;
+  PluginHandle plugin(corvane_plugin_load(CORVANE_MISBEHAVING_PLUGIN, &error));
+  ASSERT_NE(plugin, nullptr) << take_text(error);
+  RouteHandle route = make_route(plugin.get(), example("provider.json"));
+  // the test plugin throws std::bad_alloc out of its drive for this body
+  const Converted got = convert(route.get(), "bad_alloc");
+  EXPECT_EQ(got.outcome, CORVANE_FATAL);
+  EXPECT_EQ(got.data, "out of memory");
+}
+
+TEST(CApi, RoutesOutliveThePluginHandle) {
+  PluginHandle plugin = load_test_plugin();
+  RouteHandle route = make_route(plugin.get(), example("provider.json"));
+  plugin.reset();  // the module stays loaded for the route
+  const ScopedClock scoped(std::to_string(TEST_CLOCK).c_str());
+  EXPECT_EQ(convert(route.get(), example("upstream_answer.json")).outcome, CORVANE_CONVERTED);
+}
+
+TEST(CApi, EightThreadsConvertOnOneRoute) {
+  const ScopedClock scoped(std::to_string(TEST_CLOCK).c_str());
+  PluginHandle plugin = load_test_plugin();
+  RouteHandle route = make_route(plugin.get(), example("provider.json"));
+  const std::string answer = example("upstream_answer.json");
+  const std::string broken = example("broken_answer.json");
+  const std::string expected = convert(route.get(), answer).data;
+  constexpr int THREADS = 8;
+  constexpr int ROUNDS = 500;
+  std::vector<int> wrong(THREADS, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < ROUNDS; ++i) {
+          const bool fails = (i + t) % 4 == 0;
+          const Converted got = convert(route.get(), fails ? broken : answer);
+          const bool right = fails ? got.outcome == CORVANE_FAILED &&
+                                         got.data == "trailing comma at line 4 column 93"
+                                   : got.outcome == CORVANE_CONVERTED && got.data == expected;
+          if (!right) ++wrong[static_cast<std::size_t>(t)];
+        }
+      });
+    }
+  }
+  EXPECT_THAT(wrong, testing::Each(0));
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""The Python module over the C API, with Debian's python3: the table of outcomes, refused
+providers with the plugin's texts, and threads converting on one route.
+
+Run by CTest with CORVANE_C_LIBRARY (the built libcorvane-c.so), CORVANE_TEST_PLUGIN (the test
+plugin, whose clock CORVANE_TEST_CLOCK_SECONDS sets) and CORVANE_EXAMPLES.
+"""
+import json
+import os
+import pathlib
+import sys
+import threading
+import unittest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bindings" / "python"))
+import corvane  # noqa: E402
+
+EXAMPLES = pathlib.Path(os.environ["CORVANE_EXAMPLES"])
+TEST_CLOCK = 1715944800
+ANSWER = (EXAMPLES / "upstream_answer.json").read_bytes()
+IMAGE = json.loads(ANSWER)["output"]["choices"][0]["message"]["content"][0]["image"]
+PROVIDER = (EXAMPLES / "provider.json").read_text()
+
+
+def converted(url):
+    return ('{"created":%d,"data":[{"url":%s}]}' % (TEST_CLOCK, json.dumps(url))).encode()
+
+
+class Clock:
+    """Sets the test plugin's clock for a block."""
+
+    def __init__(self, setting):
+        self.setting = setting
+
+    def __enter__(self):
+        os.environ["CORVANE_TEST_CLOCK_SECONDS"] = self.setting
+
+    def __exit__(self, *failure):
+        del os.environ["CORVANE_TEST_CLOCK_SECONDS"]
+
+
+class CorvaneTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.plugin = corvane.Plugin(os.environ["CORVANE_TEST_PLUGIN"])
+
+    def test_each_outcome_with_its_data(self):
+        route = corvane.Route(PROVIDER, self.plugin)
+        other = corvane.Route((EXAMPLES / "provider_other_endpoint.json").read_bytes(), self.plugin)
+        cases = [
+            ("converted", route, ANSWER, str(TEST_CLOCK), ("converted", converted(IMAGE))),
+            ("another endpoint", other, ANSWER, str(TEST_CLOCK), ("unchanged", None)),
+            ("broken answer", route, (EXAMPLES / "broken_answer.json").read_bytes(),
+             str(TEST_CLOCK), ("failed", "trailing comma at line 4 column 93")),
+            ("no image", route, b'{"output":{}}', str(TEST_CLOCK),
+             ("failed", "image field is not found")),
+            ("a text body", route, ANSWER.decode(), str(TEST_CLOCK), ("converted", converted(IMAGE))),
+            ("clock before 1970", route, ANSWER, "-1",
+             ("failed", "second time provided was later than self")),
+            ("fatal failure", route, ANSWER, "soon",
+             ("fatal", "CORVANE_TEST_CLOCK_SECONDS is not a whole number")),
+        ]
+        for name, on, body, clock, expected in cases:
+            with self.subTest(name), Clock(clock):
+                self.assertEqual(on.convert(body), expected)
+
+    def test_bad_providers_raise_with_the_plugins_text(self):
+        cases = [
+            ('{"name":', "EOF while parsing a value at line 1 column 8"),
+            ("null", "provider is not found"),
+            ((EXAMPLES / "provider_invalid.json").read_text(),
+             'Failed to deserialize model provider value: Error("missing field `weight`", '
+             "line: 0, column: 0)"),
+            ('{"name":"a","api_url":"b","weight":1,"api_key":98765432123}',
+             'Failed to deserialize model provider value: Error("invalid type: integer '
+             '`<redacted>`, expected a string", line: 0, column: 0)'),
+        ]
+        for provider, text in cases:
+            with self.subTest(provider), self.assertRaises(corvane.ProviderError) as raised:
+                corvane.Route(provider, self.plugin)
+            self.assertEqual(str(raised.exception), text)
+
+    def test_a_plugin_that_cannot_load(self):
+        with self.assertRaises(corvane.PluginError) as raised:
+            corvane.Plugin("/nonexistent/libcorvane.so")
+        self.assertIn("cannot load plugin /nonexistent/libcorvane.so", str(raised.exception))
+
+    def test_the_default_plugin_and_the_version(self):
+        # The build tree's libcorvane.so lies beside libcorvane-c.so, where the C API looks.
+        self.assertEqual(corvane.version(), "0.1.0")
+        outcome, data = corvane.Route(PROVIDER).convert(ANSWER)
+        self.assertEqual(outcome, "converted")
+        self.assertEqual(json.loads(data)["data"], [{"url": IMAGE}])
+
+    def test_threads_convert_on_one_route(self):
+        route = corvane.Route(PROVIDER, self.plugin)
+        broken = (EXAMPLES / "broken_answer.json").read_bytes()
+        wrong = []
+
+        def work(number):
+            for i in range(200):
+                fails = (i + number) % 4 == 0
+                got = route.convert(broken if fails else ANSWER)
+                if got != (("failed", "trailing comma at line 4 column 93") if fails
+                           else ("converted", converted(IMAGE))):
+                    wrong.append(got)
+
+        with Clock(str(TEST_CLOCK)):
+            threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+        self.assertEqual(wrong, [])
+
+
+if __name__ == "__main__":
+    unittest.main()
