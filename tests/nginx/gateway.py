@@ -348,7 +348,7 @@ class Gateway:
                             "-g", directives],
             stdout=self.output, stderr=subprocess.STDOUT, env=self.env)
         deadline = time.monotonic() + self.start_timeout
-        for port in (self.port, self.h2_port, self.upstream_port):
+        for port in self.listening_ports():
             while True:
                 if self.process.poll() is not None:
                     raise RuntimeError("nginx exited at start:\n" + self.startup_output())
@@ -359,6 +359,10 @@ class Gateway:
                     raise RuntimeError("nginx did not listen in time:\n" + self.startup_output())
                 time.sleep(0.05)
         return self
+
+    def listening_ports(self):
+        """The ports the configuration listens on, which start() waits for."""
+        return (self.port, self.h2_port, self.upstream_port)
 
     def startup_output(self):
         """nginx's output and every log in the prefix (the wrapper's too)."""

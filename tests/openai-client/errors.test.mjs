@@ -1,7 +1,8 @@
 // The official openai client on the platform's own errors through the gateway: with a provider
 // (corvane_upstream_errors openai, the default) it reads the platform's status, message, code
-// and request id (without the module it finds no type or request id); and it retries each error exactly as often as it retries the same error
-// reaching it unchanged, without a provider. The harness (tests/nginx/nginx_tests.py run)
+// and request id (without the module it finds none of them: "400 status code (no body)"); and
+// it retries each error exactly as often as it retries the same error reaching it unchanged,
+// without a provider. The harness (tests/nginx/nginx_tests.py run)
 // starts the gateway and passes the platform's errors in the environment.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
@@ -45,11 +46,11 @@ for (const [status, [code, message, requestId]] of Object.entries(platformErrors
     assert.equal(translated.error.type, types[status]);
     assert.equal(translated.error.requestID, requestId);
 
-    // the platform's own shape, as this client reads it without the module: its message and
-    // code (the client takes a body without "error" for the error), but no type and no
-    // request id
+    // the platform's own shape, as this client reads it without the module: it finds no
+    // "error" object in the body, so neither the message, the code, the type nor the request id
     assert.equal(own.error.status, Number(status));
-    assert.equal(own.error.message, `${status} ${message}`);
+    assert.equal(own.error.message, `${status} status code (no body)`);
+    assert.equal(own.error.code, undefined);
     assert.equal(own.error.type, undefined);
     assert.ok(!own.error.requestID, `a request id without the module: ${own.error.requestID}`);
 

@@ -75,6 +75,15 @@ http {{
         location = /bad-request {{
             return 400 '{{"code":"InvalidParameter","message":"size must be 1024*1024"}}';
         }}
+        # a broken answer that asks to be retried and cached, which our 502 must not repeat
+        location /retrying/ {{
+            alias {prefix}/html/;
+            add_header x-should-retry true;
+            add_header Cache-Control "max-age=60";
+            add_header Retry-After 30;
+            add_header Set-Cookie "session=upstream";
+            expires 60s;
+        }}
     }}
 
     server {{
@@ -110,6 +119,9 @@ http {{
         location = /broken/v1/images/generations {{
             content_by_lua_block {{ corvane.serve(routes.convert, "/upstream/broken.json") }}
         }}
+        location = /retrying/v1/images/generations {{
+            content_by_lua_block {{ corvane.serve(routes.convert, "/upstream/retrying/broken.json") }}
+        }}
     }}
 }}
 """
@@ -129,6 +141,10 @@ class OpenResty(Gateway):
         shutil.copy(c_library, self.c_library)
         shutil.copytree(LUA_MODULES, self.prefix / "lua")
         self.env["CORVANE_C_LIBRARY"] = self.c_library
+
+    def listening_ports(self):
+        # its configuration has no HTTP/2 listener
+        return (self.port, self.upstream_port)
 
     def config_text(self, **overrides):
         values = dict(lua_modules=LUA_MODULE_DIR, plugin=self.plugin, workers=self.workers,

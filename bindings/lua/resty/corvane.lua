@@ -138,10 +138,12 @@ function _M.error_body(message)
         .. ERROR_TYPE .. '"}}'
 end
 
--- The client's answer for a failure: the module's own JSON, none of the upstream's headers.
+-- The client's answer for a failure: the module's own JSON, none of the upstream's headers,
+-- and never stored by a cache in front.
 local function answer_error(status, message)
     ngx.status = status
     ngx.header["Content-Type"] = "application/json"
+    ngx.header["Cache-Control"] = "no-store"
     if status == 502 then
         -- The official clients retry a 5xx unless told not to.
         ngx.header["x-should-retry"] = "false"
