@@ -21,6 +21,7 @@
 #include "corvane/json/reader.h"
 #include "number_scan.h"
 #include "reasons.h"
+#include "structural_index.h"
 #include "utf8_codec.h"
 #include "utf8_window.h"
 
@@ -81,11 +82,12 @@ concept Consumer = requires(C& consumer, bool boolean, std::uint64_t unsigned_in
 template <Consumer C>
 class Pass {
  public:
-  Pass(std::span<const std::byte> text, C& consumer) noexcept
+  Pass(std::span<const std::byte> text, C& consumer, structural::Classifier classify) noexcept
       : begin_(reinterpret_cast<const Byte*>(text.data())),
         end_(begin_ + text.size()),
         p_(begin_),
         consumer_(consumer),
+        index_(begin_, end_, classify),
         utf8_(begin_, end_) {}
 
   // Reads the whole text as one value between optional whitespace. False at the first error,
@@ -118,8 +120,10 @@ class Pass {
     return false;
   }
 
+  // Outside strings the next token byte after whitespace is the next byte that is not
+  // whitespace (structural_index.h).
   void skip_whitespace() noexcept {
-    while (p_ != end_ && is_whitespace(*p_)) ++p_;
+    if (p_ != end_ && is_whitespace(*p_)) p_ = index_.next(p_ + 1);
   }
 
   bool value() {
@@ -218,7 +222,7 @@ class Pass {
     bool escaped = false;
     for (;;) {
       const Byte* const run = p_;
-      p_ = scan_string_plain(p_, end_);
+      p_ = index_.next(p_);  // the first `"`, `\\` or byte below 0x20 from p_ on
       if (decode && escaped) append(run, p_);
       if (p_ == end_) return fail_at_end(Reason::EofWhileParsingString);
       if (*p_ == '"') break;
@@ -408,6 +412,7 @@ class Pass {
   const Byte* const end_;
   const Byte* p_;
   C& consumer_;
+  structural::StructuralIndex index_;
   std::string scratch_;  // decoded content of the current string, when it has escapes
   int depth_budget_ = DEPTH_BUDGET;
   Utf8Window utf8_;
@@ -419,8 +424,10 @@ class Pass {
 // `consumer`. Returns the first error with its line and column, or nothing when the whole text
 // was read: `if (auto error = grammar::read(text, consumer)) return unexpected(*error);`.
 template <Consumer C>
-[[nodiscard]] std::optional<JsonParseError> read(std::span<const std::byte> text, C& consumer) {
-  Pass<C> pass(text, consumer);
+[[nodiscard]] std::optional<JsonParseError> read(
+    std::span<const std::byte> text, C& consumer,
+    structural::Classifier classify = structural::fastest()) {
+  Pass<C> pass(text, consumer, classify);
   if (!pass.read_text()) return error_at(text, pass.reason(), pass.position());
   return std::nullopt;
 }
