@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "grammar.h"
+#include "readers.h"
 
 namespace corvane::json {
 
@@ -95,12 +96,18 @@ static_assert(grammar::Consumer<PathFollower>);
 
 }  // namespace
 
-Result<PathString, JsonParseError> read_string_at(std::span<const std::byte> text,
-                                                  std::span<const PathStep> path) {
+Result<PathString, JsonParseError> read_string_at_with(std::span<const std::byte> text,
+                                                       std::span<const PathStep> path,
+                                                       structural::Classifier classify) {
   PathString result;
   PathFollower follower(path, result);
-  if (auto error = grammar::read(text, follower)) return unexpected(*error);
+  if (auto error = grammar::read(text, follower, classify)) return unexpected(*error);
   return result;
+}
+
+Result<PathString, JsonParseError> read_string_at(std::span<const std::byte> text,
+                                                  std::span<const PathStep> path) {
+  return read_string_at_with(text, path, structural::fastest());
 }
 
 }  // namespace corvane::json

@@ -34,8 +34,9 @@ constexpr std::array<std::uint8_t, 256> CLASSES = [] {
 }();
 
 // A byte at a time, by the table: the reference.
-void classify_portable(const Byte* blocks, std::size_t count, Carry& carry,
+void classify_portable(const Byte* blocks, std::size_t count, Carry& carried,
                        std::uint64_t* tokens) noexcept {
+  Carry carry = carried;  // a copy, which the stores of the masks cannot alias
   for (std::size_t k = 0; k < count; ++k, blocks += BLOCK) {
     BlockClasses classes{0, 0, 0, 0};
     for (std::size_t i = 0; i < BLOCK; ++i) {
@@ -48,13 +49,14 @@ void classify_portable(const Byte* blocks, std::size_t count, Carry& carry,
     }
     tokens[k] = tokens_of(classes, carry, PrefixXorByShifts{});
   }
+  carried = carry;
 }
 
 #if defined(__x86_64__)
 
 // Sixteen bytes at a time with SSE2, on every x86-64 CPU; the prefix XOR by shifts, as
 // carry-less multiplication is not part of that baseline.
-void classify_sse2(const Byte* blocks, std::size_t count, Carry& carry,
+void classify_sse2(const Byte* blocks, std::size_t count, Carry& carried,
                    std::uint64_t* tokens) noexcept {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -63,6 +65,7 @@ void classify_sse2(const Byte* blocks, std::size_t count, Carry& carry,
   const __m128i tab = _mm_set1_epi8('\t');
   const __m128i line_feed = _mm_set1_epi8('\n');
   const __m128i carriage_return = _mm_set1_epi8('\r');
+  Carry carry = carried;  // a copy, which the stores of the masks cannot alias
   for (std::size_t k = 0; k < count; ++k, blocks += BLOCK) {
     BlockClasses classes{0, 0, 0, 0};
     std::uint64_t whitespace = 0;
@@ -85,6 +88,7 @@ void classify_sse2(const Byte* blocks, std::size_t count, Carry& carry,
     classes.not_whitespace = ~whitespace;
     tokens[k] = tokens_of(classes, carry, PrefixXorByShifts{});
   }
+  carried = carry;
 }
 
 // The prefix XOR as one carry-less multiplication by all ones.
@@ -130,10 +134,11 @@ CORVANE_AVX2 __m256i whitespace_avx2(__m256i bytes) noexcept {
 #undef CORVANE_AVX2
 
 __attribute__((target("avx2,pclmul"))) void classify_avx2(const Byte* blocks, std::size_t count,
-                                                          Carry& carry,
+                                                          Carry& carried,
                                                           std::uint64_t* tokens) noexcept {
   const __m256i quote = _mm256_set1_epi8('"');
   const __m256i backslash = _mm256_set1_epi8('\\');
+  Carry carry = carried;  // a copy, which the stores of the masks cannot alias
   for (std::size_t k = 0; k < count; ++k, blocks += BLOCK) {
     const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blocks));
     const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blocks + 32));
@@ -145,15 +150,17 @@ __attribute__((target("avx2,pclmul"))) void classify_avx2(const Byte* blocks, st
     classes.not_whitespace = ~mask_avx2(whitespace_avx2(low), whitespace_avx2(high));
     tokens[k] = tokens_of(classes, carry, PrefixXorByClmul{});
   }
+  carried = carry;
 }
 
 // A whole block at a time with AVX-512 (F and BW), whose comparisons give the masks at once.
 __attribute__((target("avx512f,avx512bw,pclmul"))) void classify_avx512(
-    const Byte* blocks, std::size_t count, Carry& carry, std::uint64_t* tokens) noexcept {
+    const Byte* blocks, std::size_t count, Carry& carried, std::uint64_t* tokens) noexcept {
   const __m512i quote = _mm512_set1_epi8('"');
   const __m512i backslash = _mm512_set1_epi8('\\');
   const __m512i last_control = _mm512_set1_epi8(0x1F);
   const __m512i whitespace_table = _mm512_loadu_si512(WHITESPACE_IN_EACH_LANE.data());
+  Carry carry = carried;  // a copy, which the stores of the masks cannot alias
   for (std::size_t k = 0; k < count; ++k, blocks += BLOCK) {
     const __m512i bytes = _mm512_loadu_si512(blocks);
     BlockClasses classes;
@@ -164,6 +171,7 @@ __attribute__((target("avx512f,avx512bw,pclmul"))) void classify_avx512(
         ~_mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(whitespace_table, bytes), bytes);
     tokens[k] = tokens_of(classes, carry, PrefixXorByClmul{});
   }
+  carried = carry;
 }
 
 bool cpu_has(Kernel kernel) noexcept {

@@ -53,23 +53,24 @@ struct BlockClasses {
   std::uint64_t not_whitespace;  // all but space, tab, line feed and carriage return
 };
 
-// The bytes that a backslash escapes: the byte after each backslash that is not itself escaped.
-// Backslashes are rare outside of some strings, so a loop over them (at most 32 turns a block)
-// costs less on the texts measured than the branch-free arithmetic that would do the same.
+// The bytes that a backslash escapes: the byte after each run of backslashes of odd length
+// (`\\` escapes nothing after it, `\\\` the byte after it). Without branches, in the manner
+// of Langdale and Lemire: adding a run's first bit to the backslashes carries through the run
+// and sets the bit just after it, whose position differs in parity from the run's start exactly
+// when the run's length is odd. Runs that start on even and on odd bits are added apart, each
+// keeping the ends of opposite parity. `carry` is 1 when the first byte is escaped (it then
+// starts no run even if it is a backslash); on return, whether the next block's first byte is.
 inline std::uint64_t escaped_bytes(std::uint64_t backslashes, std::uint64_t& carry) noexcept {
-  std::uint64_t escaped = carry;
-  std::uint64_t starts = backslashes & ~carry;
-  carry = 0;
-  while (starts != 0) {
-    const int at = std::countr_zero(starts);
-    if (at == 63) {
-      carry = 1;
-      break;
-    }
-    escaped |= std::uint64_t{2} << at;
-    starts &= ~(std::uint64_t{3} << at);  // this backslash, and the next byte, which it escapes
-  }
-  return escaped;
+  constexpr std::uint64_t EVEN = 0x5555555555555555;
+  const std::uint64_t escaped_first = carry;
+  backslashes &= ~escaped_first;
+  const std::uint64_t starts = backslashes & ~(backslashes << 1);
+  const std::uint64_t from_even = backslashes + (starts & EVEN);
+  std::uint64_t from_odd = 0;
+  // A run up to the last byte that starts on an odd bit has odd length: it escapes the next
+  // block's first byte. (One from an even bit has even length, and its carry is dropped.)
+  carry = __builtin_add_overflow(backslashes, starts & ~EVEN, &from_odd) ? 1 : 0;
+  return (((from_even & ~EVEN) | (from_odd & EVEN)) & ~backslashes) | escaped_first;
 }
 
 // Bit i set when an odd number of bits 0..i of `bits` are set: the bytes from an opening quote
