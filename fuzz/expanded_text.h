@@ -3,8 +3,8 @@
 // input whose first byte is 0xFE is therefore not read as it is but expanded: after that byte, a
 // repeat count (two bytes, little-endian), the length of a head and of a unit (one byte each),
 // then the head, the unit and the rest, the tail; the text is head + unit × count + tail, of at
-// most MAX_EXPANDED bytes unless the fuzzer asks for fewer. A text that starts with 0xFE could only fail at its first byte, so
-// nothing else is lost.
+// most MAX_EXPANDED bytes unless the fuzzer asks for fewer. A text that starts with 0xFE could
+// only fail at its first byte, so nothing else is lost.
 #pragma once
 
 #include <algorithm>

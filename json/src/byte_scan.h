@@ -52,6 +52,22 @@ inline constexpr std::array<std::int8_t, 256> HEX_VALUES = [] {
   return values;
 }();
 
+// What each escape letter after a backslash stands for, or 0 for a letter that starts no
+// one-letter escape (`u` included, which the grammar reads apart). A lookup, not a switch: on
+// the answers, rich in escapes, the switch's jump was the string scan's most costly step.
+inline constexpr std::array<char, 256> ESCAPED = [] {
+  std::array<char, 256> escaped{};
+  escaped['"'] = '"';
+  escaped['\\'] = '\\';
+  escaped['/'] = '/';
+  escaped['b'] = '\b';
+  escaped['f'] = '\f';
+  escaped['n'] = '\n';
+  escaped['r'] = '\r';
+  escaped['t'] = '\t';
+  return escaped;
+}();
+
 // The first byte in [p, end) that a string does not take as it is (`"`, `\` or a byte below
 // 0x20), or `end`. Sixteen bytes at a time with SSE2 (always there on x86-64); elsewhere, and for
 // the last bytes, eight at a time where the machine is little-endian: each test of a word flags

@@ -47,10 +47,10 @@ namespace corvane::json::grammar {
 // Storage::Scratch when it was decoded into the grammar's scratch buffer (valid only during the
 // call; the next string reuses it).
 //
-// Numbers: a consumer may also provide wants_number() and number_skipped(). At a number's first
+// Numbers: a consumer may also provide wants_number() and skipped_number(). At a number's first
 // byte the grammar then asks wants_number(); when false, the number is still read and checked
 // with the same errors, but its value is computed only where its range must be (an exponent, or
-// more integer digits than a double's range has), and it is reported by number_skipped() or,
+// more integer digits than a double's range has), and it is reported by skipped_number() or,
 // when computed, by its value's callback.
 //
 // Callbacks may throw (std::bad_alloc); the exception leaves read() with nothing to release.
@@ -80,9 +80,9 @@ concept Consumer = requires(C& consumer, bool boolean, std::uint64_t unsigned_in
 // One read of one text: the recursive descent over it. Recursion is bounded by the nesting
 // limit.
 template <Consumer C>
-class Pass {
+class TextReader {
  public:
-  Pass(std::span<const std::byte> text, C& consumer, structural::Classifier classify) noexcept
+  TextReader(std::span<const std::byte> text, C& consumer, structural::Classifier classify) noexcept
       : begin_(reinterpret_cast<const Byte*>(text.data())),
         end_(begin_ + text.size()),
         p_(begin_),
@@ -109,16 +109,15 @@ class Pass {
   // containers may be open at once.
   static constexpr int DEPTH_BUDGET = 128;
 
+  // The error `reason` at the byte at fault `at`, or at the end of the text when `at` is end_.
+  // The one statement of the position rule: the index of the byte at fault plus 1, or the text's
+  // size at its end.
   bool fail_at(const Byte* at, Reason reason) noexcept {
     reason_ = reason;
-    position_ = static_cast<std::size_t>(at - begin_) + 1;
+    position_ = static_cast<std::size_t>(at - begin_) + (at != end_ ? 1 : 0);
     return false;
   }
-  bool fail_at_end(Reason reason) noexcept {
-    reason_ = reason;
-    position_ = static_cast<std::size_t>(end_ - begin_);
-    return false;
-  }
+  bool fail_at_end(Reason reason) noexcept { return fail_at(end_, reason); }
 
   // Outside strings the next token byte after whitespace is the next byte that is not
   // whitespace (structural_index.h).
@@ -193,16 +192,12 @@ class Pass {
     consumer_.double_value(value);
     return true;
   }
-  bool unread_number(const Byte* end) {
+  bool skipped_number(const Byte* end) {
     p_ = end;
-    if constexpr (requires { consumer_.number_skipped(); }) consumer_.number_skipped();
+    if constexpr (requires { consumer_.skipped_number(); }) consumer_.skipped_number();
     return true;
   }
-  bool number_fault(Reason reason, const Byte* position) noexcept {
-    reason_ = reason;
-    position_ = static_cast<std::size_t>(position - begin_);
-    return false;
-  }
+  bool number_fault(Reason reason, const Byte* at) noexcept { return fail_at(at, reason); }
 
  private:
   // ---- Strings --------------------------------------------------------------------------------
@@ -274,19 +269,9 @@ class Pass {
   bool escape(bool decode) {
     ++p_;
     if (p_ == end_) return fail_at_end(Reason::EofWhileParsingString);
-    char decoded = 0;
-    switch (*p_) {
-      case '"': decoded = '"'; break;
-      case '\\': decoded = '\\'; break;
-      case '/': decoded = '/'; break;
-      case 'b': decoded = '\b'; break;
-      case 'f': decoded = '\f'; break;
-      case 'n': decoded = '\n'; break;
-      case 'r': decoded = '\r'; break;
-      case 't': decoded = '\t'; break;
-      case 'u': return unicode_escape(decode);
-      default: return fail_at(p_, Reason::InvalidEscape);
-    }
+    if (*p_ == 'u') return unicode_escape(decode);
+    const char decoded = ESCAPED[*p_];
+    if (decoded == 0) return fail_at(p_, Reason::InvalidEscape);
     ++p_;
     if (decode) scratch_.push_back(decoded);
     return true;
@@ -427,8 +412,8 @@ template <Consumer C>
 [[nodiscard]] std::optional<JsonParseError> read(
     std::span<const std::byte> text, C& consumer,
     structural::Classifier classify = structural::fastest()) {
-  Pass<C> pass(text, consumer, classify);
-  if (!pass.read_text()) return error_at(text, pass.reason(), pass.position());
+  TextReader<C> reader(text, consumer, classify);
+  if (!reader.read_text()) return error_at(text, reader.reason(), reader.position());
   return std::nullopt;
 }
 

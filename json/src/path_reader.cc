@@ -34,7 +34,7 @@ class PathFollower {
   void double_value(double /*value*/) noexcept { pending_ = false; }
   // A number is never the string sought: its value is not needed, only its check.
   [[nodiscard]] static constexpr bool wants_number() noexcept { return false; }
-  void number_skipped() noexcept { pending_ = false; }
+  void skipped_number() noexcept { pending_ = false; }
 
   [[nodiscard]] bool wants_string_value() const noexcept { return at_path_end(); }
   void string_value(std::string_view content, grammar::Storage storage) {
