@@ -153,25 +153,42 @@ __attribute__((target("avx2,pclmul"))) void classify_avx2(const Byte* blocks, st
   carried = carry;
 }
 
-// A whole block at a time with AVX-512 (F and BW), whose comparisons give the masks at once.
+// The token masks from the classes of `count` blocks, out of line and without AVX-512 among its
+// targets: given mask registers, GCC does the escapes' and strings' arithmetic there, moving
+// values to and fro, and chains each block's quotes after the previous block's escapes (the
+// AVX-512 kernel then ran at 0.6 of the AVX2 one's speed).
+__attribute__((target("pclmul"), noinline)) void tokens_of_blocks(const BlockClasses* classes,
+                                                                  std::size_t count, Carry& carried,
+                                                                  std::uint64_t* tokens) noexcept {
+  Carry carry = carried;
+  for (std::size_t k = 0; k < count; ++k) tokens[k] = tokens_of(classes[k], carry, PrefixXorByClmul{});
+  carried = carry;
+}
+
+// A whole block at a time with AVX-512 (F and BW), whose comparisons give the masks at once;
+// their classes are gathered for a chunk and turned into tokens by tokens_of_blocks().
 __attribute__((target("avx512f,avx512bw,pclmul"))) void classify_avx512(
     const Byte* blocks, std::size_t count, Carry& carried, std::uint64_t* tokens) noexcept {
   const __m512i quote = _mm512_set1_epi8('"');
   const __m512i backslash = _mm512_set1_epi8('\\');
   const __m512i last_control = _mm512_set1_epi8(0x1F);
   const __m512i whitespace_table = _mm512_loadu_si512(WHITESPACE_IN_EACH_LANE.data());
-  Carry carry = carried;  // a copy, which the stores of the masks cannot alias
-  for (std::size_t k = 0; k < count; ++k, blocks += BLOCK) {
-    const __m512i bytes = _mm512_loadu_si512(blocks);
-    BlockClasses classes;
-    classes.quotes = _mm512_cmpeq_epi8_mask(bytes, quote);
-    classes.backslashes = _mm512_cmpeq_epi8_mask(bytes, backslash);
-    classes.string_stops = classes.backslashes | _mm512_cmple_epu8_mask(bytes, last_control);
-    classes.not_whitespace =
-        ~_mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(whitespace_table, bytes), bytes);
-    tokens[k] = tokens_of(classes, carry, PrefixXorByClmul{});
+  while (count != 0) {
+    BlockClasses classes[StructuralIndex::CHUNK_BLOCKS];
+    const std::size_t now = count < StructuralIndex::CHUNK_BLOCKS ? count : StructuralIndex::CHUNK_BLOCKS;
+    for (std::size_t k = 0; k < now; ++k, blocks += BLOCK) {
+      const __m512i bytes = _mm512_loadu_si512(blocks);
+      const std::uint64_t backslashes = _mm512_cmpeq_epi8_mask(bytes, backslash);
+      classes[k] = BlockClasses{
+          _mm512_cmpeq_epi8_mask(bytes, quote), backslashes,
+          backslashes | _mm512_cmple_epu8_mask(bytes, last_control),
+          ~static_cast<std::uint64_t>(
+              _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(whitespace_table, bytes), bytes))};
+    }
+    tokens_of_blocks(classes, now, carried, tokens);
+    tokens += now;
+    count -= now;
   }
-  carried = carry;
 }
 
 bool cpu_has(Kernel kernel) noexcept {
