@@ -93,6 +93,7 @@ class TextReader {
   // Reads the whole text as one value between optional whitespace. False at the first error,
   // whose reason and position index are then reason() and position().
   [[nodiscard]] bool read_text() {
+    skip_whitespace();
     if (!value()) return false;
     skip_whitespace();
     if (p_ != end_) return fail_at(p_, Reason::TrailingCharacters);
@@ -119,14 +120,15 @@ class TextReader {
   }
   bool fail_at_end(Reason reason) noexcept { return fail_at(end_, reason); }
 
-  // Outside strings the next token byte after whitespace is the next byte that is not
-  // whitespace (structural_index.h).
+  // Outside strings the next token byte from p_ on is the first byte that is not whitespace
+  // (structural_index.h). Whitespace is below 0x21, and so are the other control bytes, which are
+  // tokens: the index answers for them all, and a byte above 0x20 needs no question.
   void skip_whitespace() noexcept {
-    if (p_ != end_ && is_whitespace(*p_)) p_ = index_.next(p_ + 1);
+    if (p_ != end_ && *p_ <= ' ') p_ = index_.next(p_);
   }
 
+  // The value that starts at p_, where whitespace has been skipped.
   bool value() {
-    skip_whitespace();
     if (p_ == end_) return fail_at_end(Reason::EofWhileParsingValue);
     switch (*p_) {
       case 'n':
@@ -378,6 +380,7 @@ class TextReader {
         if (p_ == end_) return fail_at_end(Reason::EofWhileParsingObject);
         if (*p_ != ':') return fail_at(p_, Reason::ExpectedColon);
         ++p_;
+        skip_whitespace();
         if (!value()) return false;
         bool closed = false;
         if (!after_item('}', Reason::EofWhileParsingObject, Reason::ExpectedCommaOrBrace, closed)) {

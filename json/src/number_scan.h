@@ -264,8 +264,7 @@ template <bool VALUE, NumberOut O>
         ++p;
       }
     } else {
-      do ++p;
-      while (p != end && is_digit(*p));
+      p = digits::skip_digits(p + 1, end);
       if (p - integer_first > RANGE_SAFE_DIGITS) return scan_number_with_value(first, end, out);
     }
   } else {
