@@ -6,9 +6,9 @@
 // VLDB Journal, 2019: classify each 64-byte block into bit masks (quotes, backslashes, ...),
 // mark the bytes that backslashes escape, and find the bytes inside strings without branches as
 // the prefix XOR of the unescaped quotes (a carry-less multiplication by all ones). Where that
-// paper's first stage lists the structural characters for a second stage that trusts them, ours
-// keeps a bit for every byte the grammar of this reader would stop at, so that the grammar,
-// byte-exact, still reads every token itself and only asks the index where the next one starts.
+// paper's first stage lists the structural characters for a second stage to walk, ours keeps a
+// bit for every byte the grammar of this reader would stop at, so that the grammar, byte-exact,
+// still reads every token itself and only asks the index where the next one starts.
 //
 // A token byte is:
 // - outside strings, every byte that is not whitespace (space, tab, line feed, carriage
