@@ -24,6 +24,7 @@
 #include "fuzz_check.h"
 #include "readers.h"
 #include "structural_index.h"
+#include "structural_index_model.h"
 
 namespace {
 
@@ -33,30 +34,6 @@ namespace structural = corvane::json::structural;
 constexpr std::size_t SHIFTED_ALL = 8192;
 // Sixteen chunks of the index are enough to cross its chunk ends, and keep a run short.
 constexpr std::size_t MAX_EXPANDED = 64 * 1024;
-
-// The token bytes by their definition (structural_index.h), one byte at a time.
-std::vector<std::size_t> model_tokens(std::string_view text) {
-  std::vector<std::size_t> tokens;
-  bool in_string = false;
-  bool escaped = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    bool token = false;
-    if (in_string) {
-      token = byte == '\\' || byte < 0x20;
-      if (!escaped && byte == '"') {
-        in_string = false;
-        token = true;
-      }
-    } else {
-      token = byte != ' ' && byte != '\t' && byte != '\n' && byte != '\r';
-      if (!escaped && byte == '"') in_string = true;
-    }
-    escaped = !escaped && byte == '\\';
-    if (token) tokens.push_back(i);
-  }
-  return tokens;
-}
 
 // The token bytes that the index made by `classify` gives, asked for one after another.
 std::vector<std::size_t> index_tokens(std::string_view text, structural::Classifier classify) {
@@ -148,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::copy(input.begin(), input.end(), buffer.get() + shift);
     const std::string_view text(buffer.get(), total);
 
-    const std::vector<std::size_t> model = model_tokens(text);
+    const std::vector<std::size_t> model = corvane::json::structural::model_tokens(text);
     for (const Kernel& kernel : available)
       CORVANE_FUZZ_CHECK(index_tokens(text, kernel.classify) == model,
                          std::string(kernel.name) + " after " + std::to_string(shift) + " spaces");

@@ -15,33 +15,10 @@
 #include "corvane/json/reader.h"
 #include "reader_cases.h"
 #include "readers.h"
+#include "structural_index_model.h"
 
 namespace corvane::json::structural {
 namespace {
-
-// The token bytes by their definition, one byte at a time.
-std::vector<std::size_t> model_tokens(std::string_view text) {
-  std::vector<std::size_t> tokens;
-  bool in_string = false;
-  bool escaped = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    bool token = false;
-    if (in_string) {
-      token = byte == '\\' || byte < 0x20;
-      if (!escaped && byte == '"') {
-        in_string = false;
-        token = true;
-      }
-    } else {
-      token = byte != ' ' && byte != '\t' && byte != '\n' && byte != '\r';
-      if (!escaped && byte == '"') in_string = true;
-    }
-    escaped = !escaped && byte == '\\';
-    if (token) tokens.push_back(i);
-  }
-  return tokens;
-}
 
 // The token bytes the index gives, asked for one after another, from a buffer of exactly the
 // text's size.
