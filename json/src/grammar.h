@@ -45,7 +45,10 @@ namespace corvane::json::grammar {
 // decoded, and `content` is empty. `storage` says where `content` lies, so that no consumer has
 // to work it out: Storage::Text when the string has no escape (it lives as long as the text),
 // Storage::Scratch when it was decoded into the grammar's scratch buffer (valid only during the
-// call; the next string reuses it).
+// call; the next string reuses it). A consumer that keeps a decoded string value may instead
+// provide decoded_string_value(scratch), which the grammar then calls with the buffer itself:
+// the consumer may swap it for a buffer of its own, which the grammar goes on with, so that the
+// kept string costs no copy and no allocation of its own.
 //
 // Numbers: a consumer may also provide wants_number() and skipped_number(). At a number's first
 // byte the grammar then asks wants_number(); when false, the number is still read and checked
@@ -254,6 +257,14 @@ class TextReader {
 
   // Each report names where its content lies at the call, so that no consumer has to work it out
   // (and no out-parameter carries it back).
+  template <bool KEY>
+  void report_string(std::string& decoded, Storage storage) {
+    if constexpr (!KEY && requires { consumer_.decoded_string_value(decoded); }) {
+      consumer_.decoded_string_value(decoded);
+    } else {
+      report_string<KEY>(std::string_view(decoded), storage);
+    }
+  }
   template <bool KEY>
   void report_string(std::string_view content, Storage storage) {
     if constexpr (KEY) {

@@ -37,14 +37,14 @@ class PathFollower {
   void skipped_number() noexcept { pending_ = false; }
 
   [[nodiscard]] bool wants_string_value() const noexcept { return at_path_end(); }
-  void string_value(std::string_view content, grammar::Storage storage) {
-    if (at_path_end()) {
-      if (storage == grammar::Storage::Text) {
-        result_.set_in_text(content);
-      } else {
-        result_.set_decoded(content);  // the grammar's scratch buffer, reused by the next string
-      }
-    }
+  // A decoded string: the string found takes the grammar's buffer over (and leaves it its own).
+  void decoded_string_value(std::string& scratch) noexcept {
+    if (at_path_end()) result_.take_decoded(scratch);
+    pending_ = false;
+  }
+  // A string without escapes, which lies in the text (decoded ones come by the call above).
+  void string_value(std::string_view content, grammar::Storage /*storage: Text*/) noexcept {
+    if (at_path_end()) result_.set_in_text(content);
     pending_ = false;
   }
 
