@@ -380,7 +380,8 @@ def main():
             gbps = own["bytes_per_second"] / 1e9
             targets.add(f"`read_string_at` on `{corpus}` ≥ 3 GB/s",
                         f"{fmt(gbps)} GB/s", gbps >= 3.0,
-                        "structural index kernel: " + context.get("structural_index_kernel", "?"))
+                        "structural index kernel: " +
+                        run.context.get("structural_index_kernel", "?"))
     sections.append((
         "f. The path reader and the structural index alone",
         "`read_string_at`, the reader the plugin uses, on the body where it lies: the whole "
