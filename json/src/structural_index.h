@@ -58,19 +58,34 @@ struct BlockClasses {
 // of Langdale and Lemire: adding a run's first bit to the backslashes carries through the run
 // and sets the bit just after it, whose position differs in parity from the run's start exactly
 // when the run's length is odd. Runs that start on even and on odd bits are added apart, each
-// keeping the ends of opposite parity. `carry` is 1 when the first byte is escaped (it then
-// starts no run even if it is a backslash); on return, whether the next block's first byte is.
-inline std::uint64_t escaped_bytes(std::uint64_t backslashes, std::uint64_t& carry) noexcept {
+// keeping the ends of opposite parity. `escaped_first` says that the first byte is escaped (it
+// then starts no run even if it is a backslash); `carry` is set to whether the next block's
+// first byte is.
+inline std::uint64_t escaped_bytes(std::uint64_t backslashes, bool escaped_first,
+                                   bool& carry) noexcept {
   constexpr std::uint64_t EVEN = 0x5555555555555555;
-  const std::uint64_t escaped_first = carry;
-  backslashes &= ~escaped_first;
+  if (escaped_first) backslashes &= ~std::uint64_t{1};
   const std::uint64_t starts = backslashes & ~(backslashes << 1);
   const std::uint64_t from_even = backslashes + (starts & EVEN);
   std::uint64_t from_odd = 0;
   // A run up to the last byte that starts on an odd bit has odd length: it escapes the next
   // block's first byte. (One from an even bit has even length, and its carry is dropped.)
-  carry = __builtin_add_overflow(backslashes, starts & ~EVEN, &from_odd) ? 1 : 0;
-  return (((from_even & ~EVEN) | (from_odd & EVEN)) & ~backslashes) | escaped_first;
+  carry = __builtin_add_overflow(backslashes, starts & ~EVEN, &from_odd);
+  return (((from_even & ~EVEN) | (from_odd & EVEN)) & ~backslashes) |
+         std::uint64_t{escaped_first};
+}
+
+// The escaped bytes of a block given the previous block's carry, computed for both values of the
+// carry and then chosen: the choice is all that waits on the previous block, so that blocks
+// overlap instead of queueing behind a chain of six dependent steps each.
+inline std::uint64_t escaped_bytes(std::uint64_t backslashes, std::uint64_t& carry) noexcept {
+  bool carry_if_plain = false;
+  bool carry_if_escaped = false;
+  const std::uint64_t if_plain = escaped_bytes(backslashes, false, carry_if_plain);
+  const std::uint64_t if_escaped = escaped_bytes(backslashes, true, carry_if_escaped);
+  const bool escaped_first = carry != 0;
+  carry = escaped_first ? carry_if_escaped : carry_if_plain;
+  return escaped_first ? if_escaped : if_plain;
 }
 
 // Bit i set when an odd number of bits 0..i of `bits` are set: the bytes from an opening quote

@@ -65,6 +65,9 @@ TEST(StructuralIndex, EveryKernelGivesTheDefinitionsTokensAtEveryOffset) {
       " \t\n\r{ } [ ] : , \\ \\\" \x01 \xc3\xa9 ",
       "\"unclosed \\",
       "\\\"\\\\\"\"",  // backslashes outside strings, where they are faults
+      // Runs longer than a block, of odd and even length, before a quote.
+      "[\"" + std::string(129, '\\') + "\" x\"]",
+      "[\"" + std::string(130, '\\') + "\", \"x\"]",
   };
   for (const auto& [kernel, name] : available_kernels()) {
     SCOPED_TRACE(name);
