@@ -2,6 +2,10 @@
 // and that every conversion of every answer gives the expected answer, then registers and runs
 // the benchmarks, so that all the figures, ours and the peers', come from one run:
 //   parse/<corpus>/<reader>          the reader alone: text to document tree and back to nothing
+//   read/<answer>/corvane            the path reader the plugin uses (read_string_at) alone, on
+//                                    the body where it lies
+//   index/<answer>/<kernel>          the structural index's kernel alone over the whole body, for
+//                                    each kernel this CPU runs
 //   job/<answer>/<who>               one whole request: the plugin as a host runs it (a fresh
 //                                    context filled, execute, one drive, the answer read, all
 //                                    released), the plugin's drive alone on a context made
@@ -15,6 +19,7 @@
 // Every benchmark also counts the heap allocations of one iteration (allocs, alloc_bytes).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +36,7 @@
 #include "counting_allocator.h"
 #include "own.h"
 #include "peers.h"
+#include "structural_index.h"
 
 namespace corvane::bench {
 namespace {
@@ -48,9 +54,18 @@ struct Workload {
   std::size_t grown_bytes = 0;
 };
 
+// The structural index's kernels by the names the benchmarks give them.
+constexpr std::pair<json::structural::Kernel, const char*> KERNELS[] = {
+    {json::structural::Kernel::Portable, "portable"},
+    {json::structural::Kernel::Sse2, "sse2"},
+    {json::structural::Kernel::Avx2, "avx2"},
+    {json::structural::Kernel::Avx512, "avx512"}};
+
 // Every reader must accept every corpus: ours and each peer's full read.
 void check_reads(const Body& body) {
   if (!own_parse(body)) fail(body.name() + ": parse_json rejects it");
+  if (!body.image().empty() && !own_read_image(body))
+    fail(body.name() + ": read_string_at does not find its image");
   for (const Peer& peer : peers())
     if (!peer.validate(body)) fail(body.name() + ": " + std::string(peer.name) + " rejects it");
 }
@@ -146,6 +161,28 @@ void parse_own(benchmark::State& state, Workload* workload) {
     auto document = json::parse_json(bodies[index]->text());
     benchmark::DoNotOptimize(document);
     return static_cast<bool>(document);
+  });
+}
+
+void read_own(benchmark::State& state, Workload* workload) {
+  const auto& bodies = bodies_of(*workload);
+  run(state, bodies, [&](std::size_t index) {
+    return own_read_image(*bodies[index]);
+  });
+}
+
+// The kernel's token masks of the body's whole blocks, into storage made beforehand.
+void index_kernel(benchmark::State& state, Workload* workload, json::structural::Classifier classify) {
+  const auto& bodies = bodies_of(*workload);
+  std::size_t most = 0;
+  for (const Body* body : bodies) most = std::max(most, body->size() / json::structural::BLOCK);
+  std::vector<std::uint64_t> tokens(most + 1);
+  run(state, bodies, [&](std::size_t index) {
+    json::structural::Carry carry;
+    classify(reinterpret_cast<const unsigned char*>(bodies[index]->data()),
+             bodies[index]->size() / json::structural::BLOCK, carry, tokens.data());
+    benchmark::DoNotOptimize(tokens.data());
+    return true;
   });
 }
 
@@ -292,6 +329,15 @@ void register_benchmarks() {
   }
 
   for (Workload* workload : answers) {
+    benchmark::RegisterBenchmark(("read/" + workload->name + "/corvane").c_str(), read_own,
+                                 workload);
+    for (const auto& [kernel, name] : KERNELS)
+      if (const auto classify = json::structural::classifier(kernel))
+        benchmark::RegisterBenchmark(("index/" + workload->name + "/" + name).c_str(),
+                                     index_kernel, workload, classify);
+  }
+
+  for (Workload* workload : answers) {
     benchmark::RegisterBenchmark(("job/" + workload->name + "/corvane").c_str(), job_own,
                                  workload);
     benchmark::RegisterBenchmark(("job/" + workload->name + "/corvane_drive").c_str(),
@@ -345,6 +391,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   corvane::bench::register_benchmarks();
   benchmark::AddCustomContext("corpora", "generated at start-up from fixed seeds");
+  for (const auto& [kernel, name] : corvane::bench::KERNELS)
+    if (kernel == corvane::json::structural::fastest_kernel())
+      benchmark::AddCustomContext("structural_index_kernel", name);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

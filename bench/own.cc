@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/json/path_reader.h"
 #include "corvane/json/reader.h"
 #include "corvane/json/value.h"
 
@@ -15,6 +16,17 @@ namespace corvane::bench {
 bool own_parse(const Body& body) {
   auto document = json::parse_json(body.text());
   return static_cast<bool>(document);
+}
+
+bool own_read_image(const Body& body) {
+  static constexpr json::PathStep IMAGE_PATH[] = {
+      json::PathStep::member("output"),  json::PathStep::member("choices"),
+      json::PathStep::first_element(),   json::PathStep::member("message"),
+      json::PathStep::member("content"), json::PathStep::first_element(),
+      json::PathStep::member("image"),
+  };
+  auto image = json::read_string_at(std::as_bytes(std::span(body.text())), IMAGE_PATH);
+  return image && image->found() && image->content() == body.image();
 }
 
 const host::Plugin& plugin() {

@@ -14,6 +14,9 @@ namespace corvane::bench {
 
 // parse_json on the body; false when it rejects it. The document is dropped.
 [[nodiscard]] bool own_parse(const Body& body);
+// read_string_at on the body, at the image's path as the plugin walks it: whether it reads the
+// body and finds the image it holds.
+[[nodiscard]] bool own_read_image(const Body& body);
 
 // The plugin library built beside this program, loaded once with dlopen on first use. Exits
 // the process with the loader's error when it cannot be loaded.

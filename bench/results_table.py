@@ -4,7 +4,12 @@ Markdown table of bench/RESULTS.md: the medians of the repetitions, every figure
 the peers measured in the same run, and each target with PASS or MISS.
 
 Standard library only. Usage:
-    results_table.py RESULTS_JSON [--compiler TEXT] [--versions TEXT] [--command TEXT] > RESULTS.md
+    results_table.py RESULTS_JSON [--compiler TEXT] [--versions TEXT] [--command TEXT]
+                     [--before BEFORE_JSON --before-label TEXT] > RESULTS.md
+
+With --before, a first section sets each ratio to simdjson's DOM conversion beside the same ratio
+from another run (a build of an earlier version, measured just before this one): the two runs'
+absolute times are not compared, only their ratios.
 """
 
 import argparse
@@ -28,6 +33,9 @@ ANSWER_CORPORA = ["answer_0.5k", "answer_64k", "answer_4m"]  # parse_json ≥ Ra
 JOB_CORPORA = ["answer_0.5k", "answer_64k", "answer_4m"]
 SCALE_SIZES = ["1k", "4k", "16k", "64k", "256k", "1m", "4m", "16m", "64m"]
 FLAT_FROM = "64k"  # time per byte must be flat from here to the largest body
+HALF_FROM = "1m"  # the whole request at most half simdjson's time from here to the largest body
+KERNELS = ["portable", "sse2", "avx2", "avx512"]
+LARGE_READS = ["answer_4m"]  # read_string_at ≥ 3 GB/s here
 THREADS = [1, 2, 4, 8]
 
 TIME_UNITS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
@@ -156,6 +164,10 @@ def main():
     parser.add_argument("--command", default="scripts/run-benchmarks.sh")
     parser.add_argument("--replay", default="",
                         help="corvane-host replay's figure: LINES,SECONDS,BYTES_PER_LINE")
+    parser.add_argument("--before", default="",
+                        help="results of an earlier build's run, for the before/after section")
+    parser.add_argument("--before-label", default="before",
+                        help="what the earlier build was, in the before/after section")
     args = parser.parse_args()
 
     with open(args.results, encoding="utf-8") as results:
@@ -184,6 +196,7 @@ def main():
         ["Load average at start", " ".join(f"{x:.2f}" for x in load) if load else "–"],
         ["Build", "Release (-O3 -DNDEBUG), `bench` preset"],
         ["Repetitions", f"{run.repetitions()}, interleaved in random order; medians shown"],
+        ["Structural index kernel", context.get("structural_index_kernel", "–")],
     ]))
     out.append("")
     if run.errors:
@@ -246,7 +259,7 @@ def main():
             cells.append(fmt(ratio(times["corvane_drive"], times["simdjson_dom"])) + "×")
         cells.append(run.cv("job", corpus, "corvane"))
         rows.append(cells)
-        limit = 1.3 if corpus == "answer_0.5k" else 1.0
+        limit = {"answer_0.5k": 1.0, "answer_64k": 0.8}.get(corpus, 0.5)
         r = ratio(times["corvane"], times.get("simdjson_dom"))
         targets.add(
             f"Whole request, fresh context, on `{corpus}` ≤ {limit}× the simdjson DOM "
@@ -326,14 +339,14 @@ def main():
                      fmt(ratio(per_byte, peer_per_byte)) + "×"])
     large = [(ratio(nanoseconds(run.get("scale", size, "corvane")),
                     nanoseconds(run.get("scale", size, "simdjson_dom"))), size)
-             for size in SCALE_SIZES[SCALE_SIZES.index(FLAT_FROM):]
+             for size in SCALE_SIZES[SCALE_SIZES.index(HALF_FROM):]
              if run.get("scale", size, "corvane") and run.get("scale", size, "simdjson_dom")]
     if large:
         worst_large = max(large)
-        targets.add(f"Whole request, fresh context, on every grown answer from {FLAT_FROM} to "
-                    f"{SCALE_SIZES[-1]} ≤ 1.0× the simdjson DOM conversion's time",
+        targets.add(f"Whole request, fresh context, on every grown answer from {HALF_FROM} to "
+                    f"{SCALE_SIZES[-1]} ≤ 0.5× the simdjson DOM conversion's time",
                     f"{fmt(worst_large[0])}× (most, on `{worst_large[1]}`)",
-                    worst_large[0] <= 1.0)
+                    worst_large[0] <= 0.5)
     flat_target = (f"Time per byte flat from {FLAT_FROM} to {SCALE_SIZES[-1]} "
                    "(largest ≤ 1.3× smallest)")
     measured_sizes = {size for _, size in flat}
@@ -349,6 +362,34 @@ def main():
         table(["Body", "Bytes", "Corvane per request", "Corvane ns/byte", "Corvane spread",
                "Corvane, drive alone", "simdjson DOM ns/byte", "Corvane ÷ simdjson DOM"],
               rows)))
+
+    # f. The path reader and the structural index alone.
+    rows = []
+    kernels = [k for k in KERNELS if any(run.get("index", c, k) for c in JOB_CORPORA)]
+    for corpus in JOB_CORPORA:
+        own = run.get("read", corpus, "corvane")
+        if own is None:
+            continue
+        cells = [f"`{corpus}`", fmt_bytes(bytes_per_iteration(own)),
+                 fmt(own["bytes_per_second"] / 1e6)]
+        for k in kernels:
+            index = run.get("index", corpus, k)
+            cells.append(fmt(index["bytes_per_second"] / 1e6) if index else "–")
+        rows.append(cells)
+        if corpus in LARGE_READS:
+            gbps = own["bytes_per_second"] / 1e9
+            targets.add(f"`read_string_at` on `{corpus}` ≥ 3 GB/s",
+                        f"{fmt(gbps)} GB/s", gbps >= 3.0,
+                        "structural index kernel: " +
+                        run.context.get("structural_index_kernel", "?"))
+    sections.append((
+        "f. The path reader and the structural index alone",
+        "`read_string_at`, the reader the plugin uses, on the body where it lies: the whole "
+        "text checked, the image found. Beside it, each structural index kernel this CPU runs, "
+        "alone over the body's whole 64-byte blocks (the kernel the reader used is named in the "
+        "machine's table). MB/s of text.",
+        table(["Answer", "Size", "read_string_at MB/s"] +
+              [f"index kernel {k} MB/s" for k in kernels], rows)))
 
     # e. Requests per second on 1 to 8 threads.
     rows = []
@@ -396,10 +437,43 @@ def main():
                     f"{lines:,.0f} lines of {line_bytes:,.0f} bytes, each with its provider, "
                     "best of 5 runs")
 
+    if args.before:
+        with open(args.before, encoding="utf-8") as results:
+            before = Run(json.load(results))
+        rows = []
+
+        def to_simdjson(r, figure, workload, who):
+            own, peer = r.get(figure, workload, who), r.get(figure, workload, "simdjson_dom")
+            return ratio(nanoseconds(own), nanoseconds(peer)) if own and peer else None
+
+        for figure, workloads in (("job", JOB_CORPORA), ("scale", SCALE_SIZES)):
+            for workload in workloads:
+                for who in ("corvane", "corvane_drive"):
+                    a, b = to_simdjson(before, figure, workload, who), to_simdjson(
+                        run, figure, workload, who)
+                    if a is None and b is None:
+                        continue
+                    rows.append([f"`{figure}/{workload}`", PEER_LABELS[who], fmt(a) + "×",
+                                 fmt(b) + "×"])
+        for corpus in PARSE_CORPORA:
+            a, b = (ratio((r.get("parse", corpus, "corvane") or {}).get("bytes_per_second"),
+                          (r.get("parse", corpus, "simdjson_dom") or {}).get("bytes_per_second"))
+                    for r in (before, run))
+            if a is not None or b is not None:
+                rows.append([f"`parse/{corpus}`", "parse_json throughput ÷ simdjson DOM's",
+                             fmt(a) + "×", fmt(b) + "×"])
+        sections.append((
+            "0. Before and after",
+            f"Each ratio from its own run: {args.before_label} (`{os.path.basename(args.before)}`"
+            f", measured just before), and this run. Time ÷ the simdjson DOM conversion's time "
+            "(below 1 is faster than it), or throughput ÷ its throughput for parse_json (above 1 "
+            "is faster).",
+            table(["Benchmark", "Who", f"Ratio, {args.before_label}", "Ratio, this run"], rows)))
+
     out.append("## Targets\n")
     out.append(table(["Target", "Measured", "Verdict", "Note"], targets.rows))
     out.append("")
-    for title, text, body in sections:
+    for title, text, body in sorted(sections, key=lambda section: section[0]):
         out.append(f"## {title}\n")
         out.append(text + "\n")
         out.append(body)

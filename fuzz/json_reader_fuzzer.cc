@@ -22,12 +22,7 @@
 // The path reader agrees with parse_json on every text: the same error, or, walking no step, the
 // same string when the value is one.
 //
-// Long texts from short inputs: the reader checks UTF-8 in blocks of 32 KB, beyond the few
-// kilobytes a fuzzer's input has. An input whose first byte is 0xFE is therefore not read as it
-// is but expanded: after that byte, a repeat count (two bytes, little-endian), the length of a
-// head and of a unit (one byte each), then the head, the unit and the rest, the tail; the text is
-// head + unit × count + tail, of at most MAX_EXPANDED bytes. A text that starts with 0xFE could
-// only fail at its first byte, so nothing else is lost.
+// Long texts from short inputs: an input that starts with 0xFE is expanded (expanded_text.h).
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -45,6 +40,7 @@
 #include "corvane/json/reader.h"
 #include "corvane/json/value.h"
 #include "corvane/json/writer.h"
+#include "expanded_text.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -440,31 +436,11 @@ void check_path_reader(std::string_view text,
   if (string != nullptr) CORVANE_FUZZ_CHECK(found->content() == *string);
 }
 
-constexpr unsigned char EXPAND = 0xFE;
-constexpr std::size_t MAX_EXPANDED = std::size_t{1} << 20;
-
-// The text an input stands for: the input itself, or its expansion (see the top of the file).
-std::string_view text_of(const std::uint8_t* data, std::size_t size, std::string& expanded) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  if (size < 5 || data[0] != EXPAND) return input;
-  const std::size_t count = data[1] | std::size_t{data[2]} << 8;
-  const std::size_t head_size = std::min<std::size_t>(data[3], size - 5);
-  const std::size_t unit_size = std::min<std::size_t>(data[4], size - 5 - head_size);
-  const std::string_view head = input.substr(5, head_size);
-  const std::string_view unit = input.substr(5 + head_size, unit_size);
-  const std::string_view tail = input.substr(5 + head_size + unit_size);
-  expanded.assign(head);
-  for (std::size_t k = 0; k < count && expanded.size() + unit.size() <= MAX_EXPANDED; ++k)
-    expanded.append(unit);
-  expanded.append(tail);
-  return expanded;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string expanded;
-  const std::string_view text = text_of(data, size, expanded);
+  const std::string_view text = corvane::fuzz::text_of(data, size, expanded);
   auto value = corvane::json::parse_json(text);
   check_path_reader(text, value);
   if (!value) {

@@ -8,7 +8,9 @@
 #
 # Environment: REPETITIONS (default 7), MIN_TIME in seconds per benchmark and repetition
 # (default 0.1; the largest bodies take at least 1 s), FILTER (a --benchmark_filter regex, default all), JOBS (build jobs, default 8),
-# PEERS (ON or OFF; default ON when the peers' packages are installed).
+# PEERS (ON or OFF; default ON when the peers' packages are installed), BEFORE (the results JSON
+# of an earlier build's run, for RESULTS.md's before/after section) and BEFORE_LABEL (what that
+# build was).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -89,5 +91,6 @@ python3 bench/results_table.py "$results" \
   --compiler "$compiler_version" \
   --versions "$versions" \
   --replay "$replay_lines,$replay_seconds,$replay_line_bytes" \
-  --command "scripts/run-benchmarks.sh" >bench/RESULTS.md
+  --command "scripts/run-benchmarks.sh" \
+  ${BEFORE:+--before "$BEFORE" --before-label "${BEFORE_LABEL:-before}"} >bench/RESULTS.md
 echo "run-benchmarks: wrote bench/RESULTS.md (raw results in $results)" >&2

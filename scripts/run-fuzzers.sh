@@ -6,8 +6,8 @@
 #
 #   scripts/run-fuzzers.sh [SECONDS_EACH] [FUZZER...]
 #
-# SECONDS_EACH defaults to 60; FUZZER is json_reader, provider_reader or execution (all three by
-# default). CORVANE_FUZZ_JOBS sets the build's parallelism (default 8).
+# SECONDS_EACH defaults to 60; FUZZER is json_reader, structural_index, provider_reader or
+# execution (all four by default). CORVANE_FUZZ_JOBS sets the build's parallelism (default 8).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,13 +19,14 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
 fi
 fuzzers=("$@")
 if [ ${#fuzzers[@]} -eq 0 ]; then
-  fuzzers=(json_reader provider_reader execution)
+  fuzzers=(json_reader structural_index provider_reader execution)
 fi
 
 # The longest input each fuzzer makes: bodies and documents of a few kilobytes reach every rule.
 max_len_of() {
   case "$1" in
     json_reader) echo 4096 ;;
+    structural_index) echo 4096 ;;
     provider_reader) echo 4096 ;;
     execution) echo 8192 ;;
     *) echo "run-fuzzers: no fuzzer named '$1'" >&2; return 1 ;;
@@ -47,6 +48,8 @@ for fuzzer in "${fuzzers[@]}"; do
   artifacts="$scratch/$fuzzer/artifacts"
   mkdir -p "$corpus" "$artifacts"
   cp fuzz/corpus/"$fuzzer"/* "$corpus"/
+  # The differential fuzzer of the structural index starts from the reader's seeds too.
+  if [ "$fuzzer" = structural_index ]; then cp fuzz/corpus/json_reader/* "$corpus"/; fi
   echo "== $fuzzer: ${seconds} s"
   if ! build/fuzz/bin/"$fuzzer"_fuzzer "$corpus" \
       -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \

@@ -1,5 +1,6 @@
-// The byte tables of the grammar, and the scan for the bytes that end a string's plain run,
-// which the writer shares to find the bytes it must escape. Private to the json layer.
+// The byte tables of the grammar, and the scan for the bytes that end a string's plain run, by
+// which the writer finds the bytes it must escape (the grammar finds them by the structural
+// index). Private to the json layer.
 #pragma once
 
 #include <array>
@@ -17,23 +18,15 @@
 
 namespace corvane::json::grammar {
 
-// Classes of bytes, as bits of BYTE_CLASSES.
-inline constexpr std::uint8_t WHITESPACE = 1;  // space, tab, line feed, carriage return
-inline constexpr std::uint8_t STRING_PLAIN = 2;  // taken into a string as it is
-inline constexpr std::array<std::uint8_t, 256> BYTE_CLASSES = [] {
-  std::array<std::uint8_t, 256> classes{};
-  for (std::size_t byte = 0x20; byte < 0x100; ++byte) classes[byte] = STRING_PLAIN;
-  classes['"'] = 0;
-  classes['\\'] = 0;
-  for (const char byte : {' ', '\t', '\n', '\r'}) {
-    classes[static_cast<unsigned char>(byte)] |= WHITESPACE;
-  }
-  return classes;
+// The bytes that a string takes as they are: all but `"`, `\` and those below 0x20.
+inline constexpr std::array<bool, 256> STRING_PLAIN = [] {
+  std::array<bool, 256> plain{};
+  for (std::size_t byte = 0x20; byte < 0x100; ++byte) plain[byte] = true;
+  plain['"'] = false;
+  plain['\\'] = false;
+  return plain;
 }();
 
-inline bool is_whitespace(unsigned char byte) noexcept {
-  return (BYTE_CLASSES[byte] & WHITESPACE) != 0;
-}
 inline bool is_digit(unsigned char byte) noexcept {
   return static_cast<unsigned>(byte - '0') < 10;
 }
@@ -50,6 +43,22 @@ inline constexpr std::array<std::int8_t, 256> HEX_VALUES = [] {
     values[static_cast<std::size_t>('A' + digit)] = static_cast<std::int8_t>(10 + digit);
   }
   return values;
+}();
+
+// What each escape letter after a backslash stands for, or 0 for a letter that starts no
+// one-letter escape (`u` included, which the grammar reads apart). A lookup, not a switch: on
+// the answers, rich in escapes, the switch's jump was the string scan's most costly step.
+inline constexpr std::array<char, 256> ESCAPED = [] {
+  std::array<char, 256> escaped{};
+  escaped['"'] = '"';
+  escaped['\\'] = '\\';
+  escaped['/'] = '/';
+  escaped['b'] = '\b';
+  escaped['f'] = '\f';
+  escaped['n'] = '\n';
+  escaped['r'] = '\r';
+  escaped['t'] = '\t';
+  return escaped;
 }();
 
 // The first byte in [p, end) that a string does not take as it is (`"`, `\` or a byte below
@@ -90,7 +99,7 @@ inline const unsigned char* scan_string_plain(const unsigned char* p,
       p += 8;
     }
   }
-  while (p != end && (BYTE_CLASSES[*p] & STRING_PLAIN) != 0) ++p;
+  while (p != end && STRING_PLAIN[*p]) ++p;
   return p;
 }
 

@@ -202,14 +202,11 @@ class SlotStack {
 // and makes each element's JsonValue (and each member's key) once, in place, so that no
 // container grows element by element and an object is sorted once.
 //
-// Why this builder and not a plain one: a builder of standard containers alone (a vector of
-// JsonValue as the stack, a vector of std::string keys, JsonObject::from_members to sort) was
-// measured beside it. It took 1.47 times as long on the 0.5 KB answers (1.66 times the
-// instructions), 1.09 times at 64 KB, about the same at 4 MB, and 1.68 times on twitter_600k,
-// which would put parse_json well below RapidJSON's DOM on the small answers, where the two are
-// now even. What it pays for: heap stacks for every document, each element moved twice, keys as
-// strings before their object exists, a sort that moves members and allocates. The figures and
-// the command are in json/src/README.md.
+// Why this builder and not a plain one of standard containers: the plain one, measured beside
+// it, fell well below RapidJSON's DOM on the small answers, where this one is even with it. What
+// the plain one pays for: heap stacks for every document, each element moved twice, keys as
+// strings before their object exists, a sort that moves members and allocates. The figures are
+// in json/src/README.md, and only there.
 class DocumentBuilder {
  public:
   explicit DocumentBuilder(std::span<const std::byte> text) noexcept

@@ -21,6 +21,7 @@
 #include "corvane/json/reader.h"
 #include "number_scan.h"
 #include "reasons.h"
+#include "structural_index.h"
 #include "utf8_codec.h"
 #include "utf8_window.h"
 
@@ -44,12 +45,15 @@ namespace corvane::json::grammar {
 // decoded, and `content` is empty. `storage` says where `content` lies, so that no consumer has
 // to work it out: Storage::Text when the string has no escape (it lives as long as the text),
 // Storage::Scratch when it was decoded into the grammar's scratch buffer (valid only during the
-// call; the next string reuses it).
+// call; the next string reuses it). A consumer that keeps a decoded string value may instead
+// provide decoded_string_value(scratch), which the grammar then calls with the buffer itself:
+// the consumer may swap it for a buffer of its own, which the grammar goes on with, so that the
+// kept string costs no copy and no allocation of its own.
 //
-// Numbers: a consumer may also provide wants_number() and number_skipped(). At a number's first
+// Numbers: a consumer may also provide wants_number() and skipped_number(). At a number's first
 // byte the grammar then asks wants_number(); when false, the number is still read and checked
 // with the same errors, but its value is computed only where its range must be (an exponent, or
-// more integer digits than a double's range has), and it is reported by number_skipped() or,
+// more integer digits than a double's range has), and it is reported by skipped_number() or,
 // when computed, by its value's callback.
 //
 // Callbacks may throw (std::bad_alloc); the exception leaves read() with nothing to release.
@@ -79,18 +83,20 @@ concept Consumer = requires(C& consumer, bool boolean, std::uint64_t unsigned_in
 // One read of one text: the recursive descent over it. Recursion is bounded by the nesting
 // limit.
 template <Consumer C>
-class Pass {
+class TextReader {
  public:
-  Pass(std::span<const std::byte> text, C& consumer) noexcept
+  TextReader(std::span<const std::byte> text, C& consumer, structural::Classifier classify) noexcept
       : begin_(reinterpret_cast<const Byte*>(text.data())),
         end_(begin_ + text.size()),
         p_(begin_),
         consumer_(consumer),
+        index_(begin_, end_, classify),
         utf8_(begin_, end_) {}
 
   // Reads the whole text as one value between optional whitespace. False at the first error,
   // whose reason and position index are then reason() and position().
   [[nodiscard]] bool read_text() {
+    skip_whitespace();
     if (!value()) return false;
     skip_whitespace();
     if (p_ != end_) return fail_at(p_, Reason::TrailingCharacters);
@@ -107,23 +113,25 @@ class Pass {
   // containers may be open at once.
   static constexpr int DEPTH_BUDGET = 128;
 
+  // The error `reason` at the byte at fault `at`, or at the end of the text when `at` is end_.
+  // The one statement of the position rule: the index of the byte at fault plus 1, or the text's
+  // size at its end.
   bool fail_at(const Byte* at, Reason reason) noexcept {
     reason_ = reason;
-    position_ = static_cast<std::size_t>(at - begin_) + 1;
+    position_ = static_cast<std::size_t>(at - begin_) + (at != end_ ? 1 : 0);
     return false;
   }
-  bool fail_at_end(Reason reason) noexcept {
-    reason_ = reason;
-    position_ = static_cast<std::size_t>(end_ - begin_);
-    return false;
-  }
+  bool fail_at_end(Reason reason) noexcept { return fail_at(end_, reason); }
 
+  // Outside strings the next token byte from p_ on is the first byte that is not whitespace
+  // (structural_index.h). Whitespace is below 0x21, and so are the other control bytes, which are
+  // tokens: the index answers for them all, and a byte above 0x20 needs no question.
   void skip_whitespace() noexcept {
-    while (p_ != end_ && is_whitespace(*p_)) ++p_;
+    if (p_ != end_ && *p_ <= ' ') p_ = index_.next(p_);
   }
 
+  // The value that starts at p_, where whitespace has been skipped.
   bool value() {
-    skip_whitespace();
     if (p_ == end_) return fail_at_end(Reason::EofWhileParsingValue);
     switch (*p_) {
       case 'n':
@@ -189,16 +197,12 @@ class Pass {
     consumer_.double_value(value);
     return true;
   }
-  bool unread_number(const Byte* end) {
+  bool skipped_number(const Byte* end) {
     p_ = end;
-    if constexpr (requires { consumer_.number_skipped(); }) consumer_.number_skipped();
+    if constexpr (requires { consumer_.skipped_number(); }) consumer_.skipped_number();
     return true;
   }
-  bool number_fault(Reason reason, const Byte* position) noexcept {
-    reason_ = reason;
-    position_ = static_cast<std::size_t>(position - begin_);
-    return false;
-  }
+  bool number_fault(Reason reason, const Byte* at) noexcept { return fail_at(at, reason); }
 
  private:
   // ---- Strings --------------------------------------------------------------------------------
@@ -218,7 +222,7 @@ class Pass {
     bool escaped = false;
     for (;;) {
       const Byte* const run = p_;
-      p_ = scan_string_plain(p_, end_);
+      p_ = index_.next(p_);  // the first `"`, `\\` or byte below 0x20 from p_ on
       if (decode && escaped) append(run, p_);
       if (p_ == end_) return fail_at_end(Reason::EofWhileParsingString);
       if (*p_ == '"') break;
@@ -254,6 +258,14 @@ class Pass {
   // Each report names where its content lies at the call, so that no consumer has to work it out
   // (and no out-parameter carries it back).
   template <bool KEY>
+  void report_string(std::string& decoded, Storage storage) {
+    if constexpr (!KEY && requires { consumer_.decoded_string_value(decoded); }) {
+      consumer_.decoded_string_value(decoded);
+    } else {
+      report_string<KEY>(std::string_view(decoded), storage);
+    }
+  }
+  template <bool KEY>
   void report_string(std::string_view content, Storage storage) {
     if constexpr (KEY) {
       consumer_.key(content, storage);
@@ -270,19 +282,9 @@ class Pass {
   bool escape(bool decode) {
     ++p_;
     if (p_ == end_) return fail_at_end(Reason::EofWhileParsingString);
-    char decoded = 0;
-    switch (*p_) {
-      case '"': decoded = '"'; break;
-      case '\\': decoded = '\\'; break;
-      case '/': decoded = '/'; break;
-      case 'b': decoded = '\b'; break;
-      case 'f': decoded = '\f'; break;
-      case 'n': decoded = '\n'; break;
-      case 'r': decoded = '\r'; break;
-      case 't': decoded = '\t'; break;
-      case 'u': return unicode_escape(decode);
-      default: return fail_at(p_, Reason::InvalidEscape);
-    }
+    if (*p_ == 'u') return unicode_escape(decode);
+    const char decoded = ESCAPED[*p_];
+    if (decoded == 0) return fail_at(p_, Reason::InvalidEscape);
     ++p_;
     if (decode) scratch_.push_back(decoded);
     return true;
@@ -389,6 +391,7 @@ class Pass {
         if (p_ == end_) return fail_at_end(Reason::EofWhileParsingObject);
         if (*p_ != ':') return fail_at(p_, Reason::ExpectedColon);
         ++p_;
+        skip_whitespace();
         if (!value()) return false;
         bool closed = false;
         if (!after_item('}', Reason::EofWhileParsingObject, Reason::ExpectedCommaOrBrace, closed)) {
@@ -408,6 +411,7 @@ class Pass {
   const Byte* const end_;
   const Byte* p_;
   C& consumer_;
+  structural::StructuralIndex index_;
   std::string scratch_;  // decoded content of the current string, when it has escapes
   int depth_budget_ = DEPTH_BUDGET;
   Utf8Window utf8_;
@@ -419,9 +423,11 @@ class Pass {
 // `consumer`. Returns the first error with its line and column, or nothing when the whole text
 // was read: `if (auto error = grammar::read(text, consumer)) return unexpected(*error);`.
 template <Consumer C>
-[[nodiscard]] std::optional<JsonParseError> read(std::span<const std::byte> text, C& consumer) {
-  Pass<C> pass(text, consumer);
-  if (!pass.read_text()) return error_at(text, pass.reason(), pass.position());
+[[nodiscard]] std::optional<JsonParseError> read(
+    std::span<const std::byte> text, C& consumer,
+    structural::Classifier classify = structural::fastest()) {
+  TextReader<C> reader(text, consumer, classify);
+  if (!reader.read_text()) return error_at(text, reader.reason(), reader.position());
   return std::nullopt;
 }
 

@@ -93,11 +93,11 @@ using Byte = unsigned char;
 inline constexpr bool IN_WORDS = std::endian::native == std::endian::little;
 
 // How many decimal digits always fit in a 64-bit significand: 10^19 - 1 < 2^64 - 1.
-inline constexpr std::size_t SURE = 19;
+inline constexpr std::size_t ALWAYS_FIT = 19;
 // How many integer digits are taken byte by byte before eight at a time: most integer parts
 // are shorter, and for them the byte loop measured faster. Rerun parse/numbers_2m and
 // parse/twitter_600k after a change; the reader's tests of every digit count pin the values.
-inline constexpr std::ptrdiff_t QUICK = 4;
+inline constexpr std::ptrdiff_t BYTEWISE_FIRST = 4;
 
 inline std::uint64_t load_word(const Byte* p) noexcept {
   std::uint64_t word;
@@ -130,7 +130,7 @@ inline constexpr std::uint64_t SCALES[] = {1,      10,      100,      1000,     
 
 // Takes the digits from p on into `significand`, no further than `limit` (at most `end`), eight
 // at a time while eight bytes remain before `end`; returns the first byte not taken.
-inline const Byte* take_sure(const Byte* p, const Byte* limit, const Byte* end,
+inline const Byte* take_digits(const Byte* p, const Byte* limit, const Byte* end,
                              std::uint64_t& significand) noexcept {
   if constexpr (IN_WORDS) {
     while (end - p >= 8) {
@@ -151,7 +151,7 @@ inline const Byte* take_sure(const Byte* p, const Byte* limit, const Byte* end,
 }
 
 // The first byte from p on, before `end`, that is not a digit.
-inline const Byte* skip(const Byte* p, const Byte* end) noexcept {
+inline const Byte* skip_digits(const Byte* p, const Byte* end) noexcept {
   if constexpr (IN_WORDS) {
     while (end - p >= 8) {
       const std::size_t count = leading(offsets(load_word(p)));
@@ -164,7 +164,7 @@ inline const Byte* skip(const Byte* p, const Byte* end) noexcept {
 }
 
 // Whether significand × 10 + digit stays within 64 bits.
-inline bool fits(std::uint64_t significand, unsigned digit) noexcept {
+inline bool fits_one_more(std::uint64_t significand, unsigned digit) noexcept {
   return significand <= (std::numeric_limits<std::uint64_t>::max() - digit) / 10;
 }
 
@@ -174,14 +174,13 @@ inline bool fits(std::uint64_t significand, unsigned digit) noexcept {
 
 // Where scan_number() reports what it found, by one call as its last act, whose result it
 // returns (the grammar's: true to go on, false at a fault). `end` is past the number's last byte;
-// a fault's `position` is as error_at() counts it (one past the byte at fault, or the text's end
-// where the number met it).
+// a fault's `at` is the byte at fault, or the text's end where the number met it.
 template <typename O>
 concept NumberOut = requires(O& out, const unsigned char* end, Reason reason) {
   { out.unsigned_number(end, std::uint64_t{}) } -> std::same_as<bool>;
   { out.signed_number(end, std::int64_t{}) } -> std::same_as<bool>;  // negative only
   { out.double_number(end, double{}) } -> std::same_as<bool>;
-  { out.unread_number(end) } -> std::same_as<bool>;  // checked, value not computed
+  { out.skipped_number(end) } -> std::same_as<bool>;  // checked, value not computed
   { out.number_fault(reason, end) } -> std::same_as<bool>;
 };
 
@@ -215,7 +214,7 @@ template <bool VALUE, NumberOut O>
 [[gnu::always_inline]] inline bool scan_number(const unsigned char* const first,
                                                const unsigned char* const end, O& out) {
   using Byte = unsigned char;
-  auto fault_at = [&out](const Byte* at, Reason reason) { return out.number_fault(reason, at + 1); };
+  auto fault_at = [&out](const Byte* at, Reason reason) { return out.number_fault(reason, at); };
   auto fault_at_end = [&out, end](Reason reason) { return out.number_fault(reason, end); };
   // Without an exponent and with at most this many integer digits, a number is within range
   // whatever its digits (below 10^300).
@@ -229,7 +228,7 @@ template <bool VALUE, NumberOut O>
   }
   std::uint64_t significand = 0;
   std::int32_t exponent = 0;
-  // Digits taken into the significand so far. Below digits::SURE of them the next one always
+  // Digits taken into the significand so far. Below digits::ALWAYS_FIT of them the next one always
   // fits: those digits need no fit test.
   [[maybe_unused]] std::size_t taken = 0;
   if (*p == '0') {
@@ -239,22 +238,24 @@ template <bool VALUE, NumberOut O>
   } else if (is_digit(*p)) {
     const Byte* const integer_first = p;
     if constexpr (VALUE) {
-      const Byte* const sure = static_cast<std::size_t>(end - p) > digits::SURE
-                                   ? p + digits::SURE
-                                   : end;
+      const Byte* const fitting_end = static_cast<std::size_t>(end - p) > digits::ALWAYS_FIT
+                                          ? p + digits::ALWAYS_FIT
+                                          : end;
       // Short integer parts are the most common: their first digits byte by byte, the rest of
       // a longer one eight at a time.
-      const Byte* const quick = sure - p > digits::QUICK ? p + digits::QUICK : sure;
+      const Byte* const bytewise_end = fitting_end - p > digits::BYTEWISE_FIRST
+                                           ? p + digits::BYTEWISE_FIRST
+                                           : fitting_end;
       do {
         significand = significand * 10 + static_cast<unsigned>(*p - '0');
         ++p;
-      } while (p != quick && is_digit(*p));
-      if (p == quick) p = digits::take_sure(p, sure, end, significand);
+      } while (p != bytewise_end && is_digit(*p));
+      if (p == bytewise_end) p = digits::take_digits(p, fitting_end, end, significand);
       taken = static_cast<std::size_t>(p - integer_first);
       bool dropping = false;
       while (p != end && is_digit(*p)) {
         const auto digit = static_cast<unsigned>(*p - '0');
-        if (!dropping && digits::fits(significand, digit)) {
+        if (!dropping && digits::fits_one_more(significand, digit)) {
           significand = significand * 10 + digit;
         } else {
           dropping = true;
@@ -263,8 +264,7 @@ template <bool VALUE, NumberOut O>
         ++p;
       }
     } else {
-      do ++p;
-      while (p != end && is_digit(*p));
+      p = digits::skip_digits(p + 1, end);
       if (p - integer_first > RANGE_SAFE_DIGITS) return scan_number_with_value(first, end, out);
     }
   } else {
@@ -278,13 +278,13 @@ template <bool VALUE, NumberOut O>
     if (p == end) return fault_at_end(Reason::EofWhileParsingValue);
     if (!is_digit(*p)) return fault_at(p, Reason::InvalidNumber);
     if constexpr (VALUE) {
-      // While fewer than digits::SURE digits are taken, each fraction digit fits and lowers the
+      // While fewer than digits::ALWAYS_FIT digits are taken, each fraction digit fits and lowers the
       // exponent (from at least 0, by at most 19: no limit is near).
-      if (taken < digits::SURE) {
-        const std::size_t room = digits::SURE - taken;
-        const Byte* const sure = static_cast<std::size_t>(end - p) > room ? p + room : end;
+      if (taken < digits::ALWAYS_FIT) {
+        const std::size_t room = digits::ALWAYS_FIT - taken;
+        const Byte* const fitting_end = static_cast<std::size_t>(end - p) > room ? p + room : end;
         const Byte* const fraction_first = p;
-        p = digits::take_sure(p, sure, end, significand);
+        p = digits::take_digits(p, fitting_end, end, significand);
         exponent -= static_cast<std::int32_t>(p - fraction_first);
         taken += static_cast<std::size_t>(p - fraction_first);
       }
@@ -293,7 +293,7 @@ template <bool VALUE, NumberOut O>
       bool dropping = false;
       while (p != end && is_digit(*p)) {
         const auto digit = static_cast<unsigned>(*p - '0');
-        if (!dropping && digits::fits(significand, digit)) {
+        if (!dropping && digits::fits_one_more(significand, digit)) {
           significand = significand * 10 + digit;
           if (exponent > std::numeric_limits<std::int32_t>::min()) --exponent;
         } else {
@@ -302,7 +302,7 @@ template <bool VALUE, NumberOut O>
         ++p;
       }
     } else {
-      p = digits::skip(p + 1, end);
+      p = digits::skip_digits(p + 1, end);
     }
   }
 
@@ -337,7 +337,7 @@ template <bool VALUE, NumberOut O>
   }
 
   if constexpr (!VALUE) {
-    return out.unread_number(p);
+    return out.skipped_number(p);
   } else {
     if (integer && exponent == 0) {
       if (!negative) return out.unsigned_number(p, significand);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "grammar.h"
+#include "readers.h"
 
 namespace corvane::json {
 
@@ -33,17 +34,17 @@ class PathFollower {
   void double_value(double /*value*/) noexcept { pending_ = false; }
   // A number is never the string sought: its value is not needed, only its check.
   [[nodiscard]] static constexpr bool wants_number() noexcept { return false; }
-  void number_skipped() noexcept { pending_ = false; }
+  void skipped_number() noexcept { pending_ = false; }
 
   [[nodiscard]] bool wants_string_value() const noexcept { return at_path_end(); }
-  void string_value(std::string_view content, grammar::Storage storage) {
-    if (at_path_end()) {
-      if (storage == grammar::Storage::Text) {
-        result_.set_in_text(content);
-      } else {
-        result_.set_decoded(content);  // the grammar's scratch buffer, reused by the next string
-      }
-    }
+  // A decoded string: the string found takes the grammar's buffer over (and leaves it its own).
+  void decoded_string_value(std::string& scratch) noexcept {
+    if (at_path_end()) result_.take_decoded(scratch);
+    pending_ = false;
+  }
+  // A string without escapes, which lies in the text (decoded ones come by the call above).
+  void string_value(std::string_view content, grammar::Storage /*storage: Text*/) noexcept {
+    if (at_path_end()) result_.set_in_text(content);
     pending_ = false;
   }
 
@@ -95,12 +96,18 @@ static_assert(grammar::Consumer<PathFollower>);
 
 }  // namespace
 
-Result<PathString, JsonParseError> read_string_at(std::span<const std::byte> text,
-                                                  std::span<const PathStep> path) {
+Result<PathString, JsonParseError> read_string_at_with(std::span<const std::byte> text,
+                                                       std::span<const PathStep> path,
+                                                       structural::Classifier classify) {
   PathString result;
   PathFollower follower(path, result);
-  if (auto error = grammar::read(text, follower)) return unexpected(*error);
+  if (auto error = grammar::read(text, follower, classify)) return unexpected(*error);
   return result;
+}
+
+Result<PathString, JsonParseError> read_string_at(std::span<const std::byte> text,
+                                                  std::span<const PathStep> path) {
+  return read_string_at_with(text, path, structural::fastest());
 }
 
 }  // namespace corvane::json

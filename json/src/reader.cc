@@ -7,6 +7,7 @@
 
 #include "document_builder.h"
 #include "grammar.h"
+#include "readers.h"
 
 namespace corvane::json {
 
@@ -20,10 +21,15 @@ std::string JsonParseError::display() const {
   return text;
 }
 
-Result<JsonValue, JsonParseError> parse_json(std::span<const std::byte> text) {
+Result<JsonValue, JsonParseError> parse_json_with(std::span<const std::byte> text,
+                                                  structural::Classifier classify) {
   DocumentBuilder builder(text);
-  if (auto error = grammar::read(text, builder)) return unexpected(*error);
+  if (auto error = grammar::read(text, builder, classify)) return unexpected(*error);
   return std::move(builder).take_document();
+}
+
+Result<JsonValue, JsonParseError> parse_json(std::span<const std::byte> text) {
+  return parse_json_with(text, structural::fastest());
 }
 
 Result<JsonValue, JsonParseError> parse_json(std::string_view text) {

@@ -63,10 +63,9 @@ constexpr std::string_view reason_text(Reason reason) noexcept {
   return {};  // not reached: every reason has its case above
 }
 
-// The error `reason` at position index `position`: the index of the byte at fault plus 1, or the
-// size of the text when the read met its end. The line is 1 + the line feeds before the position,
-// the column the bytes between the last of them and the position. Counted only when an error is
-// raised, so that reading itself keeps no line count.
+// The error `reason` at position index `position`, as the grammar's fail_at() gives it. The line
+// is 1 + the line feeds before the position, the column the bytes between the last of them and
+// the position. Counted only when an error is raised, so that reading itself keeps no line count.
 inline JsonParseError error_at(std::span<const std::byte> text, Reason reason,
                                std::size_t position) noexcept {
   const char* const begin = reinterpret_cast<const char*>(text.data());

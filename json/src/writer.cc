@@ -20,13 +20,11 @@ namespace {
 constexpr std::array<char, 256> ESCAPES = [] {
   std::array<char, 256> table{};
   for (std::size_t byte = 0; byte < 0x20; ++byte) table[byte] = 'u';
-  table['"'] = '"';
-  table['\\'] = '\\';
-  table['\b'] = 'b';
-  table['\f'] = 'f';
-  table['\n'] = 'n';
-  table['\r'] = 'r';
-  table['\t'] = 't';
+  // The reader's one-letter escapes, the other way round; `/` is written as it is.
+  for (std::size_t letter = 0; letter < table.size(); ++letter) {
+    const char byte = grammar::ESCAPED[letter];
+    if (byte != 0 && byte != '/') table[static_cast<unsigned char>(byte)] = static_cast<char>(letter);
+  }
   return table;
 }();
 

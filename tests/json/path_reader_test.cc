@@ -173,6 +173,14 @@ constexpr Walked WALKS[] = {
     {R"({"out\u0070ut":{"choices":[{"message":{"content":[{"imag\u0065":"\u0041"}]}}]}})", true,
      "A"},
     {R"({"Output":{"choices":[{"message":{"content":[{"image":"u"}]}}]}})", false, ""},
+    // A decoded image keeps its content whatever is decoded after it: a repeated key's image, a
+    // key with escapes after it, an image without escapes that replaces it.
+    {R"({"output":{"choices":[{"message":{"content":[{"image":"\n1","image":"\t2"}]}}]}})",
+     true, "\t2"},
+    {R"({"output":{"choices":[{"message":{"content":[{"image":"\n1","\u0078":"\n3"}]}}]}})",
+     true, "\n1"},
+    {R"({"output":{"choices":[{"message":{"content":[{"image":"\n1","image":"v"}]}}]}})", true,
+     "v"},
     // Only first elements count, and only where the path takes one.
     {R"({"output":{"choices":[{},{"message":{"content":[{"image":"u"}]}}]}})", false, ""},
     {R"({"output":{"choices":[{"message":{"content":[1,{"image":"u"}]}}]}})", false, ""},

@@ -48,7 +48,7 @@ class PathString {
   }
 
   // For the reader: the walk reached nothing (or not a string), a string without escapes in the
-  // text, or one whose decoded content is copied here.
+  // text, or one whose decoded content is held here (taken over from the reader's buffer).
   void clear() noexcept {
     state_ = State::Absent;
     in_text_ = {};
@@ -57,8 +57,9 @@ class PathString {
     state_ = State::InText;
     in_text_ = content;
   }
-  void set_decoded(std::string_view content) {
-    decoded_.assign(content);
+  // The decoded content is `buffer`'s, taken by a swap: `buffer` is left with what was held here.
+  void take_decoded(std::string& buffer) noexcept {
+    decoded_.swap(buffer);
     in_text_ = {};
     state_ = State::Decoded;
   }
