@@ -853,13 +853,13 @@ ngx_http_corvane_upstream_finalize(ngx_http_request_t *r, ngx_int_t rc)
     ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
                    "corvane upstream finalize: %i", rc);
 
-    if (rc == NGX_HTTP_GATEWAY_TIME_OUT || (peer && peer->read->timedout)) {
-        ctx->upstream_failure = NGX_HTTP_GATEWAY_TIME_OUT;
-
-    } else if (rc == NGX_ERROR
-               || (rc >= NGX_HTTP_SPECIAL_RESPONSE && rc != NGX_HTTP_CLIENT_CLOSED_REQUEST))
+    if (rc == NGX_ERROR
+        || (rc >= NGX_HTTP_SPECIAL_RESPONSE && rc != NGX_HTTP_CLIENT_CLOSED_REQUEST))
     {
-        ctx->upstream_failure = NGX_HTTP_BAD_GATEWAY;
+        /* a buffered proxy ends a read that timed out with a 502, an unbuffered one with 504 */
+        ctx->upstream_failure = (rc == NGX_HTTP_GATEWAY_TIME_OUT
+                                 || (peer && peer->read->timedout))
+                                ? NGX_HTTP_GATEWAY_TIME_OUT : NGX_HTTP_BAD_GATEWAY;
     }
 
     ctx->upstream_finalize(r, rc);
@@ -1451,7 +1451,8 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
     }
 
     if (r != r->main) {
-        if (!ngx_http_corvane_into_main(r)) {
+        if (!ngx_http_corvane_into_main(r) || ctx->state == NGX_HTTP_CORVANE_SENT) {
+            /* background or in memory, or made by a filter after the module's answer */
             return ngx_http_next_body_filter(r, in);
         }
 

@@ -258,10 +258,13 @@ def framing(gateway, results):
         return ("GET %s HTTP/%s\r\nHost: gateway\r\n%s" % (path, version, extra)).encode()
 
     expected = [(200, converted(IMAGE)), (200, UPSTREAM_ANSWER), (502, error_answer(BROKEN_TEXT)),
+                (502, error_answer(OVERSIZE_TEXT)), (502, error_answer(SUBREQUESTS_TEXT)),
                 (200, converted(IMAGE))]
     pipelined = (get("/whole/answer.json", "Range: bytes=0-9\r\n\r\n")
                  + get("/other-whole/answer.json", "Range: bytes=0-9\r\n\r\n")
                  + get("/whole/broken.json", "Range: bytes=0-9\r\n\r\n")
+                 + get("/small/answer.json", "\r\n")
+                 + get("/slice/answer.json", "\r\n")
                  + get("/threaded/answer.json", "Connection: close\r\n\r\n"))
     try:
         answers, left = read_answers(gateway.exchange(pipelined), len(expected))
@@ -271,7 +274,8 @@ def framing(gateway, results):
         problems += ["%d bytes after the last answer" % len(left)] if left else []
     except (OSError, ValueError, KeyError) as failure:
         problems = ["the answers could not be read by their lengths: %r" % failure]
-    results.check("four answers pipelined on one connection after a Range request", problems)
+    results.check("six answers pipelined on one connection after a Range request, a refusal"
+                  " and slice among them", problems)
 
     problems = []
     for path, want in [("/whole/answer.json", (200, converted(IMAGE))),
@@ -290,6 +294,8 @@ def framing(gateway, results):
             ("converted", "/convert/answer.json", (), 200, converted(IMAGE), json_answer),
             ("failed", "/convert/broken.json", (), 502, error_answer(BROKEN_TEXT), refused),
             ("on the pool", "/threaded/answer.json", (), 200, converted(IMAGE), json_answer),
+            ("a 40 MB answer on the pool", "/large/large.json", (), 200, converted(LARGE_IMAGE),
+             json_answer),
             ("with Range", "/whole/answer.json", ("Range: bytes=0-9",), 200, converted(IMAGE),
              whole(json_answer)),
             ("unchanged with Range", "/other-whole/answer.json", ("Range: bytes=0-9",), 200,
@@ -374,8 +380,8 @@ def suite_answers(args, results):
             problem for problem in [
                 None if re.search(r"corvane: a 41943040-byte answer goes to the thread pool",
                                   log) else "no thread pool line for the 40 MB answer",
-                None if len(re.findall(r"goes to the thread pool", log)) == 9
-                else "expected exactly 9 conversions on the pool, found %d"
+                None if len(re.findall(r"goes to the thread pool", log)) == 10
+                else "expected exactly 10 conversions on the pool, found %d"
                      % len(re.findall(r"goes to the thread pool", log)),
             ] if problem])
         results.check("plugin errors are logged with their text", [] if re.search(
