@@ -137,8 +137,9 @@ def main():
         for _, _, path, failing in KINDS:  # warm-up
             wrk(gateway, path, 1, args.connections, failing=failing)
         runs = {kind: [] for kind, _, _, _ in KINDS}
-        for _ in range(args.small_rounds):
-            for kind, _, path, failing in KINDS:
+        for index in range(args.small_rounds):
+            # each round starts with another kind, so that no kind always follows the same one
+            for kind, _, path, failing in KINDS[index % len(KINDS):] + KINDS[:index % len(KINDS)]:
                 runs[kind].append(wrk(gateway, path, args.small_seconds, args.connections,
                                       failing=failing))
         plain, converted = runs["plain"], runs["converted"]

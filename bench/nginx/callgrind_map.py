@@ -3,15 +3,18 @@
 (`master_process off`) under callgrind, an upstream nginx of its own beside it, and the same
 number of keepalive requests for each kind of answer, each kind counted apart.
 
-For each kind it prints the gateway's instructions per request, and for the converted kinds the
-module's instructions by part (inclusive counts of the functions each part calls, the module's
-own lines beside them), so that converted minus plain is accounted for. Instruction counts do
-not depend on the machine's load, unlike the times of bench.py.
+It prints the gateway's instructions per request for each kind, and what the converted answer
+costs beyond plain by part of the module's work (inclusive counts of the functions each part
+calls), the rest being nginx's own; with --before, the same for another build of the module,
+measured in the same run. Instruction counts do not depend on the machine's load, unlike the
+times of bench.py.
 
-usage: callgrind_map.py --module MODULE --plugin PLUGIN [--nginx NGINX] [--requests N]
+usage: callgrind_map.py --module MODULE --plugin PLUGIN [--before MODULE] [--nginx NGINX]
+                        [--requests N] [--keep FOLDER]
 """
 import argparse
 import collections
+import datetime
 import http.client
 import pathlib
 import re
@@ -20,7 +23,9 @@ import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parents[1] / "tests" / "nginx"))
+sys.path.insert(0, str(HERE))
 from gateway import Gateway  # noqa: E402
+from bench import MAP_HEADING  # noqa: E402
 
 # the kinds of answer, by the location and file asked for, and the status they get
 KINDS = [
@@ -65,7 +70,7 @@ def annotate(path, *options):
 def function_name(text):
     """'file:name (3x) [object]' -> 'name'."""
     text = re.sub(r"\s*\[[^\]]*\]$", "", text)
-    text = re.sub(r"\s*\(\d+x\)$", "", text)
+    text = re.sub(r"\s*\([\d,]+x\)$", "", text)
     return text.split(":", 1)[1] if ":" in text else text
 
 
@@ -98,22 +103,20 @@ def totals(path):
     return total, exclusive, inclusive, calls
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--nginx", default="/usr/sbin/nginx")
-    parser.add_argument("--module", required=True)
-    parser.add_argument("--plugin", required=True)
-    parser.add_argument("--requests", type=int, default=2000, help="per kind of answer")
-    parser.add_argument("--keep", help="a folder to keep the callgrind dumps in")
-    args = parser.parse_args()
-
-    with Gateway(args.nginx, args.module, args.plugin, workers=1) as upstream:
-        gateway = Gateway(args.nginx, args.module, args.plugin, workers=1, master=False,
+def measure(args, module, keep):
+    """{kind: totals(...)} for nginx with `module`, its dumps kept in the folder `keep` (with
+    --reuse, read from there)."""
+    if args.reuse:
+        return {name: totals(keep / ("callgrind." + re.sub(r"\W+", "-", name).strip("-")))
+                for name, _, _ in KINDS}
+    with Gateway(args.nginx, module, args.plugin, workers=1) as upstream:
+        # error_log at error, as Debian's nginx has it: corvane_log_level's warn lines of the
+        # 502s are not written (at warn they cost about 3,800 instructions each)
+        gateway = Gateway(args.nginx, module, args.plugin, workers=1, master=False,
                           files_port=upstream.upstream_port, start_timeout=120.0,
-                          log_level="warn")
-        out = gateway.prefix / "callgrind.out"
+                          log_level="error")
         gateway.wrapper = ["valgrind", "--tool=callgrind", "--quiet",
-                           "--callgrind-out-file=%s" % out]
+                           "--callgrind-out-file=%s" % (gateway.prefix / "callgrind.out")]
         dumps = {}
         with gateway:
             pid = gateway.process.pid
@@ -129,50 +132,114 @@ def main():
                 match = re.search(r"^desc: Trigger: dump kind(\d+)$", text, re.M)
                 if match:
                     dumps[KINDS[int(match.group(1))][0]] = text
-        keep = pathlib.Path(args.keep or gateway.prefix.with_name(gateway.prefix.name + "-cg"))
-        keep.mkdir(parents=True, exist_ok=True)
-        for name, text in dumps.items():
-            path = keep / ("callgrind." + re.sub(r"\W+", "-", name).strip("-"))
-            path.write_text(text)
-            dumps[name] = path
+    keep.mkdir(parents=True, exist_ok=True)
+    data = {}
+    for name, text in dumps.items():
+        path = keep / ("callgrind." + re.sub(r"\W+", "-", name).strip("-"))
+        path.write_text(text)
+        data[name] = totals(path)
+    return data
+
+
+def parts(data, kind, n):
+    """The kind's instructions per request beyond plain's, by part of the module's work."""
+    total, exclusive, inclusive, calls = data[kind]
+
+    def called(callee, callers=None):
+        return sum(cost for caller, callees in calls.items()
+                   if callers is None or caller in callers
+                   for name, cost in callees.items() if name == callee) / n
+
+    def own(*functions):
+        return sum(exclusive.get(f, 0) for f in functions) / n
+
+    body_filter = "ngx_http_corvane_body_filter"
+    found = [
+        ("context, job and cleanup (allocated, the job made)",
+         called("ngx_http_corvane_create_ctx")),
+        ("the gathering block, taken and let go",
+         called("ngx_http_corvane_reserve") + called("ngx_http_corvane_drop_body")),
+        ("the copy of the body into it",
+         sum(cost for name, cost in calls.get(body_filter, {}).items()
+             if "memcpy" in name or "memmove" in name) / n),
+        ("the bridge and the plugin (the job run, its answer read, the job ended)",
+         inclusive.get("corvane_ngx_job_run", 0) / n + called("corvane_ngx_job_answer")
+         + called("corvane_ngx_job_destroy")),
+        ("the headers rewritten", called("ngx_http_corvane_json_headers")),
+        ("the metrics", called("ngx_http_corvane_metrics_record")),
+        ("the conversion's clock", sum(cost for name, cost in calls.get(
+            "ngx_http_corvane_run", {}).items() if name.startswith("clock_gettime")) / n
+         + own("ngx_http_corvane_run")),
+        ("the answer's buffer and its send (the module's lines, the buffer's allocation)",
+         own("ngx_http_corvane_send", "ngx_http_corvane_send_body")
+         + sum(cost for name, cost in calls.get("ngx_http_corvane_send_body", {}).items()
+               if name in ("ngx_pcalloc", "ngx_calloc_buf")) / n),
+        ("the filters' and hooks' own lines (header, body, cleanup, upstream end)",
+         own("ngx_http_corvane_header_filter", body_filter, "ngx_http_corvane_cleanup")
+         + inclusive.get("ngx_http_corvane_upstream_finalize", 0) / n),
+    ]
+    plain = data["plain"][0] / n
+    beyond = total / n - plain
+    found.append(("nginx's own work beside the module (its filters below, its allocator; "
+                  "what is left)", beyond - sum(cost for _, cost in found)))
+    return beyond, found
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--nginx", default="/usr/sbin/nginx")
+    parser.add_argument("--module", required=True)
+    parser.add_argument("--before", help="another build of the module to count beside it")
+    parser.add_argument("--plugin", required=True)
+    parser.add_argument("--requests", type=int, default=2000, help="per kind of answer")
+    parser.add_argument("--keep", default=".", help="a folder for the callgrind dumps")
+    parser.add_argument("--write", action="store_true",
+                        help="put the tables into RESULTS.md beside this file, in place of "
+                        "the ones there")
+    parser.add_argument("--reuse", action="store_true",
+                        help="count the dumps an earlier run left in --keep")
+    args = parser.parse_args()
 
     n = args.requests
-    data = {name: totals(dumps[name]) for name, _, _ in KINDS}
-    plain = data["plain"][0] / n
+    modules = [("before", args.before)] if args.before else []
+    modules.append(("this build", args.module))
+    runs = {label: measure(args, module, pathlib.Path(args.keep) / label.replace(" ", "-"))
+            for label, module in modules}
+    labels = [label for label, _ in modules]
 
-    print("Instructions per request, %d keepalive requests of each kind, one process:\n" % n)
-    print("| Answer | Instructions per request | ÷ plain | − plain |")
-    print("|---|---:|---:|---:|")
+    lines = ["Instructions per request on one nginx process (`master_process off`), %d "
+             "keepalive requests of each kind after a warm-up, counted by callgrind:" % n, "",
+             "| Answer | " + " | ".join(labels) + " | " + " | ".join(
+                 "÷ plain, %s" % label for label in labels) + " |",
+             "|---|" + "---:|" * (2 * len(labels))]
     for name, _, _ in KINDS:
-        per = data[name][0] / n
-        print("| %s | %.0f | %.3f | %+.0f |" % (name, per, per / plain, per - plain))
-
-    for name in [k for k, _, _ in KINDS if k != "plain"]:
-        total, exclusive, inclusive, calls = data[name]
-        print("\n%s: the module's functions, inclusive, per request\n" % name)
-        print("| Function | Inclusive | Its own lines | Calls (inclusive) |")
-        print("|---|---:|---:|---|")
-        for function in sorted(inclusive, key=lambda f: -inclusive[f]):
-            if not (function.startswith("ngx_http_corvane") or function.startswith("corvane_ngx")):
-                continue
-            if inclusive[function] < n * 5:
-                continue
-            callees = ", ".join("%s %.0f" % (callee, cost / n) for callee, cost in sorted(
-                calls.get(function, {}).items(), key=lambda item: -item[1]) if cost >= n * 5)
-            print("| %s | %.0f | %.0f | %s |" % (function, inclusive[function] / n,
-                                                exclusive.get(function, 0) / n, callees))
-        print("\n%s minus plain, exclusive instructions per request, by function (±20 and "
-              "more)\n" % name)
-        print("| Function | %s | plain | difference |" % name)
-        print("|---|---:|---:|---:|")
-        plain_exclusive = data["plain"][1]
-        rows = []
-        for function in set(exclusive) | set(plain_exclusive):
-            a, b = plain_exclusive.get(function, 0) / n, exclusive.get(function, 0) / n
-            if abs(b - a) >= 20:
-                rows.append((b - a, function, b, a))
-        for difference, function, b, a in sorted(rows, reverse=True):
-            print("| %s | %.0f | %.0f | %+.0f |" % (function, b, a, difference))
+        lines.append("| %s | %s | %s |" % (
+            name, " | ".join("%.0f" % (runs[label][name][0] / n) for label in labels),
+            " | ".join("%.3f" % (runs[label][name][0] / runs[label]["plain"][0])
+                       for label in labels)))
+    lines += ["", "What the converted answer costs beyond plain, by part (instructions per "
+              "request; inclusive counts of what each part calls):", "",
+              "| Part | " + " | ".join(labels) + " |", "|---|" + "---:|" * len(labels)]
+    table = {label: parts(runs[label], "converted", n) for label in labels}
+    for index, (part, _) in enumerate(table[labels[-1]][1]):
+        lines.append("| %s | %s |" % (part, " | ".join(
+            "%.0f" % table[label][1][index][1] for label in labels)))
+    lines.append("| **converted − plain** | %s |" % " | ".join(
+        "**%.0f**" % table[label][0] for label in labels))
+    bridge = [cost for part, cost in table[labels[-1]][1] if part.startswith("the bridge")][0]
+    lines += ["", "The module's own share (converted − plain − the bridge and the plugin), "
+              "this build: %.0f instructions per request." % (table[labels[-1]][0] - bridge)]
+    print("\n".join(lines))
+    if args.write:
+        results = HERE / "RESULTS.md"
+        before = results.read_text().partition(MAP_HEADING)[0] if results.exists() else ""
+        results.write_text(
+            before.rstrip("\n") + "\n" + MAP_HEADING + "\n\nMade by `bench/nginx/callgrind_map.py"
+            + (" --before`, the module before this change beside this build" if args.before
+               else "`") + "; valgrind %s, %s.\n\n" % (
+                   subprocess.run(["valgrind", "--version"], capture_output=True, text=True)
+                   .stdout.strip(), datetime.date.today().isoformat())
+            + "\n".join(lines) + "\n")
     return 0
 
 

@@ -39,12 +39,13 @@
 static u_char  *ngx_http_corvane_kept;
 
 /*
- * Answers up to this size (the 0.5 KB image answers, their errors) are gathered in blocks of
- * exactly this size, which the worker keeps on a list of its own for the next answers rather
- * than freeing: malloc and free of the block took 146 instructions per request (callgrind, the
- * 0.5 KB answer), the list about 10. Only the worker's event loop touches the list; a small
- * block that a thread of the pool lets go is freed. A worker holds at most
- * NGX_HTTP_CORVANE_SMALL_KEPT of them while idle.
+ * Answers up to this size (the 0.5 KB image answers, the platform's errors) are gathered in
+ * blocks of exactly this size, which the worker keeps on a list of its own for its next answers
+ * rather than freeing them: taking the block and letting it go cost 207 instructions per
+ * request with malloc and free, 60 with the list (callgrind on the 0.5 KB answer, the module's
+ * lines around them included; bench/nginx/callgrind_map.py). Only the worker's event loop
+ * touches the list; a small block that a thread of the pool lets go is freed. A worker holds
+ * at most NGX_HTTP_CORVANE_SMALL_KEPT of them (32 KB) while idle.
  */
 #define NGX_HTTP_CORVANE_SMALL_SIZE  4096
 #define NGX_HTTP_CORVANE_SMALL_KEPT  8
@@ -133,10 +134,11 @@ typedef struct {
 
 
 /*
- * What a request that the module gathers costs the request's pool, in one allocation: the
- * context, the cleanup that ends the job and lets the block go, and the job after them. As three
- * allocations and a buffer of its own for the answer they took 215 instructions per request
- * (callgrind, the 0.5 KB answer; see bench/nginx/RESULTS.md), as one about 70.
+ * What a request that the module gathers takes from the request's pool, in one allocation: the
+ * context (with the buffer it sends), the cleanup that ends the job and lets the block go, and
+ * the job after them. As four allocations (context, job, cleanup, buffer) they cost 272
+ * instructions per request, as one 125, the job's construction included (callgrind on the
+ * 0.5 KB answer; bench/nginx/RESULTS.md).
  */
 typedef struct {
     ngx_http_corvane_ctx_t      ctx;
@@ -1550,6 +1552,12 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
                 return NGX_ERROR;
             }
 
+            /*
+             * Copied, although a small answer often comes in one buffer: the proxy passes its
+             * last buffer in a call of its own, so lending its buffer instead would leave it
+             * untaken (busy) across calls. The copy costs 88 instructions for the 0.5 KB
+             * answer (callgrind; bench/nginx/RESULTS.md), under 1 % of what converting adds.
+             */
             rc = ngx_http_corvane_append(r, ctx, lcf, b->pos, b->last - b->pos);
 
             if (rc == NGX_DECLINED && ctx->translating) {
