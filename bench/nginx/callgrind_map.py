@@ -236,7 +236,7 @@ def main():
         results.write_text(
             before.rstrip("\n") + "\n" + MAP_HEADING + "\n\nMade by `bench/nginx/callgrind_map.py"
             + (" --before`, the module before this change beside this build" if args.before
-               else "`") + "; valgrind %s, %s.\n\n" % (
+               else "`") + "; %s, %s.\n\n" % (
                    subprocess.run(["valgrind", "--version"], capture_output=True, text=True)
                    .stdout.strip(), datetime.date.today().isoformat())
             + "\n".join(lines) + "\n")
