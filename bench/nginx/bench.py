@@ -9,6 +9,7 @@ the thread pool. Prints a Markdown table of ratios from this one run and writes 
 RESULTS.md beside this file.
 
 usage: bench.py --module MODULE --plugin PLUGIN [--nginx NGINX] [--seconds S] [--rounds N]
+                [--small-seconds S] [--small-rounds N]
 """
 import argparse
 import datetime
@@ -198,14 +199,15 @@ def main():
         "included) as the module times it, from `corvane_conversion_seconds`."
         % (args.connections, args.small_seconds, args.small_rounds),
         "",
-        "| Answer | req/s | CPU per request (µs) | of which user (µs) | conversion (µs) "
-        "| plain ÷ this, CPU per request | this ÷ plain, throughput |",
-        "|---|---|---|---|---|---|---|",
+        "| Answer | req/s | p99 (ms) | CPU per request (µs) | of which user (µs) "
+        "| conversion (µs) | plain ÷ this, CPU per request | this ÷ plain, throughput |",
+        "|---|---|---|---|---|---|---|---|",
     ]
     for kind, label, _, _ in KINDS:
         mine = runs[kind]
-        lines.append("| %s | %.0f | %.2f | %.2f | %s | %s | %s |" % (
+        lines.append("| %s | %.0f | %.2f | %.2f | %.2f | %s | %s | %s |" % (
             label, statistics.median(r["rps"] for r in mine),
+            statistics.median(r["p99_us"] for r in mine) / 1000,
             statistics.median(r["cpu_us"] for r in mine),
             statistics.median(r["user_us"] for r in mine),
             "%.2f" % statistics.median(r["conversion_us"] for r in mine)
