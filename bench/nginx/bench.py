@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """nginx with the Corvane module under wrk, on loopback, bounded in time.
 
-(a) nginx proxying the 0.5 KB example answer unchanged, (b) the same answer converted, both
-from the same upstream (nginx serving the file) and interleaved over several rounds, and (c)
-small converted requests alone and while 40 MB conversions run on the thread pool. Prints a
-Markdown table of ratios from this one run and writes it to RESULTS.md beside this file.
+(a) nginx proxying the 0.5 KB example answer unchanged, (b) the same answer converted, beside
+them the same answer under another endpoint's provider (passed on unchanged) and a broken one
+(the plugin's 502), all from the same upstream (nginx serving the files) and interleaved over
+many short rounds, and (c) small converted requests alone and while 40 MB conversions run on
+the thread pool. Prints a Markdown table of ratios from this one run and writes it to
+RESULTS.md beside this file.
 
 usage: bench.py --module MODULE --plugin PLUGIN [--nginx NGINX] [--seconds S] [--rounds N]
+                [--small-seconds S] [--small-rounds N]
 """
 import argparse
 import datetime
+import http.client
 import json
 import os
 import pathlib
@@ -21,6 +25,8 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parents[1] / "tests" / "nginx"))
 from gateway import PROVIDER, Gateway  # noqa: E402
 
+MAP_HEADING = "\n## Where a converted request's instructions go"
+
 # 40 MB conversions as on /large/, but gathered straight from the proxy's buffers instead of
 # through a temporary file
 IN_MEMORY = """
@@ -29,7 +35,20 @@ IN_MEMORY = """
             corvane_max_body_size 64m;
             proxy_max_temp_file_size 0;
             proxy_pass http://files/;
+        }
+        location = /corvane-metrics {
+            corvane_metrics;
         }""" % PROVIDER
+
+# The kinds of 0.5 KB answer of (a) and (b), interleaved in every round: their label, the path
+# and whether wrk is to see them fail (the broken answer's 502).
+KINDS = [
+    ("plain", "proxied unchanged, no provider", "/plain/answer.json", False),
+    ("converted", "converted", "/convert/answer.json", False),
+    ("unchanged", "another endpoint's provider: passed on unchanged", "/other/answer.json",
+     False),
+    ("failed", "the plugin's error: 502", "/broken/v1/images/generations", True),
+]
 
 
 # Each part on CPUs of its own (the gateway's workers, the upstream's, wrk, and wrk's large
@@ -42,17 +61,48 @@ def pinned(command, part):
     return ["taskset", "-c", CPUS[part]] + command if len(CPUS) == 4 else command
 
 
-def wrk(gateway, path, seconds, connections, threads=2):
-    cpu = gateway.cpu_seconds()
+def cpu_ticks(gateway):
+    """The user and system CPU time of nginx's processes so far, in clock ticks."""
+    fields = gateway.processes().values()
+    return sum(int(f[11]) for f in fields), sum(int(f[12]) for f in fields)
+
+
+def conversions(gateway):
+    """The count and the sum in seconds of corvane_conversion_seconds, summed over workers."""
+    connection = http.client.HTTPConnection("127.0.0.1", gateway.port, timeout=30)
+    try:
+        connection.request("GET", "/corvane-metrics")
+        text = connection.getresponse().read().decode()
+    finally:
+        connection.close()
+    values = dict(line.split() for line in text.splitlines()
+                  if line.startswith("corvane_conversion_seconds_"))
+    return int(values["corvane_conversion_seconds_count"]), \
+        float(values["corvane_conversion_seconds_sum"])
+
+
+def wrk(gateway, path, seconds, connections, threads=2, failing=False):
+    """One wrk run; with `failing`, every answer is to be an error status."""
+    user, system = cpu_ticks(gateway)
+    count, total = conversions(gateway)
     done = subprocess.run(pinned(
         ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds, "--timeout", "10s",
          "-s", str(HERE / "report.lua"), "http://127.0.0.1:%d%s" % (gateway.port, path)], 2),
         capture_output=True, text=True, check=True, timeout=seconds + 60)
+    after_user, after_system = cpu_ticks(gateway)
+    after_count, after_total = conversions(gateway)
     report = json.loads(done.stdout.strip().splitlines()[-1])
-    if report["socket_errors"] or report["status_errors"]:
+    wrong = report["requests"] - report["status_errors"] if failing else report["status_errors"]
+    if report["socket_errors"] or wrong:
         raise RuntimeError("wrk saw errors on %s: %r" % (path, report))
+    requests = max(report["requests"], 1)
+    tick_us = 1e6 / os.sysconf("SC_CLK_TCK")
     report["rps"] = report["requests"] / (report["duration_us"] / 1e6)
-    report["cpu_us"] = (gateway.cpu_seconds() - cpu) * 1e6 / max(report["requests"], 1)
+    report["user_us"] = (after_user - user) * tick_us / requests
+    report["cpu_us"] = report["user_us"] + (after_system - system) * tick_us / requests
+    # the plugin's whole request (bridge included) as the module times it, per conversion
+    report["conversion_us"] = ((after_total - total) * 1e6 / (after_count - count)
+                               if after_count > count else 0.0)
     return report
 
 
@@ -69,8 +119,12 @@ def main():
     parser.add_argument("--nginx", default="/usr/sbin/nginx")
     parser.add_argument("--module", required=True)
     parser.add_argument("--plugin", required=True)
-    parser.add_argument("--seconds", type=int, default=5, help="length of each wrk run")
-    parser.add_argument("--rounds", type=int, default=3, help="rounds of (a) and (b)")
+    parser.add_argument("--seconds", type=int, default=5, help="length of each wrk run of (c)")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of (c)")
+    parser.add_argument("--small-seconds", type=int, default=1,
+                        help="length of each wrk run of (a) and (b)")
+    parser.add_argument("--small-rounds", type=int, default=25,
+                        help="rounds of (a) and (b), each kind once per round")
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--connections", type=int, default=32)
     args = parser.parse_args()
@@ -79,14 +133,17 @@ def main():
     with Gateway(args.nginx, args.module, args.plugin, workers=args.workers, with_large=True,
                  wrapper=pinned([], 1)) as upstream, \
             Gateway(args.nginx, args.module, args.plugin, workers=args.workers,
-                    files_port=upstream.upstream_port, extra=IN_MEMORY,
+                    files_port=upstream.upstream_port, extra=IN_MEMORY, log_level="error",
                     wrapper=pinned([], 0)) as gateway:
-        wrk(gateway, "/convert/answer.json", 1, args.connections)  # warm-up
-        plain, converted = [], []
-        for _ in range(args.rounds):
-            plain.append(wrk(gateway, "/plain/answer.json", args.seconds, args.connections))
-            converted.append(wrk(gateway, "/convert/answer.json", args.seconds,
-                                 args.connections))
+        for _, _, path, failing in KINDS:  # warm-up
+            wrk(gateway, path, 1, args.connections, failing=failing)
+        runs = {kind: [] for kind, _, _, _ in KINDS}
+        for index in range(args.small_rounds):
+            # each round starts with another kind, so that no kind always follows the same one
+            for kind, _, path, failing in KINDS[index % len(KINDS):] + KINDS[:index % len(KINDS)]:
+                runs[kind].append(wrk(gateway, path, args.small_seconds, args.connections,
+                                      failing=failing))
+        plain, converted = runs["plain"], runs["converted"]
         ratios = [b["rps"] / a["rps"] for a, b in zip(plain, converted)]
         cpu_ratios = [a["cpu_us"] / b["cpu_us"] for a, b in zip(plain, converted)]
 
@@ -121,24 +178,50 @@ def main():
     p99_ratio = p99_over("pool", "alone")
     p99_over_plain = p99_over("pool", "plain")
     verdict = lambda ok: "PASS" if ok else "MISS"  # noqa: E731
+    def interval(values):
+        """The median with its 95 % interval from order statistics (no assumed distribution):
+        the ranks n/2 ± 0.98 √n of the sorted values."""
+        ordered = sorted(values)
+        n = len(ordered)
+        half = 0.98 * n ** 0.5
+        low, high = max(int(n / 2 - half), 0), min(int(n / 2 + half + 1), n - 1)
+        return statistics.median(ordered), ordered[low], ordered[high]
+
+    def ratio_text(values):
+        middle, low, high = interval(values)
+        return "%.3f (%.3f–%.3f)" % (middle, low, high)
+
     lines = [
-        "| Measure | (a) proxied unchanged | (b) converted | Ratio | Target | Verdict |",
-        "|---|---|---|---|---|---|",
-        "| Throughput on the 0.5 KB answer, median of %d rounds (req/s) | %.0f | %.0f | %.3f "
-        "(rounds: %s) | (b) ÷ (a) ≥ 0.97 | %s |" % (
-            args.rounds, statistics.median(r["rps"] for r in plain),
-            statistics.median(r["rps"] for r in converted), median_ratio,
-            ", ".join("%.3f" % r for r in ratios), verdict(median_ratio >= 0.97)),
-        "| The gateway's CPU time per request (µs; the ratio is (a) ÷ (b), the throughput "
-        "that CPU allows) | %.1f | %.1f | %.3f (rounds: %s) | ≥ 0.97 | %s |" % (
-            statistics.median(r["cpu_us"] for r in plain),
-            statistics.median(r["cpu_us"] for r in converted), cpu_ratio,
-            ", ".join("%.3f" % r for r in cpu_ratios), verdict(cpu_ratio >= 0.97)),
-        "| p99 latency on the 0.5 KB answer (ms) | %.2f | %.2f | %.2f | | |" % (
-            statistics.median(r["p99_us"] for r in plain) / 1000,
-            statistics.median(r["p99_us"] for r in converted) / 1000,
-            statistics.median(r["p99_us"] for r in converted)
-            / statistics.median(r["p99_us"] for r in plain)),
+        "(a) and (b): the 0.5 KB answer on %d connections, each kind of answer %d s in each of "
+        "%d rounds, interleaved; medians of the rounds, the ratios taken within each round "
+        "(the 95 %% interval of their median in brackets). CPU is the gateway workers' user "
+        "and system time per request; the conversion is the plugin's whole request (bridge "
+        "included) as the module times it, from `corvane_conversion_seconds`."
+        % (args.connections, args.small_seconds, args.small_rounds),
+        "",
+        "| Answer | req/s | p99 (ms) | CPU per request (µs) | of which user (µs) "
+        "| conversion (µs) | plain ÷ this, CPU per request | this ÷ plain, throughput |",
+        "|---|---|---|---|---|---|---|---|",
+    ]
+    for kind, label, _, _ in KINDS:
+        mine = runs[kind]
+        lines.append("| %s | %.0f | %.2f | %.2f | %.2f | %s | %s | %s |" % (
+            label, statistics.median(r["rps"] for r in mine),
+            statistics.median(r["p99_us"] for r in mine) / 1000,
+            statistics.median(r["cpu_us"] for r in mine),
+            statistics.median(r["user_us"] for r in mine),
+            "%.2f" % statistics.median(r["conversion_us"] for r in mine)
+            if kind != "plain" else "",
+            ratio_text(a["cpu_us"] / b["cpu_us"] for a, b in zip(plain, mine))
+            if kind != "plain" else "",
+            ratio_text(b["rps"] / a["rps"] for a, b in zip(plain, mine))
+            if kind != "plain" else ""))
+    # what the module adds beyond the plugin's request: converted minus plain, minus the
+    # conversion's own time, within each round, in user time (converting makes no system call
+    # of its own: both make the same recvfrom, writev and epoll_wait per request)
+    module_share = interval(b["user_us"] - a["user_us"] - b["conversion_us"]
+                            for a, b in zip(plain, converted))
+    lines += [
         "",
         "(c) small converted requests on 4 connections, alone and beside 40 MB answers on 4 "
         "more, each of which waits 300 ms between its requests; medians of %d rounds, the "
@@ -160,8 +243,12 @@ def main():
         "",
         "| Target | Measured | Verdict |",
         "|---|---|---|",
-        "| (b) ÷ (a) throughput ≥ 0.97 on the 0.5 KB answer | %.3f (by the gateway's CPU time "
-        "per request: %.3f) | %s |" % (median_ratio, cpu_ratio, verdict(median_ratio >= 0.97)),
+        "| (b) ÷ (a) throughput ≥ 0.97 on the 0.5 KB answer | %s | %s |" % (
+            ratio_text(ratios), verdict(median_ratio >= 0.97)),
+        "| (a) ÷ (b) CPU per request ≥ 0.97 on the 0.5 KB answer | %s | %s |" % (
+            ratio_text(cpu_ratios), verdict(cpu_ratio >= 0.97)),
+        "| The module's share, (b) − (a) in user CPU − the conversion, ≤ 0.5 µs per request "
+        "| %.2f µs (%.2f to %.2f) | %s |" % (module_share + (verdict(module_share[0] <= 0.5),)),
         "| p99 of small requests beside 40 MB conversions ≤ 2 × their p99 alone | %.1f× "
         "(%.2f× the p99 beside 40 MB answers proxied unchanged) | %s |" % (
             p99_ratio, p99_over_plain, verdict(p99_ratio <= 2)),
@@ -173,16 +260,19 @@ def main():
             verdict(p99_over_plain <= 1.3)),
     ]
     header = ("nginx %s, %d workers for the gateway and %d for the upstream, wrk with %d "
-              "connections, %d s per run; %s, %d CPUs"
+              "connections, %d s per run of (c); %s, %d CPUs"
               % (subprocess.run([args.nginx, "-v"], capture_output=True, text=True)
                  .stderr.strip().split("/")[-1], args.workers, args.workers, args.connections,
                  args.seconds,
                  datetime.date.today().isoformat(), os.cpu_count()))
     table = "\n".join(lines)
     print(header + "\n\n" + table)
-    (HERE / "RESULTS.md").write_text(
+    results = HERE / "RESULTS.md"
+    # the instruction counts of callgrind_map.py, which has a section of its own, stay
+    kept = results.read_text().partition(MAP_HEADING)
+    results.write_text(
         "# nginx gateway benchmark\n\nMade by `scripts/run-nginx-bench.sh`: " + header
-        + ".\n\n" + table + "\n")
+        + ".\n\n" + table + "\n" + (kept[1] + kept[2] if kept[1] else ""))
     return 0
 
 

@@ -38,6 +38,21 @@
 
 static u_char  *ngx_http_corvane_kept;
 
+/*
+ * Answers up to this size (the 0.5 KB image answers, the platform's errors) are gathered in
+ * blocks of exactly this size, which the worker keeps on a list of its own for its next answers
+ * rather than freeing them: taking the block and letting it go cost 207 instructions per
+ * request with malloc and free, 60 with the list (callgrind on the 0.5 KB answer, the module's
+ * lines around them included; bench/nginx/callgrind_map.py). Only the worker's event loop
+ * touches the list; a small block that a thread of the pool lets go is freed. A worker holds
+ * at most NGX_HTTP_CORVANE_SMALL_KEPT of them (32 KB) while idle.
+ */
+#define NGX_HTTP_CORVANE_SMALL_SIZE  4096
+#define NGX_HTTP_CORVANE_SMALL_KEPT  8
+
+static u_char      *ngx_http_corvane_small[NGX_HTTP_CORVANE_SMALL_KEPT];
+static ngx_uint_t   ngx_http_corvane_small_count;
+
 
 typedef struct {
     ngx_str_t                  plugin_path;
@@ -113,7 +128,23 @@ typedef struct {
 
     off_t                       upstream_bytes;  /* what the upstream sent while gathering */
     unsigned                    translating:1;   /* an upstream error, gathered to translate */
+
+    ngx_buf_t                   out;         /* the one buffer of what the module sends */
 } ngx_http_corvane_ctx_t;
+
+
+/*
+ * What a request that the module gathers takes from the request's pool, in one allocation: the
+ * context (with the buffer it sends), the cleanup that ends the job and lets the block go, and
+ * the job after them. As four allocations (context, job, cleanup, buffer) they cost 272
+ * instructions per request, as one 125, the job's construction included (callgrind on the
+ * 0.5 KB answer; bench/nginx/RESULTS.md).
+ */
+typedef struct {
+    ngx_http_corvane_ctx_t      ctx;
+    ngx_pool_cleanup_t          cleanup;
+    /* the job: corvane_ngx_job_size() bytes, at the alignment of this struct's end */
+} ngx_http_corvane_request_t;
 
 
 #if (NGX_THREADS)
@@ -550,6 +581,10 @@ ngx_http_corvane_exit_process(ngx_cycle_t *cycle)
     mcf->plugin = NULL;
 
     ngx_free(__atomic_exchange_n(&ngx_http_corvane_kept, NULL, __ATOMIC_ACQ_REL));
+
+    while (ngx_http_corvane_small_count) {
+        ngx_free(ngx_http_corvane_small[--ngx_http_corvane_small_count]);
+    }
 }
 
 
@@ -712,7 +747,17 @@ ngx_http_corvane_take_block(size_t size, size_t *capacity, ngx_log_t *log)
 {
     u_char  *block, *grown;
 
-    *capacity = ngx_max(size, 1);
+    if (size <= NGX_HTTP_CORVANE_SMALL_SIZE) {
+        *capacity = NGX_HTTP_CORVANE_SMALL_SIZE;
+
+        if (ngx_http_corvane_small_count) {
+            return ngx_http_corvane_small[--ngx_http_corvane_small_count];
+        }
+
+        return ngx_alloc(NGX_HTTP_CORVANE_SMALL_SIZE, log);
+    }
+
+    *capacity = size;
 
     if (size < NGX_HTTP_CORVANE_KEEP_SIZE) {
         return ngx_alloc(*capacity, log);
@@ -742,13 +787,21 @@ ngx_http_corvane_take_block(size_t size, size_t *capacity, ngx_log_t *log)
 
 
 /*
- * Lets a block go, on any thread: kept when it is large and under the ceiling, in place of the
- * one kept before, else freed.
+ * Lets a block go, on any thread (`worker` says whether this is the worker's event loop): a
+ * small one onto the worker's list while it has room, a large one under the ceiling kept in
+ * place of the one kept before, else freed.
  */
 static void
-ngx_http_corvane_give_block(u_char *block, size_t capacity, size_t ceiling)
+ngx_http_corvane_give_block(u_char *block, size_t capacity, size_t ceiling, ngx_uint_t worker)
 {
     if (block == NULL) {
+        return;
+    }
+
+    if (capacity == NGX_HTTP_CORVANE_SMALL_SIZE && worker
+        && ngx_http_corvane_small_count < NGX_HTTP_CORVANE_SMALL_KEPT)
+    {
+        ngx_http_corvane_small[ngx_http_corvane_small_count++] = block;
         return;
     }
 
@@ -765,9 +818,9 @@ ngx_http_corvane_give_block(u_char *block, size_t capacity, size_t ceiling)
 
 
 static void
-ngx_http_corvane_drop_body(ngx_http_corvane_ctx_t *ctx)
+ngx_http_corvane_drop_body(ngx_http_corvane_ctx_t *ctx, ngx_uint_t worker)
 {
-    ngx_http_corvane_give_block(ctx->body, ctx->capacity, ctx->kept_block_size);
+    ngx_http_corvane_give_block(ctx->body, ctx->capacity, ctx->kept_block_size, worker);
     ctx->body = NULL;
     ctx->capacity = 0;
 }
@@ -779,7 +832,7 @@ ngx_http_corvane_cleanup(void *data)
     ngx_http_corvane_ctx_t *ctx = data;
 
     corvane_ngx_job_destroy(ctx->job);
-    ngx_http_corvane_drop_body(ctx);
+    ngx_http_corvane_drop_body(ctx, 1);
 }
 
 
@@ -790,7 +843,7 @@ ngx_http_corvane_cleanup(void *data)
  */
 static void
 ngx_http_corvane_run(ngx_http_corvane_ctx_t *ctx, const corvane_ngx_plugin *plugin,
-    const corvane_ngx_provider *provider)
+    const corvane_ngx_provider *provider, ngx_uint_t worker)
 {
     struct timespec  start, end;
 
@@ -802,7 +855,7 @@ ngx_http_corvane_run(ngx_http_corvane_ctx_t *ctx, const corvane_ngx_plugin *plug
                                   + (uint64_t) end.tv_nsec - (uint64_t) start.tv_nsec;
 
     if (corvane_ngx_job_answer(ctx->job).outcome != CORVANE_NGX_UNCHANGED) {
-        ngx_http_corvane_drop_body(ctx);
+        ngx_http_corvane_drop_body(ctx, worker);
     }
 }
 
@@ -868,9 +921,13 @@ ngx_http_corvane_upstream_finalize(ngx_http_request_t *r, ngx_int_t rc)
 
 /* Sending */
 
-/* The headers, with the length of `body`, then `body` in one buffer, which stays put. */
+/*
+ * The headers, with the length of `body`, then `body` in the context's buffer (zeroed with the
+ * context; a request sends once), which stays put.
+ */
 static ngx_int_t
-ngx_http_corvane_send_body(ngx_http_request_t *r, const u_char *body, size_t size)
+ngx_http_corvane_send_body(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
+    const u_char *body, size_t size)
 {
     ngx_int_t     rc;
     ngx_buf_t    *b;
@@ -884,10 +941,7 @@ ngx_http_corvane_send_body(ngx_http_request_t *r, const u_char *body, size_t siz
         return rc;
     }
 
-    b = ngx_calloc_buf(r->pool);
-    if (b == NULL) {
-        return NGX_ERROR;
-    }
+    b = &ctx->out;
 
     if (size) {
         /* the bytes stay where they are, in the job, the gathered block or the request's
@@ -956,7 +1010,7 @@ ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
     if (answer.outcome == CORVANE_NGX_UNCHANGED) {
         /* the upstream's answer and headers as they came, with its length now known */
         ngx_http_clear_content_length(r);
-        return ngx_http_corvane_send_body(r, ctx->body, ctx->size);
+        return ngx_http_corvane_send_body(r, ctx, ctx->body, ctx->size);
     }
 
     if (ngx_http_corvane_json_headers(r, answer.status, answer.outcome != CORVANE_NGX_CONVERTED)
@@ -965,7 +1019,7 @@ ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
         return NGX_ERROR;
     }
 
-    return ngx_http_corvane_send_body(r, answer.body, answer.body_size);
+    return ngx_http_corvane_send_body(r, ctx, answer.body, answer.body_size);
 }
 
 
@@ -991,7 +1045,7 @@ ngx_http_corvane_send_translated(ngx_http_request_t *r, ngx_http_corvane_ctx_t *
                                      ngx_http_corvane_palloc, r->pool, &translation))
     {
         ngx_http_clear_content_length(r);
-        return ngx_http_corvane_send_body(r, ctx->body, ctx->size);
+        return ngx_http_corvane_send_body(r, ctx, ctx->body, ctx->size);
     }
 
     ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
@@ -1010,7 +1064,7 @@ ngx_http_corvane_send_translated(ngx_http_request_t *r, ngx_http_corvane_ctx_t *
         return NGX_ERROR;
     }
 
-    return ngx_http_corvane_send_body(r, translation.body, translation.body_size);
+    return ngx_http_corvane_send_body(r, ctx, translation.body, translation.body_size);
 }
 
 
@@ -1038,10 +1092,7 @@ ngx_http_corvane_pass_on(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
         return ngx_http_next_body_filter(r, rest);
     }
 
-    b = ngx_calloc_buf(r->pool);
-    if (b == NULL) {
-        return NGX_ERROR;
-    }
+    b = &ctx->out;
 
     /* the gathered block stays until the request ends */
     b->pos = ctx->body;
@@ -1077,7 +1128,7 @@ ngx_http_corvane_refuse(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
 
     ctx->result.outcome = NGX_HTTP_CORVANE_REFUSED;
     corvane_ngx_job_refuse(ctx->job, status, text);
-    ngx_http_corvane_drop_body(ctx);
+    ngx_http_corvane_drop_body(ctx, 1);
     ngx_http_corvane_stop_upstream(r);
 
     return ngx_http_corvane_send(r, ctx);
@@ -1105,26 +1156,28 @@ ngx_http_corvane_stop_slice(ngx_http_request_t *r)
 static ngx_http_corvane_ctx_t *
 ngx_http_corvane_create_ctx(ngx_http_request_t *r)
 {
-    ngx_pool_cleanup_t            *cln;
     ngx_http_corvane_ctx_t        *ctx;
+    ngx_http_corvane_request_t    *request;
     ngx_http_corvane_main_conf_t  *mcf;
 
     mcf = ngx_http_get_module_main_conf(r, ngx_http_corvane_module);
 
-    ctx = ngx_pcalloc(r->pool, sizeof(ngx_http_corvane_ctx_t));
-    if (ctx == NULL) {
+    request = ngx_palloc(r->pool, sizeof(ngx_http_corvane_request_t) + corvane_ngx_job_size());
+    if (request == NULL) {
         return NULL;
     }
 
-    ctx->job = ngx_palloc(r->pool, corvane_ngx_job_size());
-    cln = ngx_pool_cleanup_add(r->pool, 0);
-    if (ctx->job == NULL || cln == NULL) {
-        return NULL;
-    }
+    ctx = &request->ctx;
+    ngx_memzero(ctx, sizeof(ngx_http_corvane_ctx_t));
 
+    ctx->job = request + 1;
     corvane_ngx_job_init(ctx->job);
-    cln->handler = ngx_http_corvane_cleanup;
-    cln->data = ctx;
+
+    /* ngx_pool_cleanup_add's list, with the entry in this allocation rather than its own */
+    request->cleanup.handler = ngx_http_corvane_cleanup;
+    request->cleanup.data = ctx;
+    request->cleanup.next = r->pool->cleanup;
+    r->pool->cleanup = &request->cleanup;
 
     ctx->result.message = "";
     ctx->kept_block_size = mcf->kept_block_size;
@@ -1332,7 +1385,7 @@ ngx_http_corvane_thread_handler(void *data, ngx_log_t *log)
     ngx_http_corvane_thread_ctx_t *tctx = data;
 
     /* no nginx call but ngx_free here: this runs on a thread of the pool */
-    ngx_http_corvane_run(tctx->ctx, tctx->plugin, tctx->provider);
+    ngx_http_corvane_run(tctx->ctx, tctx->plugin, tctx->provider, 0);
 }
 
 
@@ -1499,6 +1552,12 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
                 return NGX_ERROR;
             }
 
+            /*
+             * Copied, although a small answer often comes in one buffer: the proxy passes its
+             * last buffer in a call of its own, so lending its buffer instead would leave it
+             * untaken (busy) across calls. The copy costs 88 instructions for the 0.5 KB
+             * answer (callgrind; bench/nginx/RESULTS.md), under 1 % of what converting adds.
+             */
             rc = ngx_http_corvane_append(r, ctx, lcf, b->pos, b->last - b->pos);
 
             if (rc == NGX_DECLINED && ctx->translating) {
@@ -1591,7 +1650,7 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
     }
 #endif
 
-    ngx_http_corvane_run(ctx, mcf->plugin, lcf->provider);
+    ngx_http_corvane_run(ctx, mcf->plugin, lcf->provider, 1);
 
     return ngx_http_corvane_send(r, ctx);
 }
