@@ -212,6 +212,32 @@ LARGE_ANSWERS = [
 ]
 
 
+def failures_logged_without_secrets(results, log, bodies):
+    """The plugin's failures reach the error log at warn with its text, and the provider's
+    api_key reaches neither the log nor any answer."""
+    results.check("plugin errors are logged at warn with their text", [] if re.search(
+        r"\[warn\].*corvane: the answer was not converted: " + re.escape(BROKEN_TEXT), log)
+        else ["no warning with the plugin's text in the log"])
+    results.check("the api_key reaches no log and no answer", [
+        where for where, text in [("log", log.encode())] + [("answer", b) for b in bodies]
+        if API_KEY.encode() in text])
+
+
+def fatal_failure(results, make_gateway):
+    """A fatal failure of the execution (the test plugin's clock setting that is not a number)
+    is a 500 with the plugin's text, logged at error; make_gateway(env) makes the gateway."""
+    with make_gateway({"CORVANE_TEST_CLOCK_SECONDS": "soon"}) as gateway:
+        status, fields, body = gateway.request("GET", "/convert/answer.json")
+        text = "CORVANE_TEST_CLOCK_SECONDS is not a whole number"
+        problems = [] if status == 500 else ["status %d" % status]
+        problems += [] if body == error_answer(text) else ["body %r" % body]
+        problems += json_answer(fields, body)
+        if not re.search(r"\[error\].*corvane: the conversion failed fatally: " + text,
+                         gateway.log()):
+            problems.append("the fatal failure was not logged at error")
+        results.check("a fatal failure is a 500, logged at error", problems)
+
+
 def run_answers(gateway, results, table):
     bodies = []
     for name, method, path, status, body, check, *headers in table:
@@ -384,25 +410,9 @@ def suite_answers(args, results):
                 else "expected exactly 10 conversions on the pool, found %d"
                      % len(re.findall(r"goes to the thread pool", log)),
             ] if problem])
-        results.check("plugin errors are logged with their text", [] if re.search(
-            r"\[warn\].*corvane: the answer was not converted: " + re.escape(BROKEN_TEXT), log)
-            else ["no warning with the plugin's text in the log"])
-        results.check("the api_key reaches no log and no answer", [
-            where for where, text in [("log", log.encode())] + [("answer", b) for b in bodies]
-            if API_KEY.encode() in text])
+        failures_logged_without_secrets(results, log, bodies)
 
-    # a fatal failure of the execution: the test plugin's clock setting that is not a number
-    with Gateway(args.nginx, args.module, args.plugin,
-                 env={"CORVANE_TEST_CLOCK_SECONDS": "soon"}) as gateway:
-        status, fields, body = gateway.request("GET", "/convert/answer.json")
-        text = "CORVANE_TEST_CLOCK_SECONDS is not a whole number"
-        problems = [] if status == 500 else ["status %d" % status]
-        problems += [] if body == error_answer(text) else ["body %r" % body]
-        problems += json_answer(fields, body)
-        if not re.search(r"\[error\].*corvane: the conversion failed fatally: " + text,
-                         gateway.log()):
-            problems.append("the fatal failure was not logged at error")
-        results.check("a fatal failure is a 500, logged at error", problems)
+    fatal_failure(results, lambda env: Gateway(args.nginx, args.module, args.plugin, env=env))
     with Gateway(args.nginx, args.module, args.plugin,
                  env={"CORVANE_TEST_CLOCK_SECONDS": "-1"}) as gateway:
         status, fields, body = gateway.request("GET", "/convert/answer.json")

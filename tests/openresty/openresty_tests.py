@@ -12,18 +12,18 @@ SUITE: answers | valgrind | run
 import argparse
 import os
 import pathlib
-import re
 import shutil
 import subprocess
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "nginx"))
-from gateway import (API_KEY, IMAGE, LARGE_IMAGE, OTHER_PROVIDER, PROVIDER,  # noqa: E402
+from gateway import (IMAGE, LARGE_IMAGE, OTHER_PROVIDER, PROVIDER,  # noqa: E402
                      TEST_CLOCK, EXAMPLES, Gateway, converted, error_answer)
 # the nginx module's texts, checks of an answer, results and valgrind settings
 from nginx_tests import (BROKEN_TEXT, UPSTREAM_ANSWER, VALGRIND, Results,  # noqa: E402
-                         json_answer, passed_on, refused, run_answers, unchanged)
+                         failures_logged_without_secrets, fatal_failure, json_answer, passed_on,
+                         refused, run_answers, unchanged)
 
 LUA_MODULES = HERE.parents[1] / "bindings" / "lua"
 LUA_MODULE_DIR = "/usr/lib/nginx/modules"
@@ -182,26 +182,10 @@ LARGE_ANSWERS = [
 def suite_answers(args, results):
     with OpenResty(args.nginx, args.c_library, args.plugin, with_large=True) as gateway:
         bodies = run_answers(gateway, results, ANSWERS + LARGE_ANSWERS)
-        log = gateway.log()
-        results.check("plugin errors are logged at warn with their text", [] if re.search(
-            r"\[warn\].*corvane: the answer was not converted: " + re.escape(BROKEN_TEXT), log)
-            else ["no warning with the plugin's text in the log"])
-        results.check("the api_key reaches no log and no answer", [
-            where for where, text in [("log", log.encode())] + [("answer", b) for b in bodies]
-            if API_KEY.encode() in text])
+        failures_logged_without_secrets(results, gateway.log(), bodies)
 
-    # a fatal failure of the execution: the test plugin's clock setting that is not a number
-    with OpenResty(args.nginx, args.c_library, args.plugin,
-                   env={"CORVANE_TEST_CLOCK_SECONDS": "soon"}) as gateway:
-        status, fields, body = gateway.request("GET", "/convert/answer.json")
-        text = "CORVANE_TEST_CLOCK_SECONDS is not a whole number"
-        problems = [] if status == 500 else ["status %d" % status]
-        problems += [] if body == error_answer(text) else ["body %r" % body]
-        problems += json_answer(fields, body)
-        if not re.search(r"\[error\].*corvane: the conversion failed fatally: " + text,
-                         gateway.log()):
-            problems.append("the fatal failure was not logged at error")
-        results.check("a fatal failure is a 500, logged at error", problems)
+    fatal_failure(results,
+                  lambda env: OpenResty(args.nginx, args.c_library, args.plugin, env=env))
 
     # a provider the plugin refuses stops nginx at start with the plugin's text (the Lua
     # module runs init_by_lua when nginx starts, not for `nginx -t`)
