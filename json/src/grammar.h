@@ -451,7 +451,7 @@ class TextReader {
 
 // Reads `text` as exactly one JSON value between optional whitespace, reporting what it reads to
 // `consumer`. Returns the first error with its line and column, or nothing when the whole text
-// was read: `if (auto error = grammar::read(text, consumer)) return unexpected(*error);`.
+// was read: `if (auto error = grammar::read(text, consumer, classify, indexing)) ...`.
 // `classify` is the structural index's kernel and `indexing` when it is used (structural_index.h);
 // every kernel and every choice give the same result for every text.
 template <Consumer C>
