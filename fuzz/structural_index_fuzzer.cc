@@ -4,7 +4,8 @@
 //   are those of a model that goes byte by byte (inside a string or not, escaped or not), for
 //   the text after each number of spaces from 0 to 63, so that every byte, and every fault, is
 //   met at every offset of a block.
-// - parse_json and read_string_at give with every kernel what they give with the fastest one.
+// - parse_json and read_string_at give with every kernel, with the index from the first byte and
+//   from the first run of whitespace on (Indexing), what they give without the index.
 // - The text after k spaces reads as the text does: the same value, or the same error with its
 //   column k further on when it is on the first line.
 // Every text lies at the very end of a buffer of its own size, so that a read past it is a fault
@@ -108,12 +109,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input = corvane::fuzz::text_of(data, size, expanded, MAX_EXPANDED);
   const auto bytes = std::as_bytes(std::span(input));
 
-  const auto expected = json::parse_json(bytes);
-  const auto expected_string = json::read_string_at(bytes, PATH);
+  const auto expected = json::parse_json_with(bytes, structural::fastest(), structural::Indexing::Never);
+  const auto expected_string =
+      json::read_string_at_with(bytes, PATH, structural::fastest(), structural::Indexing::Never);
+  check_same_read(expected, json::parse_json(bytes), "the public reader");
+  check_same_string(expected_string, json::read_string_at(bytes, PATH), "the public reader");
   for (const Kernel& kernel : available) {
-    check_same_read(expected, json::parse_json_with(bytes, kernel.classify), kernel.name);
-    check_same_string(expected_string, json::read_string_at_with(bytes, PATH, kernel.classify),
+    for (const structural::Indexing indexing :
+         {structural::Indexing::FromStart, structural::Indexing::AtWhitespace}) {
+      check_same_read(expected, json::parse_json_with(bytes, kernel.classify, indexing),
                       kernel.name);
+      check_same_string(expected_string,
+                        json::read_string_at_with(bytes, PATH, kernel.classify, indexing),
+                        kernel.name);
+    }
   }
 
   for (std::size_t shift = 0; shift < structural::BLOCK; ++shift) {

@@ -27,6 +27,11 @@ inline constexpr std::array<bool, 256> STRING_PLAIN = [] {
   return plain;
 }();
 
+// Space, tab, line feed and carriage return.
+inline bool is_whitespace(unsigned char byte) noexcept {
+  return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r';
+}
+
 inline bool is_digit(unsigned char byte) noexcept {
   return static_cast<unsigned>(byte - '0') < 10;
 }

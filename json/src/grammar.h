@@ -85,11 +85,14 @@ concept Consumer = requires(C& consumer, bool boolean, std::uint64_t unsigned_in
 template <Consumer C>
 class TextReader {
  public:
-  TextReader(std::span<const std::byte> text, C& consumer, structural::Classifier classify) noexcept
+  TextReader(std::span<const std::byte> text, C& consumer, structural::Classifier classify,
+             structural::Indexing indexing) noexcept
       : begin_(reinterpret_cast<const Byte*>(text.data())),
         end_(begin_ + text.size()),
         p_(begin_),
         consumer_(consumer),
+        indexed_(indexing == structural::Indexing::FromStart),
+        may_index_(indexing != structural::Indexing::Never),
         index_(begin_, end_, classify),
         utf8_(begin_, end_) {}
 
@@ -126,8 +129,30 @@ class TextReader {
   // Outside strings the next token byte from p_ on is the first byte that is not whitespace
   // (structural_index.h). Whitespace is below 0x21, and so are the other control bytes, which are
   // tokens: the index answers for them all, and a byte above 0x20 needs no question.
+  //
+  // With Indexing::AtWhitespace the index starts at the first run of two or more whitespace
+  // bytes; a single one (a space after a colon, a text's last line feed) is stepped over by hand.
+  // Before then the grammar reads byte by byte, after it by the index; the index's first chunk
+  // then starts at the text's beginning, so that its carries are those of the whole text.
   void skip_whitespace() noexcept {
-    if (p_ != end_ && *p_ <= ' ') p_ = index_.next(p_);
+    if (p_ == end_ || *p_ > ' ') return;
+    if (!indexed_) {
+      if (!is_whitespace(*p_)) return;
+      ++p_;
+      if (p_ == end_ || !is_whitespace(*p_)) return;
+      if (!may_index_) {
+        do ++p_;
+        while (p_ != end_ && is_whitespace(*p_));
+        return;
+      }
+      indexed_ = true;
+    }
+    p_ = index_.next(p_);
+  }
+
+  // Inside a string, the first `"`, `\\` or byte below 0x20 from p_ on, or end_.
+  [[nodiscard]] const Byte* string_stop() noexcept {
+    return indexed_ ? index_.next(p_) : scan_string_plain(p_, end_);
   }
 
   // The value that starts at p_, where whitespace has been skipped.
@@ -222,7 +247,7 @@ class TextReader {
     bool escaped = false;
     for (;;) {
       const Byte* const run = p_;
-      p_ = index_.next(p_);  // the first `"`, `\\` or byte below 0x20 from p_ on
+      p_ = string_stop();
       if (decode && escaped) append(run, p_);
       if (p_ == end_) return fail_at_end(Reason::EofWhileParsingString);
       if (*p_ == '"') break;
@@ -411,6 +436,11 @@ class TextReader {
   const Byte* const end_;
   const Byte* p_;
   C& consumer_;
+  // Whether the structural index finds the tokens from here on; until it does, the bytes are
+  // looked at one by one (whitespace) or sixteen at a time (a string's plain bytes). may_index_:
+  // whether it may start at a run of whitespace.
+  bool indexed_;
+  const bool may_index_;
   structural::StructuralIndex index_;
   std::string scratch_;  // decoded content of the current string, when it has escapes
   int depth_budget_ = DEPTH_BUDGET;
@@ -421,12 +451,14 @@ class TextReader {
 
 // Reads `text` as exactly one JSON value between optional whitespace, reporting what it reads to
 // `consumer`. Returns the first error with its line and column, or nothing when the whole text
-// was read: `if (auto error = grammar::read(text, consumer)) return unexpected(*error);`.
+// was read: `if (auto error = grammar::read(text, consumer, classify, indexing)) ...`.
+// `classify` is the structural index's kernel and `indexing` when it is used (structural_index.h);
+// every kernel and every choice give the same result for every text.
 template <Consumer C>
-[[nodiscard]] std::optional<JsonParseError> read(
-    std::span<const std::byte> text, C& consumer,
-    structural::Classifier classify = structural::fastest()) {
-  TextReader<C> reader(text, consumer, classify);
+[[nodiscard]] std::optional<JsonParseError> read(std::span<const std::byte> text, C& consumer,
+                                                 structural::Classifier classify,
+                                                 structural::Indexing indexing) {
+  TextReader<C> reader(text, consumer, classify, indexing);
   if (!reader.read_text()) return error_at(text, reader.reason(), reader.position());
   return std::nullopt;
 }

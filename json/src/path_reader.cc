@@ -98,16 +98,18 @@ static_assert(grammar::Consumer<PathFollower>);
 
 Result<PathString, JsonParseError> read_string_at_with(std::span<const std::byte> text,
                                                        std::span<const PathStep> path,
-                                                       structural::Classifier classify) {
+                                                       structural::Classifier classify,
+                                                       structural::Indexing indexing) {
   PathString result;
   PathFollower follower(path, result);
-  if (auto error = grammar::read(text, follower, classify)) return unexpected(*error);
+  if (auto error = grammar::read(text, follower, classify, indexing)) return unexpected(*error);
   return result;
 }
 
 Result<PathString, JsonParseError> read_string_at(std::span<const std::byte> text,
                                                   std::span<const PathStep> path) {
-  return read_string_at_with(text, path, structural::fastest());
+  return read_string_at_with(text, path, structural::fastest(),
+                             structural::Indexing::AtWhitespace);
 }
 
 }  // namespace corvane::json

@@ -22,14 +22,15 @@ std::string JsonParseError::display() const {
 }
 
 Result<JsonValue, JsonParseError> parse_json_with(std::span<const std::byte> text,
-                                                  structural::Classifier classify) {
+                                                  structural::Classifier classify,
+                                                  structural::Indexing indexing) {
   DocumentBuilder builder(text);
-  if (auto error = grammar::read(text, builder, classify)) return unexpected(*error);
+  if (auto error = grammar::read(text, builder, classify, indexing)) return unexpected(*error);
   return std::move(builder).take_document();
 }
 
 Result<JsonValue, JsonParseError> parse_json(std::span<const std::byte> text) {
-  return parse_json_with(text, structural::fastest());
+  return parse_json_with(text, structural::fastest(), structural::Indexing::AtWhitespace);
 }
 
 Result<JsonValue, JsonParseError> parse_json(std::string_view text) {

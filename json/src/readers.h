@@ -1,6 +1,7 @@
-// parse_json and read_string_at with a structural index kernel of the caller's choice, for the
-// tests and the fuzzers that hold every kernel against the portable one. Private to the json
-// layer; the public functions call these with structural::fastest().
+// parse_json and read_string_at with a structural index kernel and an Indexing of the caller's
+// choice (by default the index from the first byte), for the tests and the fuzzers that hold
+// every kernel and every choice against each other. Private to the json layer; the public
+// functions call these with structural::fastest() and Indexing::AtWhitespace.
 #pragma once
 
 #include <cstddef>
@@ -13,10 +14,12 @@
 namespace corvane::json {
 
 [[nodiscard]] Result<JsonValue, JsonParseError> parse_json_with(
-    std::span<const std::byte> text, structural::Classifier classify);
+    std::span<const std::byte> text, structural::Classifier classify,
+    structural::Indexing indexing = structural::Indexing::FromStart);
 
 [[nodiscard]] Result<PathString, JsonParseError> read_string_at_with(
     std::span<const std::byte> text, std::span<const PathStep> path,
-    structural::Classifier classify);
+    structural::Classifier classify,
+    structural::Indexing indexing = structural::Indexing::FromStart);
 
 }  // namespace corvane::json

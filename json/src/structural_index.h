@@ -130,6 +130,22 @@ enum class Kernel : std::uint8_t { Portable, Sse2, Avx2, Avx512 };
 [[nodiscard]] Kernel fastest_kernel() noexcept;
 [[nodiscard]] Classifier fastest() noexcept;
 
+// When a read uses the index. The readers use AtWhitespace: the answers a gateway reads are
+// mostly written without whitespace, and their strings are short and rich in escapes, so that
+// there the kernel costs more than it saves, at every size; where whitespace lies between the
+// tokens the index saves more than it costs, from the smallest texts on. Instructions per byte of
+// read_string_at (cachegrind, AVX2 kernel), by the index from the start ÷ without it:
+//   the bench's compact answers: 0.5 KB 11.13 / 10.03, 4 KB 6.53 / 6.01, 64 KB 7.86 / 7.22;
+//   the same answers indented by two spaces: 1 KB 6.89 / 7.16, 4 KB 4.94 / 5.14,
+//   64 KB 5.61 / 7.84.
+// Rerun read/*, job/answer_* and scale/* after a change; the fuzzer structural_index holds every
+// choice against the others.
+enum class Indexing : std::uint8_t {
+  Never,         // byte by byte
+  FromStart,     // the index from the first byte (the tests' and fuzzers' way to reach it always)
+  AtWhitespace,  // byte by byte until the first run of two whitespace bytes, the index after it
+};
+
 // The index over one text, made a chunk of blocks at a time as the grammar moves on, so that it
 // needs no allocation and its masks are still in the cache when the grammar reads them.
 class StructuralIndex {

@@ -105,20 +105,60 @@ TEST(StructuralIndex, AnEmptyTextHasNoTokens) {
 }
 
 // The rejections of the reader's table, each after every number of spaces up to a block, read
-// with every kernel: the same reason, the column moved on by the spaces.
+// with every kernel and every Indexing (without the index, with it from the first byte, and from
+// the first run of spaces, which starts it mid-text after one space): the same reason, the column
+// moved on by the spaces.
 TEST(StructuralIndex, TheReadersRejectionsAreTheSameWithEveryKernelAtEveryOffset) {
   for (const auto& [kernel, name] : available_kernels()) {
-    SCOPED_TRACE(name);
-    for (const reader_cases::Rejected& c : reader_cases::REJECTED) {
-      for (std::size_t shift = 0; shift < BLOCK; ++shift) {
-        const std::string text = std::string(shift, ' ') + std::string(c.text);
-        const auto read = parse_json_with(std::as_bytes(std::span(text)), classifier(kernel));
-        ASSERT_FALSE(read.has_value()) << testing::PrintToString(text);
-        const JsonParseError expected{c.reason, c.line, c.column + (c.line == 1 ? shift : 0)};
-        ASSERT_EQ(read.error(), expected) << testing::PrintToString(text) << " gave "
-                                          << read.error().display();
+    for (const auto& [indexing, how] : {std::pair{Indexing::Never, "never"},
+                                        std::pair{Indexing::FromStart, "from the start"},
+                                        std::pair{Indexing::AtWhitespace, "at whitespace"}}) {
+      SCOPED_TRACE(std::string(name) + ", " + how);
+      for (const reader_cases::Rejected& c : reader_cases::REJECTED) {
+        for (std::size_t shift = 0; shift < BLOCK; ++shift) {
+          const std::string text = std::string(shift, ' ') + std::string(c.text);
+          const auto read =
+              parse_json_with(std::as_bytes(std::span(text)), classifier(kernel), indexing);
+          ASSERT_FALSE(read.has_value()) << testing::PrintToString(text);
+          const JsonParseError expected{c.reason, c.line, c.column + (c.line == 1 ? shift : 0)};
+          ASSERT_EQ(read.error(), expected) << testing::PrintToString(text) << " gave "
+                                            << read.error().display();
+        }
       }
     }
+  }
+}
+
+// A text whose first run of whitespace comes after several chunks of compact text, strings with
+// escaped quotes and backslashes among it: with Indexing::AtWhitespace the index starts there, from
+// carries made over the chunks before it, and the value and a fault after the run are what the
+// reading without the index gives.
+TEST(StructuralIndex, AnIndexStartedMidTextReadsAsTheBytewiseReading) {
+  std::string compact = "[";
+  while (compact.size() < 3 * StructuralIndex::CHUNK_BLOCKS * BLOCK)
+    compact += R"({"k":"a\"b\\","n":[1,-2.5e3,true,null]},)";
+  for (const std::size_t skew : {std::size_t{0}, std::size_t{1}, std::size_t{63}}) {
+    const std::string prefix = compact + "1" + std::string(skew, '0') + ",";
+    const std::string valid = prefix + "\n    \"x \\\" y\" ,  {\"z\" : \"\\u00e9\"}\n]";
+    const std::string invalid = prefix + "\n    \"x \\\" y\t\"]";
+    for (const std::string& text : {valid, invalid}) {
+      const auto bytes = std::as_bytes(std::span(text));
+      const auto expected = parse_json_with(bytes, fastest(), Indexing::Never);
+      for (const auto& [kernel, name] : available_kernels()) {
+        const auto read = parse_json_with(bytes, classifier(kernel), Indexing::AtWhitespace);
+        ASSERT_EQ(read.has_value(), expected.has_value()) << name << ", skew " << skew;
+        if (read) {
+          EXPECT_EQ(*read, *expected) << name << ", skew " << skew;
+        } else {
+          EXPECT_EQ(read.error(), expected.error()) << name << ", skew " << skew;
+        }
+      }
+    }
+    EXPECT_TRUE(parse_json_with(std::as_bytes(std::span(valid)), fastest(), Indexing::Never));
+    EXPECT_EQ(parse_json_with(std::as_bytes(std::span(invalid)), fastest(), Indexing::Never)
+                  .error()
+                  .reason,
+              std::string_view("control character (\\u0000-\\u001F) found while parsing a string"));
   }
 }
 
