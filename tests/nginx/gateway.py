@@ -93,8 +93,9 @@ def large_answer():
     return body
 
 
-CONFIG = """
-load_module {module};
+# What every test nginx says before its own modules' directives: one process's files in the
+# scratch prefix, and the http block opened.
+PREAMBLE = """\
 worker_processes {workers};
 pid {prefix}/nginx.pid;
 error_log {prefix}/error.log {log_level};
@@ -109,7 +110,11 @@ http {{
     scgi_temp_path {prefix}/temp/scgi;
     types {{ application/json json; }}
     default_type application/json;
+"""
 
+CONFIG = """
+load_module {module};
+""" + PREAMBLE + """
     corvane_plugin {plugin};
 {http_extra}
 

@@ -603,15 +603,19 @@ def suite_valgrind(args, results):
     results.check("valgrind: no error and no leak over the answers above", problems)
 
 
-def suite_run(args, results):
-    """Runs the command with the gateway's base address in CORVANE_GATEWAY."""
-    with Gateway(args.nginx, args.module, args.plugin) as gateway:
+def run_beside(gateway, command, **env):
+    """Starts the gateway and runs the command (a client's test) with the gateway's base address
+    in CORVANE_GATEWAY and the answers' texts beside it; the command's exit status."""
+    with gateway:
         env = dict(gateway.env, CORVANE_GATEWAY="http://127.0.0.1:%d" % gateway.port,
                    CORVANE_TEST_CLOCK=str(TEST_CLOCK), CORVANE_IMAGE=IMAGE,
-                   CORVANE_BROKEN_TEXT=BROKEN_TEXT,
-                   CORVANE_PLATFORM_ERRORS=json.dumps(PLATFORM_ERRORS))
-        done = subprocess.run(args.command, env=env)
-    return done.returncode
+                   CORVANE_BROKEN_TEXT=BROKEN_TEXT, **env)
+        return subprocess.run(command, env=env).returncode
+
+
+def suite_run(args, results):
+    return run_beside(Gateway(args.nginx, args.module, args.plugin), args.command,
+                      CORVANE_PLATFORM_ERRORS=json.dumps(PLATFORM_ERRORS))
 
 
 def main():

@@ -13,17 +13,16 @@ import argparse
 import os
 import pathlib
 import shutil
-import subprocess
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "nginx"))
-from gateway import (IMAGE, LARGE_IMAGE, OTHER_PROVIDER, PROVIDER,  # noqa: E402
-                     TEST_CLOCK, EXAMPLES, Gateway, converted, error_answer)
+from gateway import (IMAGE, LARGE_IMAGE, OTHER_PROVIDER, PREAMBLE, PROVIDER,  # noqa: E402
+                     Gateway, converted, error_answer)
 # the nginx module's texts, checks of an answer, results and valgrind settings
 from nginx_tests import (BROKEN_TEXT, UPSTREAM_ANSWER, VALGRIND, Results,  # noqa: E402
                          failures_logged_without_secrets, fatal_failure, json_answer, passed_on,
-                         refused, run_answers, unchanged)
+                         refused, run_answers, run_beside, unchanged)
 
 LUA_MODULES = HERE.parents[1] / "bindings" / "lua"
 LUA_MODULE_DIR = "/usr/lib/nginx/modules"
@@ -31,21 +30,7 @@ LUA_MODULE_DIR = "/usr/lib/nginx/modules"
 CONFIG = """
 load_module {lua_modules}/ndk_http_module.so;
 load_module {lua_modules}/ngx_http_lua_module.so;
-worker_processes {workers};
-pid {prefix}/nginx.pid;
-error_log {prefix}/error.log info;
-env CORVANE_TEST_CLOCK_SECONDS;
-events {{ worker_connections 1024; }}
-http {{
-    access_log off;
-    client_body_temp_path {prefix}/temp/body;
-    proxy_temp_path {prefix}/temp/proxy;
-    fastcgi_temp_path {prefix}/temp/fastcgi;
-    uwsgi_temp_path {prefix}/temp/uwsgi;
-    scgi_temp_path {prefix}/temp/scgi;
-    types {{ application/json json; }}
-    default_type application/json;
-
+""" + PREAMBLE + """
     lua_package_path "{prefix}/lua/?.lua;;";
     # Read once, before the workers start: a provider the plugin refuses fails `nginx -t`.
     init_by_lua_block {{
@@ -149,7 +134,8 @@ class OpenResty(Gateway):
     def config_text(self, **overrides):
         values = dict(lua_modules=LUA_MODULE_DIR, plugin=self.plugin, workers=self.workers,
                       prefix=self.prefix, port=self.port, upstream_port=self.upstream_port,
-                      provider=self.provider, other_provider=OTHER_PROVIDER)
+                      log_level=self.log_level, provider=self.provider,
+                      other_provider=OTHER_PROVIDER)
         values.update(overrides)
         return CONFIG.format(**values)
 
@@ -232,13 +218,7 @@ def suite_valgrind(args, results):
 
 
 def suite_run(args):
-    """Runs the command with the gateway's base address in CORVANE_GATEWAY."""
-    with OpenResty(args.nginx, args.c_library, args.plugin) as gateway:
-        env = dict(gateway.env, CORVANE_GATEWAY="http://127.0.0.1:%d" % gateway.port,
-                   CORVANE_TEST_CLOCK=str(TEST_CLOCK), CORVANE_IMAGE=IMAGE,
-                   CORVANE_BROKEN_TEXT=BROKEN_TEXT)
-        done = subprocess.run(args.command, env=env)
-    return done.returncode
+    return run_beside(OpenResty(args.nginx, args.c_library, args.plugin), args.command)
 
 
 def main():
