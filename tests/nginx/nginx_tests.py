@@ -574,6 +574,19 @@ VALGRIND = ["valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
             "--num-callers=30"]
 
 
+def valgrind_verdict(gateway, log_file, results):
+    """After a gateway stopped under valgrind: its exit status and valgrind's report, both clean;
+    the scratch prefix is kept for a look when they are not."""
+    report = log_file.read_text(errors="replace") if log_file.exists() else ""
+    problems = [] if gateway.returncode == 0 else ["nginx under valgrind exited with %r"
+                                                   % gateway.returncode]
+    if report.strip():
+        problems.append("valgrind reported:\n" + report[:20000])
+    if not problems:
+        shutil.rmtree(gateway.prefix, ignore_errors=True)
+    results.check("valgrind: no error and no leak over the answers above", problems)
+
+
 def suite_valgrind(args, results):
     faulty = FaultyUpstream()
     gateway = Gateway(args.nginx, args.module, args.plugin, workers=1, master=False,
@@ -593,14 +606,7 @@ def suite_valgrind(args, results):
     finally:
         gateway.stop()
         faulty.__exit__(None, None, None)
-    report = log_file.read_text(errors="replace") if log_file.exists() else ""
-    problems = [] if gateway.returncode == 0 else ["nginx under valgrind exited with %r"
-                                                   % gateway.returncode]
-    if report.strip():
-        problems.append("valgrind reported:\n" + report[:20000])
-    if not problems:
-        shutil.rmtree(gateway.prefix, ignore_errors=True)
-    results.check("valgrind: no error and no leak over the answers above", problems)
+    valgrind_verdict(gateway, log_file, results)
 
 
 def run_beside(gateway, command, **env):

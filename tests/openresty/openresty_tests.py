@@ -22,7 +22,8 @@ from gateway import (IMAGE, LARGE_IMAGE, OTHER_PROVIDER, PREAMBLE, PROVIDER,  # 
 # the nginx module's texts, checks of an answer, results and valgrind settings
 from nginx_tests import (BROKEN_TEXT, UPSTREAM_ANSWER, VALGRIND, Results,  # noqa: E402
                          failures_logged_without_secrets, fatal_failure, json_answer, passed_on,
-                         refused, run_answers, run_beside, unchanged)
+                         refused, run_answers, run_beside, unchanged,
+                         valgrind_verdict)
 
 LUA_MODULES = HERE.parents[1] / "bindings" / "lua"
 LUA_MODULE_DIR = "/usr/lib/nginx/modules"
@@ -207,14 +208,7 @@ def suite_valgrind(args, results):
         run_answers(gateway, results, ANSWERS + LARGE_ANSWERS)
     finally:
         gateway.stop(timeout=120.0)  # valgrind's leak check takes its time at exit
-    report = log_file.read_text(errors="replace") if log_file.exists() else ""
-    problems = [] if gateway.returncode == 0 else ["nginx under valgrind exited with %r"
-                                                   % gateway.returncode]
-    if report.strip():
-        problems.append("valgrind reported:\n" + report[:20000])
-    if not problems:
-        shutil.rmtree(gateway.prefix, ignore_errors=True)
-    results.check("valgrind: no error and no leak over the answers above", problems)
+    valgrind_verdict(gateway, log_file, results)
 
 
 def suite_run(args):
