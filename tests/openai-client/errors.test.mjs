@@ -9,25 +9,16 @@ import { test } from 'node:test';
 
 import OpenAI from 'openai';
 
-const gateway = process.env.CORVANE_GATEWAY;
+import { client, request } from './gateway_client.mjs';
+
 const platformErrors = JSON.parse(process.env.CORVANE_PLATFORM_ERRORS);
-const request = { model: 'image-gen-plus', prompt: 'a lighthouse at dawn', size: '1024x1024' };
 const types = { 400: 'invalid_request_error', 429: 'rate_limit_error', 500: 'server_error' };
 
-// The client's own retries stay on (two by default); its fetch counts the requests it makes.
+// The failure of a request to `path`, and how many requests the client made for it.
 async function failure(path) {
   const counter = { requests: 0 };
-  const client = new OpenAI({
-    apiKey: 'sk-client-test',
-    baseURL: `${gateway}${path}`,
-    timeout: 30000,
-    fetch: (url, init) => {
-      counter.requests += 1;
-      return fetch(url, init);
-    },
-  });
   try {
-    await client.images.generate(request);
+    await client(path, counter).images.generate(request);
   } catch (error) {
     return { error, requests: counter.requests };
   }

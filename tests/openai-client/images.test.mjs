@@ -7,21 +7,7 @@ import { test } from 'node:test';
 
 import OpenAI from 'openai';
 
-const gateway = process.env.CORVANE_GATEWAY;
-const request = { model: 'image-gen-plus', prompt: 'a lighthouse at dawn', size: '1024x1024' };
-
-// The client's own retries stay on (two by default); its fetch counts the requests it makes.
-function client(path, counter = { requests: 0 }) {
-  return new OpenAI({
-    apiKey: 'sk-client-test',
-    baseURL: `${gateway}${path}`,
-    timeout: 30000,
-    fetch: (url, init) => {
-      counter.requests += 1;
-      return fetch(url, init);
-    },
-  });
-}
+import { client, request } from './gateway_client.mjs';
 
 test('images.generate gets the upstream image and the creation time', async () => {
   const answer = await client('/v1').images.generate(request);
