@@ -13,6 +13,10 @@
 //                                    written with a peer
 //   context/answer_0.5k/corvane      the host's share alone: a fresh context filled and released
 //   scale/<size>/<who>               the whole request on answers grown from 1 KB to 64 MB
+// With CORVANE_BENCH_BEFORE_PLUGIN naming an earlier build's plugin library (and
+// CORVANE_BENCH_BEFORE_LABEL saying what it is), the whole request of job/ and scale/ is also
+// measured through that library, who "corvane-before", in the same run as the rest, so that the
+// before and after are timed side by side, their repetitions interleaved with all the others.
 //   threads/answer_0.5k/<who>        the whole request on 1, 2, 4 and 8 threads at once, each
 //                                    thread with fresh contexts of its own; who
 //                                    "machine" is arithmetic alone, touching no memory
@@ -78,21 +82,42 @@ void check_answer(const Body& body, std::string_view who, std::string_view writt
          "): " + std::string(written.substr(0, 300)));
 }
 
-// Every conversion of an answer, ours and each peer's, must write the expected answer.
+// The plugin libraries measured: this build's, and the earlier build's when one is named.
+struct Subject {
+  const host::Plugin* plugin;
+  const char* who;          // the benchmarks' name for its whole request
+  const char* description;  // for the checks' messages
+};
+
+const std::vector<Subject>& subjects() {
+  static const std::vector<Subject> all = [] {
+    std::vector<Subject> list = {{&plugin(), "corvane", "the plugin"}};
+    if (const host::Plugin* before = before_plugin())
+      list.push_back({before, "corvane-before", "the earlier build's plugin"});
+    return list;
+  }();
+  return all;
+}
+
+// Every conversion of an answer, each plugin's and each peer's, must write the expected answer.
 void check_conversions(const Body& body) {
-  auto context = make_context(body);
-  std::uint32_t earliest = unix_seconds_low32();
-  std::string failure;
-  if (!run_request(*context, &failure)) fail(body.name() + ": the plugin fails: " + failure);
-  std::uint32_t latest = unix_seconds_low32();
-  if (!context->converted_body) fail(body.name() + ": the plugin stores no converted body");
-  check_answer(body, "the plugin", context->converted_body->view(), earliest, latest);
+  for (const Subject& subject : subjects()) {
+    auto context = make_context(body);
+    std::uint32_t earliest = unix_seconds_low32();
+    std::string failure;
+    if (!run_request(*subject.plugin, *context, &failure))
+      fail(body.name() + ": " + subject.description + " fails: " + failure);
+    std::uint32_t latest = unix_seconds_low32();
+    if (!context->converted_body)
+      fail(body.name() + ": " + subject.description + " stores no converted body");
+    check_answer(body, subject.description, context->converted_body->view(), earliest, latest);
+  }
 
   for (const Peer& peer : peers()) {
     std::string written;
-    earliest = unix_seconds_low32();
+    std::uint32_t earliest = unix_seconds_low32();
     std::size_t size = peer.convert(body, &written);
-    latest = unix_seconds_low32();
+    std::uint32_t latest = unix_seconds_low32();
     if (size == 0) fail(body.name() + ": " + std::string(peer.name) + " finds no image");
     if (size != written.size())
       fail(body.name() + ": " + std::string(peer.name) + " reports a size it did not write");
@@ -199,13 +224,12 @@ void parse_peer(benchmark::State& state, Workload* workload, const Peer* peer) {
 // The whole request as a host pays for it: every iteration makes a fresh context on the stack,
 // stores the provider (the route's shared value, one per thread as a host with several threads
 // keeps it) and lends the body, executes, drives, reads the converted body and releases it all.
-void job_own(benchmark::State& state, Workload* workload) {
+// `loaded` was loaded before the timed loop, as a host loads it at start.
+void job_own(benchmark::State& state, Workload* workload, const host::Plugin* loaded) {
   const auto& bodies = bodies_of(*workload);
   const protocol::SharedValue provider = provider_value();
-  const host::Plugin& loaded = plugin();
-  (void)loaded;  // loaded before the timed loop, as a host loads it at start
   run(state, bodies, [&](std::size_t index) {
-    std::size_t written = run_fresh_request(*bodies[index], provider);
+    std::size_t written = run_fresh_request(*loaded, *bodies[index], provider);
     benchmark::DoNotOptimize(written);
     return written != 0;
   });
@@ -233,7 +257,7 @@ void job_drive_own(benchmark::State& state, Workload* workload) {
   std::vector<std::unique_ptr<protocol::HttpContext>> contexts;
   for (const Body* body : bodies) contexts.push_back(make_context(*body));
   for (auto& context : contexts)
-    if (!run_request(*context, nullptr)) {
+    if (!run_request(plugin(), *context, nullptr)) {
       state.SkipWithError("the plugin fails");
       return;
     }
@@ -338,8 +362,9 @@ void register_benchmarks() {
   }
 
   for (Workload* workload : answers) {
-    benchmark::RegisterBenchmark(("job/" + workload->name + "/corvane").c_str(), job_own,
-                                 workload);
+    for (const Subject& subject : subjects())
+      benchmark::RegisterBenchmark(("job/" + workload->name + "/" + subject.who).c_str(), job_own,
+                                   workload, subject.plugin);
     benchmark::RegisterBenchmark(("job/" + workload->name + "/corvane_drive").c_str(),
                                  job_drive_own, workload);
     for (const Peer& peer : peers())
@@ -356,9 +381,12 @@ void register_benchmarks() {
     // A request on the largest bodies takes a good part of a second: give each repetition
     // several of them, or the first touch of fresh memory makes the whole measurement.
     const double min_time = bytes >= 16u * 1024 * 1024 ? 1.0 : 0.0;
-    auto* own = benchmark::RegisterBenchmark(("scale/" + size_label(bytes) + "/corvane").c_str(),
-                                             job_own, grown);
-    if (min_time > 0) own->MinTime(min_time);
+    for (const Subject& subject : subjects()) {
+      auto* own = benchmark::RegisterBenchmark(
+          ("scale/" + size_label(bytes) + "/" + subject.who).c_str(), job_own, grown,
+          subject.plugin);
+      if (min_time > 0) own->MinTime(min_time);
+    }
     auto* drive = benchmark::RegisterBenchmark(
         ("scale/" + size_label(bytes) + "/corvane_drive").c_str(), job_drive_own, grown);
     if (min_time > 0) drive->MinTime(min_time);
@@ -369,7 +397,7 @@ void register_benchmarks() {
     }
   }
 
-  benchmark::RegisterBenchmark("threads/answer_0.5k/corvane", job_own, small_answers)
+  benchmark::RegisterBenchmark("threads/answer_0.5k/corvane", job_own, small_answers, &plugin())
       ->ThreadRange(1, 8)
       ->UseRealTime();
   if (simdjson_dom != nullptr)
@@ -394,6 +422,8 @@ int main(int argc, char** argv) {
   for (const auto& [kernel, name] : corvane::bench::KERNELS)
     if (kernel == corvane::json::structural::fastest_kernel())
       benchmark::AddCustomContext("structural_index_kernel", name);
+  if (corvane::bench::before_plugin() != nullptr)
+    benchmark::AddCustomContext("before_label", corvane::bench::before_label());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

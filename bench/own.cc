@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -29,17 +30,41 @@ bool own_read_image(const Body& body) {
   return image && image->found() && image->content() == body.image();
 }
 
+namespace {
+
+host::Plugin load_or_exit(const char* path) {
+  auto result = host::Plugin::load(path);
+  if (!result) {
+    std::fprintf(stderr, "corvane_bench: cannot load the plugin: %s\n", result.error().c_str());
+    std::exit(1);
+  }
+  return std::move(*result);
+}
+
+const char* nonempty_environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+}  // namespace
+
 const host::Plugin& plugin() {
-  static const host::Plugin loaded = [] {
-    auto result = host::Plugin::load(CORVANE_BENCH_PLUGIN);
-    if (!result) {
-      std::fprintf(stderr, "corvane_bench: cannot load the plugin: %s\n",
-                   result.error().c_str());
-      std::exit(1);
-    }
-    return std::move(*result);
-  }();
+  static const host::Plugin loaded = load_or_exit(CORVANE_BENCH_PLUGIN);
   return loaded;
+}
+
+const host::Plugin* before_plugin() {
+  static const std::optional<host::Plugin> loaded =
+      [](const char* path) -> std::optional<host::Plugin> {
+    if (path == nullptr) return std::nullopt;
+    return load_or_exit(path);
+  }(nonempty_environment("CORVANE_BENCH_BEFORE_PLUGIN"));
+  return loaded ? &*loaded : nullptr;
+}
+
+std::string before_label() {
+  const char* label = nonempty_environment("CORVANE_BENCH_BEFORE_LABEL");
+  return label != nullptr ? label : "before";
 }
 
 protocol::SharedValue provider_value() {
@@ -67,16 +92,18 @@ std::unique_ptr<protocol::HttpContext> make_context(const Body& body) {
       protocol::ByteBuffer::wrap(body.data(), body.size(), nullptr, nullptr), provider_value());
 }
 
-std::size_t run_fresh_request(const Body& body, const protocol::SharedValue& provider) {
+std::size_t run_fresh_request(const host::Plugin& loaded, const Body& body,
+                              const protocol::SharedValue& provider) {
   protocol::HttpContext context(
       protocol::ByteBuffer::wrap(body.data(), body.size(), nullptr, nullptr), provider);
-  host::Task task = plugin().execute(context);
+  host::Task task = loaded.execute(context);
   if (!task.drive()) return 0;
   return context.converted_body ? context.converted_body->size() : 0;
 }
 
-bool run_request(protocol::HttpContext& context, std::string* failure) {
-  host::Task task = plugin().execute(context);
+bool run_request(const host::Plugin& loaded, protocol::HttpContext& context,
+                 std::string* failure) {
+  host::Task task = loaded.execute(context);
   auto result = task.drive();
   if (result) return true;
   if (failure != nullptr) *failure = result.error().message;

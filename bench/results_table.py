@@ -5,11 +5,12 @@ the peers measured in the same run, and each target with PASS or MISS.
 
 Standard library only. Usage:
     results_table.py RESULTS_JSON [--compiler TEXT] [--versions TEXT] [--command TEXT]
-                     [--before BEFORE_JSON --before-label TEXT] > RESULTS.md
+                     [--replay LINES,SECONDS,BYTES_PER_LINE] > RESULTS.md
 
-With --before, a first section sets each ratio to simdjson's DOM conversion beside the same ratio
-from another run (a build of an earlier version, measured just before this one): the two runs'
-absolute times are not compared, only their ratios.
+When the run also measured an earlier build's plugin library (corvane_bench with
+CORVANE_BENCH_BEFORE_PLUGIN, its whole requests named ".../corvane-before"), a first section sets
+the earlier and this build's whole request side by side: each against the simdjson DOM conversion
+and this build's time over the earlier's, all from the one run.
 """
 
 import argparse
@@ -22,6 +23,7 @@ PEERS = ["rapidjson", "simdjson_dom", "simdjson_ondemand", "nlohmann"]
 PEER_LABELS = {
     "corvane": "Corvane",
     "corvane_drive": "Corvane, drive alone",
+    "corvane-before": "Corvane, earlier build",
     "rapidjson": "RapidJSON DOM",
     "simdjson_dom": "simdjson DOM",
     "simdjson_ondemand": "simdjson On Demand",
@@ -164,10 +166,6 @@ def main():
     parser.add_argument("--command", default="scripts/run-benchmarks.sh")
     parser.add_argument("--replay", default="",
                         help="corvane-host replay's figure: LINES,SECONDS,BYTES_PER_LINE")
-    parser.add_argument("--before", default="",
-                        help="results of an earlier build's run, for the before/after section")
-    parser.add_argument("--before-label", default="before",
-                        help="what the earlier build was, in the before/after section")
     args = parser.parse_args()
 
     with open(args.results, encoding="utf-8") as results:
@@ -437,38 +435,35 @@ def main():
                     f"{lines:,.0f} lines of {line_bytes:,.0f} bytes, each with its provider, "
                     "best of 5 runs")
 
-    if args.before:
-        with open(args.before, encoding="utf-8") as results:
-            before = Run(json.load(results))
-        rows = []
-
-        def to_simdjson(r, figure, workload, who):
-            own, peer = r.get(figure, workload, who), r.get(figure, workload, "simdjson_dom")
-            return ratio(nanoseconds(own), nanoseconds(peer)) if own and peer else None
-
-        for figure, workloads in (("job", JOB_CORPORA), ("scale", SCALE_SIZES)):
-            for workload in workloads:
-                for who in ("corvane", "corvane_drive"):
-                    a, b = to_simdjson(before, figure, workload, who), to_simdjson(
-                        run, figure, workload, who)
-                    if a is None and b is None:
-                        continue
-                    rows.append([f"`{figure}/{workload}`", PEER_LABELS[who], fmt(a) + "×",
-                                 fmt(b) + "×"])
-        for corpus in PARSE_CORPORA:
-            a, b = (ratio((r.get("parse", corpus, "corvane") or {}).get("bytes_per_second"),
-                          (r.get("parse", corpus, "simdjson_dom") or {}).get("bytes_per_second"))
-                    for r in (before, run))
-            if a is not None or b is not None:
-                rows.append([f"`parse/{corpus}`", "parse_json throughput ÷ simdjson DOM's",
-                             fmt(a) + "×", fmt(b) + "×"])
+    # 0. The earlier build's plugin and this one's, measured in this run.
+    rows = []
+    for figure, workloads in (("job", JOB_CORPORA), ("scale", SCALE_SIZES)):
+        for workload in workloads:
+            before, after = (run.get(figure, workload, w) for w in ("corvane-before", "corvane"))
+            if before is None or after is None:
+                continue
+            peer = run.get(figure, workload, "simdjson_dom")
+            times = [nanoseconds(b) for b in (before, after)]
+            to_peer = [ratio(t, nanoseconds(peer)) if peer else None for t in times]
+            rows.append([f"`{figure}/{workload}`", fmt_bytes(bytes_per_iteration(after))] +
+                        [fmt_time(t) for t in times] + [fmt(r) + "×" for r in to_peer] +
+                        [fmt(ratio(times[1], times[0])) + "×",
+                         run.cv(figure, workload, "corvane-before"),
+                         run.cv(figure, workload, "corvane")])
+    if rows:
+        label = run.context.get("before_label", "the earlier build")
         sections.append((
             "0. Before and after",
-            f"Each ratio from its own run: {args.before_label} (`{os.path.basename(args.before)}`"
-            f", measured just before), and this run. Time ÷ the simdjson DOM conversion's time "
-            "(below 1 is faster than it), or throughput ÷ its throughput for parse_json (above 1 "
-            "is faster).",
-            table(["Benchmark", "Who", f"Ratio, {args.before_label}", "Ratio, this run"], rows)))
+            f"The whole request (as in b and d) through two plugin libraries loaded side by side "
+            f"in this one run: the earlier build's, {label}, and this build's. Their repetitions "
+            "are interleaved with all the others, so both meet the same spells of the machine's "
+            "load. Time ÷ the simdjson DOM conversion's time in the same run (below 1 is faster "
+            "than it), and this build's time ÷ the earlier build's (below 1 is faster than "
+            "before).",
+            table(["Request", "Body", "Earlier build per request", "This build per request",
+                   "Earlier build ÷ simdjson DOM", "This build ÷ simdjson DOM",
+                   "This build ÷ earlier build", "Earlier build spread", "This build spread"],
+                  rows)))
 
     out.append("## Targets\n")
     out.append(table(["Target", "Measured", "Verdict", "Note"], targets.rows))

@@ -8,9 +8,14 @@
 #
 # Environment: REPETITIONS (default 7), MIN_TIME in seconds per benchmark and repetition
 # (default 0.1; the largest bodies take at least 1 s), FILTER (a --benchmark_filter regex, default all), JOBS (build jobs, default 8),
-# PEERS (ON or OFF; default ON when the peers' packages are installed), BEFORE (the results JSON
-# of an earlier build's run, for RESULTS.md's before/after section) and BEFORE_LABEL (what that
-# build was).
+# PEERS (ON or OFF; default ON when the peers' packages are installed).
+#
+# Before and after in the same run: BEFORE_COMMIT (a commit, e.g. BEFORE_COMMIT=60c4777) has the
+# plugin library of that commit built here, from a temporary git worktree with the same `bench`
+# preset, and measured beside this build's; BEFORE_PLUGIN names an earlier build's plugin library
+# instead (a path from the repository's root, or an absolute one). BEFORE_LABEL says what it is
+# (default: "commit" and the short hash, or "before"). RESULTS.md then opens with the before/after
+# section.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -41,6 +46,44 @@ cmake --build --preset bench -j "$jobs" --target corvane_bench corvane-host corv
 
 build=build/bench
 results=$build/results.json
+
+before_plugin=${BEFORE_PLUGIN:-}
+before_label=${BEFORE_LABEL:-}
+if [ -n "${BEFORE_COMMIT:-}" ]; then
+  if [ -n "$before_plugin" ]; then
+    echo "run-benchmarks: BEFORE_COMMIT and BEFORE_PLUGIN are both set; give one" >&2
+    exit 2
+  fi
+  commit=$(git rev-parse --verify --quiet "$BEFORE_COMMIT^{commit}") || {
+    echo "run-benchmarks: BEFORE_COMMIT=$BEFORE_COMMIT is not a commit" >&2
+    exit 2
+  }
+  [ -n "$before_label" ] || before_label="commit $(git rev-parse --short "$commit")"
+  # The commit's tree in a worktree of its own, built with the same preset and the plugin
+  # target alone (the peers belong to the benchmark program, not to the plugin); only its plugin
+  # library is kept.
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/corvane-before.XXXXXX")
+  remove_scratch() {
+    git worktree remove --force "$scratch/src" 2>/dev/null || true
+    rm -rf "$scratch"
+  }
+  trap remove_scratch EXIT
+  git worktree add --quiet --detach "$scratch/src" "$commit"
+  echo "run-benchmarks: building the plugin of $before_label" >&2
+  cmake -S "$scratch/src" --preset bench -DCORVANE_BENCH_PEERS=OFF >/dev/null
+  cmake --build "$scratch/src/build/bench" -j "$jobs" --target corvane >/dev/null
+  mkdir -p "$build/before"
+  before_plugin=$build/before/libcorvane-$(git rev-parse --short "$commit").so
+  cp "$scratch/src/build/bench/bin/libcorvane.so" "$before_plugin"
+  remove_scratch
+  trap - EXIT
+fi
+if [ -n "$before_plugin" ]; then
+  [ -f "$before_plugin" ] || { echo "run-benchmarks: $before_plugin is not a file" >&2; exit 2; }
+  export CORVANE_BENCH_BEFORE_PLUGIN=$before_plugin
+  export CORVANE_BENCH_BEFORE_LABEL=${before_label:-before}
+fi
+
 # JSON on standard output into the results file; the console table goes to standard error as
 # it is measured.
 "$build/bin/corvane_bench" \
@@ -91,6 +134,6 @@ python3 bench/results_table.py "$results" \
   --compiler "$compiler_version" \
   --versions "$versions" \
   --replay "$replay_lines,$replay_seconds,$replay_line_bytes" \
-  --command "scripts/run-benchmarks.sh" \
-  ${BEFORE:+--before "$BEFORE" --before-label "${BEFORE_LABEL:-before}"} >bench/RESULTS.md
+  --command "${BEFORE_COMMIT:+BEFORE_COMMIT=$BEFORE_COMMIT }scripts/run-benchmarks.sh" \
+  >bench/RESULTS.md
 echo "run-benchmarks: wrote bench/RESULTS.md (raw results in $results)" >&2
