@@ -85,7 +85,8 @@ if [ -n "$before_plugin" ]; then
 fi
 
 # JSON on standard output into the results file; the console table goes to standard error as
-# it is measured.
+# it is measured, through a pipe: opened by its name, a standard error redirected to a file would
+# be truncated, and what the script wrote there before lost.
 "$build/bin/corvane_bench" \
   --benchmark_format=json \
   --benchmark_out=/dev/stderr --benchmark_out_format=console \
@@ -93,7 +94,7 @@ fi
   --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true \
   --benchmark_min_time="$min_time" \
-  --benchmark_filter="$filter" >"$results"
+  --benchmark_filter="$filter" 2>&1 >"$results" | cat >&2
 
 # corvane-host replay on 100,000 lines, each a provider and the bundled 0.5 KB answer: the best
 # of five runs, in lines per second.
