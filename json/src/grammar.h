@@ -134,8 +134,22 @@ class TextReader {
   // bytes; a single one (a space after a colon, a text's last line feed) is stepped over by hand.
   // Before then the grammar reads byte by byte, after it by the index; the index's first chunk
   // then starts at the text's beginning, so that its carries are those of the whole text.
+  //
+  // Only the first question is inline; the rest, and every call of the index, lies out of line
+  // (whitespace_from_here, indexed_string_stop), away from the descent's code. Inlined at each of
+  // the descent's places, the index's search had grown value() from 2.1 KB of code to 4.6 KB
+  // (2.3 KB now), and the whole request on the compact answers, which never reach the index,
+  // lost what the fewer instructions had gained: in one-run comparisons beside the build with it
+  // inline, 0.94-0.96 of its time on scale/64k. The price is a call per token after whitespace
+  // once the index is on: 5 % more instructions in read_string_at on indented texts (cachegrind,
+  // 0.6 KB and 85 KB), 2.5 % fewer on a compact one.
   void skip_whitespace() noexcept {
     if (p_ == end_ || *p_ > ' ') return;
+    whitespace_from_here();
+  }
+
+  // skip_whitespace() at a byte below 0x21.
+  [[gnu::noinline]] void whitespace_from_here() noexcept {
     if (!indexed_) {
       if (!is_whitespace(*p_)) return;
       ++p_;
@@ -152,8 +166,10 @@ class TextReader {
 
   // Inside a string, the first `"`, `\\` or byte below 0x20 from p_ on, or end_.
   [[nodiscard]] const Byte* string_stop() noexcept {
-    return indexed_ ? index_.next(p_) : scan_string_plain(p_, end_);
+    if (indexed_) return indexed_string_stop();
+    return scan_string_plain(p_, end_);
   }
+  [[gnu::noinline]] const Byte* indexed_string_stop() noexcept { return index_.next(p_); }
 
   // The value that starts at p_, where whitespace has been skipped.
   bool value() {
