@@ -108,4 +108,30 @@ inline const unsigned char* scan_string_plain(const unsigned char* p,
   return p;
 }
 
+// The closing quote of a string whose content starts at `content`, when that content is
+// printable ASCII without escapes and the quote lies among the 16 bytes from `content` on; else
+// null (the string is then read in full by the grammar). Such a string needs no UTF-8 check and
+// no decoding, and the grammar takes it without calling out: on the compact answers most keys
+// and short values are of this kind. One 16-byte load with SSE2, so only where 16 bytes remain;
+// elsewhere always null.
+inline const unsigned char* short_ascii_string_end(const unsigned char* content,
+                                                   const unsigned char* end) noexcept {
+#if CORVANE_JSON_SSE2
+  if (end - content < 16) return nullptr;
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(content));
+  const auto quotes =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'))));
+  // As signed bytes, those below 0x20 and those above 0x7F are both less than 0x20.
+  const auto others = static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)),
+                   _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')))));
+  if (quotes == 0 || (others & (quotes - 1) & ~quotes) != 0) return nullptr;
+  return content + std::countr_zero(quotes);
+#else
+  (void)content;
+  (void)end;
+  return nullptr;
+#endif
+}
+
 }  // namespace corvane::json::grammar

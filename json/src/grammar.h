@@ -202,7 +202,7 @@ class TextReader {
           if (!consumer_.wants_number()) return scan_number<false>(p_, end_, *this);
         }
         return scan_number<true>(p_, end_, *this);
-      case '"': return string<false>(consumer_.wants_string_value());
+      case '"': return string_here<false>();
       case '[': return array();
       case '{': return object();
       default: return fail_at(p_, Reason::ExpectedValue);
@@ -247,6 +247,25 @@ class TextReader {
 
  private:
   // ---- Strings --------------------------------------------------------------------------------
+
+  // The string whose opening quote is at p_, as string<KEY>() reads it: a short one of printable
+  // ASCII without escapes here, inline, every other by string<KEY>(), which starts again at the
+  // opening quote. Such a string has nothing to fail, to decode or to check as UTF-8, so both
+  // ways report the same; it leaves the UTF-8 window where it is (utf8_window.h).
+  template <bool KEY>
+  [[gnu::always_inline]] bool string_here() {
+    const bool decode = KEY ? consumer_.wants_key() : consumer_.wants_string_value();
+    const Byte* const first = p_ + 1;
+    if (const Byte* const quote = short_ascii_string_end(first, end_)) {
+      p_ = quote + 1;
+      report_string<KEY>(decode ? std::string_view(reinterpret_cast<const char*>(first),
+                                                   static_cast<std::size_t>(quote - first))
+                                : std::string_view(),
+                         Storage::Text);
+      return true;
+    }
+    return string<KEY>(decode);
+  }
 
   // The string whose opening quote is at p_, reported to the consumer as a key (KEY) or a value;
   // p_ ends after its closing quote. With `decode` the content reported is the decoded content,
@@ -427,7 +446,7 @@ class TextReader {
     if (*p_ != '}') {
       if (*p_ != '"') return fail_at(p_, Reason::KeyMustBeAString);
       for (;;) {
-        if (!string<true>(consumer_.wants_key())) return false;
+        if (!string_here<true>()) return false;
         skip_whitespace();
         if (p_ == end_) return fail_at_end(Reason::EofWhileParsingObject);
         if (*p_ != ':') return fail_at(p_, Reason::ExpectedColon);

@@ -19,7 +19,8 @@ namespace corvane::json::grammar {
 // - A string that ends past the window moves it on: from checked_end (or from the string's
 //   start, when that lies further on) over BLOCK bytes, and at least up to its closing quote.
 //   The bytes passed over in between lie outside strings, where a byte above 0x7F is an error
-//   of the grammar, so no string byte goes unchecked.
+//   of the grammar, or in strings the grammar took as ASCII without asking the window
+//   (TextReader::string_here), so no string byte goes unchecked.
 // - After a block fails, the window stays where it is, and each later string that ends past it
 //   is checked alone with exact_check(), so that the fault is found in the string that holds it
 //   and the error's position is the same as if every string were checked alone.

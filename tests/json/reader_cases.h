@@ -267,6 +267,10 @@ inline constexpr std::string_view MALFORMED_UTF8[] = {
     "\xE2\x82",
     "\xF0\x9F\x98",
     "abcdefghijklm\xC3",
+    // A byte above 0x7F as the first and as the last of the 16 bytes after the opening quote,
+    // with ASCII around it.
+    "\xFF" "abcdefghijklmnopqrstu",
+    "abcdefghijklmno\x80",
     "\xC3\xA9\xC3",
     // Cut by an escape: a lead byte before one, a continuation byte after one's whole character,
     // a sequence split by one.
@@ -299,6 +303,13 @@ inline constexpr Decoded STRINGS[] = {
      "a long run before an escape\nand a long run after it, \"quoted\"\\"},
     {"\"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE6\x96\x87\xE5\xAD\x97\"",
      "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE6\x96\x87\xE5\xAD\x97"},
+    // Around the 16 bytes after the opening quote in which a short ASCII string is taken at
+    // once: its closing quote the last of them, one past them, an escaped quote among them with
+    // the closing one past them, and a character of two bytes as the last two of them.
+    {R"("abcdefghijklmno")", "abcdefghijklmno"},
+    {R"("abcdefghijklmnop")", "abcdefghijklmnop"},
+    {R"("abcdefghijklmn\"")", "abcdefghijklmn\""},
+    {"\"abcdefghijklmn\xC3\xA9\"", "abcdefghijklmn\xC3\xA9"},
 };
 
 // A text far longer than the reader checks UTF-8 at once: `shift` spaces, then an array of
