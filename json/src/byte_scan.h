@@ -71,8 +71,13 @@ inline constexpr std::array<char, 256> ESCAPED = [] {
 // the last bytes, eight at a time where the machine is little-endian: each test of a word flags
 // the first matching byte exactly (a borrow can only flag bytes above a true match), so the
 // lowest flag is the first byte that ends the run.
-inline const unsigned char* scan_string_plain(const unsigned char* p,
-                                              const unsigned char* end) noexcept {
+//
+// With NOTE_HIGH, `*high` is also made nonzero when a byte above 0x7F lies before the stop (and
+// never cleared), so that the grammar knows a string of ASCII, which needs no UTF-8 check: two
+// more steps per 16 bytes, and a mask of the bytes below the first stop where the run ends.
+template <bool NOTE_HIGH = false>
+inline const unsigned char* scan_string_plain(const unsigned char* p, const unsigned char* end,
+                                              std::uint64_t* high = nullptr) noexcept {
 #if CORVANE_JSON_SSE2
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -84,7 +89,13 @@ inline const unsigned char* scan_string_plain(const unsigned char* p,
         _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
         _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control));
     const auto stop_mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
-    if (stop_mask != 0) return p + std::countr_zero(stop_mask);
+    const auto high_mask = static_cast<unsigned>(_mm_movemask_epi8(bytes));
+    if (stop_mask != 0) {
+      // Below the first stop, and at the later stops, which are no bytes above 0x7F.
+      if constexpr (NOTE_HIGH) *high |= high_mask & (stop_mask - 1);
+      return p + std::countr_zero(stop_mask);
+    }
+    if constexpr (NOTE_HIGH) *high |= high_mask;
     p += 16;
   }
 #endif
@@ -100,11 +111,16 @@ inline const unsigned char* scan_string_plain(const unsigned char* p,
                                   ((backslashes - ONES) & ~backslashes) |
                                   ((word - ONES * 0x20) & ~word);
       const std::uint64_t flags = stops & HIGH_BITS;
+      // The high bits of the bytes before the first flag (all of them when there is none).
+      if constexpr (NOTE_HIGH) *high |= word & HIGH_BITS & ((flags & (0 - flags)) - 1);
       if (flags != 0) return p + std::countr_zero(flags) / 8;
       p += 8;
     }
   }
-  while (p != end && STRING_PLAIN[*p]) ++p;
+  while (p != end && STRING_PLAIN[*p]) {
+    if constexpr (NOTE_HIGH) *high |= *p & 0x80U;
+    ++p;
+  }
   return p;
 }
 

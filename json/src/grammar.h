@@ -164,9 +164,16 @@ class TextReader {
     p_ = index_.next(p_);
   }
 
-  // Inside a string, the first `"`, `\\` or byte below 0x20 from p_ on, or end_.
-  [[nodiscard]] const Byte* string_stop() noexcept {
-    if (indexed_) return indexed_string_stop();
+  // Inside a string, the first `"`, `\\` or byte below 0x20 from p_ on, or end_. With NOTE_HIGH
+  // the scan also makes `high` nonzero when a byte above 0x7F lies before the stop; the index
+  // does not say, so by it `high` is made nonzero at once.
+  template <bool NOTE_HIGH>
+  [[nodiscard]] const Byte* string_stop(std::uint64_t& high) noexcept {
+    if (indexed_) {
+      high = 1;
+      return indexed_string_stop();
+    }
+    if constexpr (NOTE_HIGH) return scan_string_plain<true>(p_, end_, &high);
     return scan_string_plain(p_, end_);
   }
   [[gnu::noinline]] const Byte* indexed_string_stop() noexcept { return index_.next(p_); }
@@ -248,8 +255,8 @@ class TextReader {
  private:
   // ---- Strings --------------------------------------------------------------------------------
 
-  // The string whose opening quote is at p_, as string<KEY>() reads it: a short one of printable
-  // ASCII without escapes here, inline, every other by string<KEY>(), which starts again at the
+  // The string whose opening quote is at p_, as string() reads it: a short one of printable
+  // ASCII without escapes here, inline, every other by string(), which starts again at the
   // opening quote. Such a string has nothing to fail, to decode or to check as UTF-8, so both
   // ways report the same; it leaves the UTF-8 window where it is (utf8_window.h).
   template <bool KEY>
@@ -264,25 +271,32 @@ class TextReader {
                          Storage::Text);
       return true;
     }
-    return string<KEY>(decode);
+    // Only a string that starts past the UTF-8 window is scanned for bytes above 0x7F: one
+    // inside it costs the window nothing, and on the large answers, full of non-ASCII text, the
+    // notes for every string took 4 % more instructions than they saved.
+    if (utf8_.reaches_past(first)) return string<KEY, false>(decode);
+    return string<KEY, true>(decode);
   }
 
   // The string whose opening quote is at p_, reported to the consumer as a key (KEY) or a value;
   // p_ ends after its closing quote. With `decode` the content reported is the decoded content,
   // where it lies: the text itself when there is no escape, else scratch_; without, it is empty.
   // An escape always yields whole characters, so the decoded content is well-formed exactly when
-  // every run of raw bytes is, which the UTF-8 window answers at the closing quote.
+  // every run of raw bytes is, which the UTF-8 window answers at the closing quote (unless the
+  // scan met no raw byte above 0x7F).
   //
   // Kept out of line: inlined into value() and object(), it made their number paths slower
   // (parse_json took 5 % more instructions on the number-heavy corpus).
-  template <bool KEY>
+  template <bool KEY, bool NOTE_HIGH>
   [[gnu::noinline]] bool string(bool decode) {
     ++p_;
     const Byte* const first = p_;
     bool escaped = false;
+    // Nonzero once a raw byte above 0x7F may have been passed (from the start without NOTE_HIGH).
+    std::uint64_t high = NOTE_HIGH ? 0 : 1;
     for (;;) {
       const Byte* const run = p_;
-      p_ = string_stop();
+      p_ = string_stop<NOTE_HIGH>(high);
       if (decode && escaped) append(run, p_);
       if (p_ == end_) return fail_at_end(Reason::EofWhileParsingString);
       if (*p_ == '"') break;
@@ -299,7 +313,10 @@ class TextReader {
       }
       if (!escape(decode)) return false;
     }
-    if (!utf8_.well_formed(first, p_)) [[unlikely]] {
+    // Content of raw ASCII (escapes are ASCII too) is well-formed without the window's check:
+    // on the compact answers, all of whose strings are ASCII, the window's block check took
+    // about 230 instructions per read.
+    if (high != 0 && !utf8_.well_formed(first, p_)) [[unlikely]] {
       return fail_at(p_, Reason::InvalidUnicodeCodePoint);
     }
     const Byte* const last = p_;
@@ -338,8 +355,10 @@ class TextReader {
     scratch_.append(reinterpret_cast<const char*>(from), static_cast<std::size_t>(to - from));
   }
 
-  // The escape whose backslash is at p_.
-  bool escape(bool decode) {
+  // The escape whose backslash is at p_. Always inlined into string(): with two forms of
+  // string() for each of keys and values, GCC stopped inlining it there, and a call per escape
+  // made read_string_at take 9 % more instructions on answer_64k.
+  [[gnu::always_inline]] bool escape(bool decode) {
     ++p_;
     if (p_ == end_) return fail_at_end(Reason::EofWhileParsingString);
     if (*p_ == 'u') return unicode_escape(decode);

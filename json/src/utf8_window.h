@@ -19,8 +19,9 @@ namespace corvane::json::grammar {
 // - A string that ends past the window moves it on: from checked_end (or from the string's
 //   start, when that lies further on) over BLOCK bytes, and at least up to its closing quote.
 //   The bytes passed over in between lie outside strings, where a byte above 0x7F is an error
-//   of the grammar, or in strings the grammar took as ASCII without asking the window
-//   (TextReader::string_here), so no string byte goes unchecked.
+//   of the grammar, or in strings the grammar found to be ASCII and took without asking the
+//   window (TextReader::string_here, and string() when its scan met no byte above 0x7F), so no
+//   string byte goes unchecked.
 // - After a block fails, the window stays where it is, and each later string that ends past it
 //   is checked alone with exact_check(), so that the fault is found in the string that holds it
 //   and the error's position is the same as if every string were checked alone.
@@ -37,6 +38,9 @@ class Utf8Window {
   static constexpr std::size_t BLOCK = 32 * 1024;
 
   Utf8Window(const Byte* begin, const Byte* end) noexcept : end_(end), checked_end_(begin) {}
+
+  // Whether the window already holds the byte at `p`.
+  [[nodiscard]] bool reaches_past(const Byte* p) const noexcept { return p < checked_end_; }
 
   // Whether the content [first, last) of a string, whose closing quote is at `last`, is
   // well-formed UTF-8. Escapes are ASCII, so the decoded content is well-formed exactly when
