@@ -442,7 +442,7 @@ class TextReader {
     if (p_ == end_) return fail_at_end(Reason::EofWhileParsingList);
     if (*p_ != ']') {
       for (;;) {
-        if (!value()) return false;
+        if (!item_value()) return false;
         bool closed = false;
         if (!after_item(']', Reason::EofWhileParsingList, Reason::ExpectedCommaOrBracket, closed)) {
           return false;
@@ -454,6 +454,20 @@ class TextReader {
     ++depth_budget_;
     consumer_.end_array();
     return true;
+  }
+
+  // An element's or a member's value, at p_: a string, and a number the consumer does not want,
+  // read here without the call of value() (the commonest values of the answers).
+  [[gnu::always_inline]] bool item_value() {
+    if (p_ != end_) {
+      if (*p_ == '"') return string_here<false>();
+      if constexpr (requires { consumer_.wants_number(); }) {
+        if ((is_digit(*p_) || *p_ == '-') && !consumer_.wants_number()) {
+          return scan_number<false>(p_, end_, *this);
+        }
+      }
+    }
+    return value();
   }
 
   // The object whose `{` is at p_.
@@ -471,7 +485,7 @@ class TextReader {
         if (*p_ != ':') return fail_at(p_, Reason::ExpectedColon);
         ++p_;
         skip_whitespace();
-        if (!value()) return false;
+        if (!item_value()) return false;
         bool closed = false;
         if (!after_item('}', Reason::EofWhileParsingObject, Reason::ExpectedCommaOrBrace, closed)) {
           return false;
