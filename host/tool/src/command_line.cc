@@ -19,7 +19,7 @@ constexpr unsigned INFO = 1u << static_cast<unsigned>(Command::Info);
 constexpr unsigned RUN = 1u << static_cast<unsigned>(Command::Run);
 constexpr unsigned REPLAY = 1u << static_cast<unsigned>(Command::Replay);
 
-struct OptionSpec {
+struct OptionRow {
   Option option;
   std::string_view name;
   std::string_view value;  // the value's name in the usage; empty for a flag
@@ -28,7 +28,7 @@ struct OptionSpec {
   std::string_view help;   // --help's text; "\n" starts a line of the same column
 };
 
-constexpr OptionSpec OPTIONS[] = {
+constexpr OptionRow OPTIONS[] = {
     {Option::Plugin, "--plugin", "PATH", INFO | RUN | REPLAY, false,
      "the plugin library; by default the one built beside corvane-host,\n"
      "or the one installed with it, in "},  // the installed folder follows
@@ -72,9 +72,9 @@ exit status:
 // The column where --help's texts start.
 constexpr std::size_t HELP_COLUMN = 24;
 
-const OptionSpec* find_option(std::string_view name) {
-  for (const OptionSpec& spec : OPTIONS)
-    if (spec.name == name) return &spec;
+const OptionRow* find_option(std::string_view name) {
+  for (const OptionRow& row : OPTIONS)
+    if (row.name == name) return &row;
   return nullptr;
 }
 
@@ -90,13 +90,13 @@ std::string_view command_name(Command command) {
   return "";
 }
 
-bool applies(const OptionSpec& spec, Command command) {
-  return (spec.commands & (1u << static_cast<unsigned>(command))) != 0;
+bool applies(const OptionRow& row, Command command) {
+  return (row.commands & (1u << static_cast<unsigned>(command))) != 0;
 }
 
-std::string option_with_value(const OptionSpec& spec) {
-  std::string text(spec.name);
-  if (!spec.value.empty()) text.append(" ").append(spec.value);
+std::string option_with_value(const OptionRow& row) {
+  std::string text(row.name);
+  if (!row.value.empty()) text.append(" ").append(row.value);
   return text;
 }
 
@@ -105,18 +105,18 @@ std::string option_with_value(const OptionSpec& spec) {
 std::string usage_line(Command command, std::string_view operands) {
   std::string line = "corvane-host " + std::string(command_name(command));
   std::string providers;
-  for (const OptionSpec& spec : OPTIONS) {
-    if (!applies(spec, command)) continue;
-    if (spec.provider) {
+  for (const OptionRow& row : OPTIONS) {
+    if (!applies(row, command)) continue;
+    if (row.provider) {
       providers += providers.empty() ? "" : " | ";
-      providers += option_with_value(spec);
+      providers += option_with_value(row);
       continue;
     }
     if (!providers.empty()) {
       line += " [" + providers + "]";
       providers.clear();
     }
-    line += " [" + option_with_value(spec) + "]";
+    line += " [" + option_with_value(row) + "]";
   }
   if (!providers.empty()) line += " [" + providers + "]";
   if (!operands.empty()) line.append(" ").append(operands);
@@ -201,13 +201,13 @@ Result<Options, std::string> parse_command_line(const std::vector<std::string_vi
       name = arg.substr(0, equals);
       inline_value = arg.substr(equals + 1);
     }
-    const OptionSpec* spec = find_option(name);
-    if (spec == nullptr) return unexpected("unknown option " + in_quotes(name));
-    if (!applies(*spec, options.command))
+    const OptionRow* row = find_option(name);
+    if (row == nullptr) return unexpected("unknown option " + in_quotes(name));
+    if (!applies(*row, options.command))
       return unexpected("option " + std::string(name) + " does not apply to " + command);
 
     std::string value;
-    if (!spec->value.empty()) {
+    if (!row->value.empty()) {
       if (inline_value) {
         value = *inline_value;
       } else if (i + 1 < args.size()) {
@@ -215,19 +215,19 @@ Result<Options, std::string> parse_command_line(const std::vector<std::string_vi
       } else {
         return unexpected("option " + std::string(name) + " needs a value");
       }
-      if (value.empty() && spec->option != Option::ProviderJson)
+      if (value.empty() && row->option != Option::ProviderJson)
         return unexpected("option " + std::string(name) + " needs a non-empty value");
     } else if (inline_value) {
       return unexpected("option " + std::string(name) + " takes no value");
     }
 
-    if (spec->provider) {
+    if (row->provider) {
       if (provider_given)
         return unexpected(std::string("give one of --provider, --provider-json and --no-provider"));
       provider_given = true;
       options.provider_argument = std::move(value);
     }
-    switch (spec->option) {
+    switch (row->option) {
       case Option::Plugin:
         if (options.plugin) return unexpected(std::string("option --plugin given twice"));
         options.plugin = std::move(value);
@@ -259,15 +259,15 @@ std::string usage_text() {
   text += "  or:  " + usage_line(Command::Replay, "FILE | -") + "\n";
   text += "  or:  corvane-host --help | --version\n";
   text += DESCRIPTION;
-  for (const OptionSpec& spec : OPTIONS) {
-    std::string head = "  " + option_with_value(spec);
+  for (const OptionRow& row : OPTIONS) {
+    std::string head = "  " + option_with_value(row);
     head.resize(std::max(head.size() + 2, HELP_COLUMN), ' ');
     text += head;
-    for (char c : spec.help) {
+    for (char c : row.help) {
       text += c;
       if (c == '\n') text.append(HELP_COLUMN, ' ');
     }
-    if (spec.option == Option::Plugin) text += installed_plugin_folder_shown();
+    if (row.option == Option::Plugin) text += installed_plugin_folder_shown();
     text += '\n';
   }
   text += AFTER_OPTIONS;
