@@ -273,7 +273,7 @@ class TextReader {
     }
     // Only a string that starts past the UTF-8 window is scanned for bytes above 0x7F: one
     // inside it costs the window nothing, and on the large answers, full of non-ASCII text, the
-    // notes for every string took 4 % more instructions than they saved.
+    // notes for every string took 1.5 % more instructions (answer_64k and answer_4m).
     if (utf8_.reaches_past(first)) return string<KEY, false>(decode);
     return string<KEY, true>(decode);
   }
