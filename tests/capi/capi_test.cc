@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corvane/corvane.h"
+#include "text_cases.h"
 
 namespace {
 
@@ -131,6 +132,26 @@ TEST(CApi, RouteRefusesABadProviderWithThePluginsTextAndNeverShowsTheKey) {
   char* error = nullptr;
   EXPECT_EQ(corvane_route_new(nullptr, "null", 4, &error), nullptr);
   EXPECT_THAT(take_text(error), HasSubstr("needs a plugin"));
+}
+
+// The table every host is held to: a route's refusals and the plugin's failures, byte for byte.
+TEST(CApi, GivesEachCasesTextAsEveryHostDoes) {
+  PluginHandle plugin = load_test_plugin();
+  for (const auto& row : corvane::testing_texts::read_text_cases(CORVANE_TEXT_CASES)) {
+    SCOPED_TRACE(row.name);
+    char* error = nullptr;
+    RouteHandle route(
+        corvane_route_new(plugin.get(), row.provider.data(), row.provider.size(), &error));
+    if (row.refused) {
+      EXPECT_EQ(route, nullptr);
+      EXPECT_EQ(take_text(error), row.text);
+      continue;
+    }
+    ASSERT_NE(route, nullptr) << take_text(error);
+    const Converted got = convert(route.get(), *row.body);
+    EXPECT_EQ(got.outcome, CORVANE_FAILED);
+    EXPECT_EQ(got.data, row.text);
+  }
 }
 
 TEST(CApi, EachOutcomeWithItsBytes) {

@@ -29,6 +29,7 @@
 #include "corvane/json/reader.h"
 #include "corvane/json/writer.h"
 #include "corvane/version.h"
+#include "text_cases.h"
 
 extern char** environ;
 
@@ -517,6 +518,36 @@ TEST_F(CorvaneHost, ReplayOfEmptyInputPrintsNoAnswer) {
       {"blank lines", {"replay", "--strict", "--plugin", CLOCK_PLUGIN, "-"}, "\n\n", 0, Eq(""),
        summary("2 lines read: 0 succeeded, 0 failed, 0 fatal, 0 invalid_input, 2 blank")},
   });
+}
+
+// The table every host is held to: `run` and `replay` give each case's text as the other hosts
+// do, a refused provider as a fatal outcome and the plugin's failure as an error.
+TEST_F(CorvaneHost, RunAndReplayGiveEachCasesTextAsEveryHostDoes) {
+  const auto cases = testing_texts::read_text_cases(CORVANE_TEXT_CASES);
+  std::string traffic;
+  for (const testing_texts::TextCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    const std::string body = row.body.value_or("{}");
+    ToolResult result =
+        run({"run", "--plugin", CLOCK_PLUGIN, "--provider-json", row.provider, "-"}, body);
+    EXPECT_EQ(result.status, row.refused ? 2 : 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, (row.refused ? "fatal: " : "error: ") + row.text + "\n");
+    traffic += R"({"provider":)" + row.provider + R"(,"body":)" +
+               std::string(json::write_json_compact(json::JsonValue(body)).view()) + "}\n";
+  }
+  ToolResult replayed = run({"replay", "--plugin", CLOCK_PLUGIN, "-"}, traffic);
+  EXPECT_EQ(replayed.status, 0) << replayed.err;
+  const std::vector<std::string> answers = lines_of(replayed.out);
+  ASSERT_EQ(answers.size(), cases.size()) << replayed.out;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto answer = json::parse_json(answers[i]);
+    ASSERT_TRUE(answer) << answers[i];
+    EXPECT_EQ((*answer)["outcome"], json::JsonValue(cases[i].refused ? "fatal" : "failed"));
+    EXPECT_EQ((*answer)["line"], json::JsonValue(i + 1));
+    EXPECT_EQ((*answer)["message"], json::JsonValue(cases[i].text));
+  }
 }
 
 // The README's replay example gives the outcomes it describes.
