@@ -8,8 +8,15 @@ A ctypes module over Corvane's C API (libcorvane-c.so.0), one file with no build
 
 `data` is the converted answer (bytes) for "converted", None for "unchanged" (send the upstream's
 answer as it came), and the message (str) for "failed" (the plugin's error result) and "fatal"
-(the execution was abandoned). A provider's api_key never appears in a text: it shows as
-"<redacted>".
+(the execution was abandoned). Every text is the plugin's (or the JSON reader's) as the other
+hosts give it; only a refused provider whose api_key is not a string describes that value as
+`<redacted>` ("invalid type: integer `<redacted>`, expected a string").
+
+The provider and the answer are a str (taken as UTF-8) or any bytes-like object, taken by its
+bytes, all of them, whatever its items: an array('i') of 3 items is its 12 bytes, as a file's
+write() takes it, and a non-contiguous memoryview its bytes in order. Anything else (an int, a
+list) is refused with TypeError. The bytes are copied before the interpreter's lock is released,
+so another thread that changes the object meanwhile cannot change what the plugin reads.
 
 Routes use the installed plugin unless given a Plugin: corvane.Plugin(path) loads another one.
 Plugins and routes are immutable, and convert() releases the interpreter's lock while the plugin
@@ -66,6 +73,16 @@ def version():
     return _lib.corvane_version().decode()
 
 
+def _bytes_of(data):
+    """The bytes of a str (UTF-8) or of a bytes-like object, every byte of its buffer."""
+    if isinstance(data, bytes):
+        return data
+    if isinstance(data, str):
+        return data.encode()
+    with memoryview(data) as view:  # TypeError for an object without a buffer
+        return view.tobytes()
+
+
 def _take_text(address):
     """A text the library handed over, decoded, and freed."""
     if not address:
@@ -109,8 +126,7 @@ class Route:
     """A provider, read once from its JSON text, whose answers the plugin converts."""
 
     def __init__(self, provider_json, plugin=None):
-        if isinstance(provider_json, str):
-            provider_json = provider_json.encode()
+        provider_json = _bytes_of(provider_json)
         plugin = plugin if plugin is not None else _default_plugin()
         error = ctypes.c_void_p()
         handle = _lib.corvane_route_new(plugin._handle, provider_json, len(provider_json),
@@ -121,9 +137,8 @@ class Route:
 
     def convert(self, body):
         """One answer through the plugin: (outcome, converted bytes | None | message)."""
-        if isinstance(body, str):
-            body = body.encode()
-        result = _lib.corvane_convert(self._handle, bytes(body), len(body))
+        body = _bytes_of(body)
+        result = _lib.corvane_convert(self._handle, body, len(body))
         try:
             outcome = OUTCOMES[_lib.corvane_result_outcome(result)]
             size = ctypes.c_size_t()
