@@ -7,7 +7,8 @@
 --
 -- For "converted" the second value is the converted answer, for "unchanged" nil (send the
 -- upstream's answer as it came), for "failed" the plugin's error text and for "fatal" the
--- diagnostic of an abandoned execution. A provider's api_key never appears in a text.
+-- diagnostic of an abandoned execution: the plugin's texts as every host gives them (a refused
+-- provider's api_key that is not a string is described as `<redacted>`).
 --
 -- corvane.route uses the installed plugin, loaded once per process on first use;
 -- corvane.load(path) loads another one, whose :route(provider_json) makes routes on it.

@@ -59,8 +59,10 @@ CORVANE_C_EXPORT void corvane_plugin_free(corvane_plugin *plugin);
  * error in `*error` when `error` is not NULL (free it with corvane_text_free): the JSON
  * reader's text when it is not JSON, and the plugin's own when the plugin would refuse it
  * ("provider is not found" for null, "Failed to deserialize model provider value: ..." for
- * another value). The provider's api_key never appears in an error or message: it shows as
- * "<redacted>". The route holds the plugin; `plugin` is only borrowed. */
+ * another value), except that an api_key that is not a string is described by its kind alone
+ * ("invalid type: integer `<redacted>`, expected a string"). Every error and message is the
+ * plugin's or the JSON reader's text, byte for byte, as every host gives it. The route holds
+ * the plugin; `plugin` is only borrowed. */
 CORVANE_C_EXPORT corvane_route *corvane_route_new(const corvane_plugin *plugin,
                                                   const char *provider_json, size_t size,
                                                   char **error);
