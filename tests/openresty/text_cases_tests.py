@@ -8,19 +8,16 @@ usage: text_cases_tests.py --nginx NGINX --c-library LIBCORVANE_C --plugin PLUGI
 """
 import argparse
 import json
-import os
 import pathlib
-import shutil
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "nginx"))
-from gateway import PREAMBLE, Gateway  # noqa: E402
+from gateway import PREAMBLE  # noqa: E402
 from nginx_tests import Results  # noqa: E402
+from openresty_tests import LUA_MODULE_DIR, OpenResty  # noqa: E402
 
 TEXT_CASES = json.loads((HERE.parent / "text_cases.json").read_text())["cases"]
-LUA_MODULES = HERE.parents[1] / "bindings" / "lua"
-LUA_MODULE_DIR = "/usr/lib/nginx/modules"
 
 CONFIG = """
 load_module {lua_modules}/ndk_http_module.so;
@@ -62,16 +59,11 @@ def lua_string(text):
     return '"' + "".join("\\%03d" % byte for byte in text.encode()) + '"'
 
 
-class TextsGateway(Gateway):
-    """nginx with the Lua module and resty.corvane over the C API, one location for the table."""
+class TextsGateway(OpenResty):
+    """resty.corvane's test nginx with a configuration of one location, for the table."""
 
     def __init__(self, nginx, c_library, plugin):
-        super().__init__(nginx, module="", plugin=plugin, workers=1)
-        lib = self.prefix / "lib"
-        self.c_library = str(lib / os.path.basename(c_library))
-        shutil.copy(c_library, self.c_library)
-        shutil.copytree(LUA_MODULES, self.prefix / "lua")
-        self.env["CORVANE_C_LIBRARY"] = self.c_library
+        super().__init__(nginx, c_library, plugin, workers=1)
         (self.prefix / "cases.lua").write_text("return {\n" + "".join(
             "  { provider = %s, body = %s },\n"
             % (lua_string(case["provider"]), lua_string(case.get("body", "")))

@@ -43,8 +43,9 @@ struct ConfiguredPluginView {
 
 // What a reading error says of a value of the wrong type found at the api_key's place, the one
 // member that holds a credential. The plugin's own reading describes it as it does every found
-// value; a host that shows the error to more eyes than the configuration's (a route's refusal)
-// asks for the value to be left out. No other member and no other text is touched.
+// value. A host making a route asks for the value to be left out, since its refusal goes where
+// the credential need not (nginx -t's output, a gateway's log at start); no other member and no
+// other text is touched.
 enum class ApiKeyInErrors : bool {
   Described,  // "invalid type: integer `7`, expected a string"
   Redacted,   // "invalid type: integer `<redacted>`, expected a string": the kind, not the value
