@@ -371,23 +371,22 @@ def refused_early(gateway, faulty, results):
 
 # The platform's request_id values that no header may carry, and one it may; each error body
 # carries its id as JSON writes it (a control byte as an escape), so the module reads exactly
-# these bytes. One row's answer has a reason phrase with ESC and DEL too.
+# these bytes.
 FORGED_ANSWER = "\r\n\r\nHTTP/1.1 200 OK\r\nSet-Cookie: forged=1\r\nContent-Length: 2\r\n\r\nok"
 GOOD_REQUEST_ID = "0f8fad5b-d9cb-469f-a165-70867728950e"
 REQUEST_IDS = [
-    ("CRLF with Set-Cookie", "abc\r\nSet-Cookie: evil=1\r\nX-Injected: yes", "Bad Request"),
-    ("a bare LF", "abc\nX-Injected: yes", "Bad Request"),
-    ("a NUL", "abc\0X-Injected: yes", "Bad Request"),
-    ("control bytes", "abc\x01\x08\x1f", "Bad Request"),
-    ("ESC and DEL, in the reason phrase too", "abc\x1b[31m\x7f", "Bad\x1b[2JRequest\x7f"),
-    ("UTF-8", "r\u00e9q-\u00fc-1", "Bad Request"),
-    ("a space", "two words", "Bad Request"),
-    ("a 10 KB id", "a" * 10240, "Bad Request"),
+    ("CRLF with Set-Cookie", "abc\r\nSet-Cookie: evil=1\r\nX-Injected: yes"),
+    ("a bare LF", "abc\nX-Injected: yes"),
+    ("a NUL", "abc\0X-Injected: yes"),
+    ("control bytes", "abc\x01\x08\x1f"),
+    ("ESC and DEL", "abc\x1b[31m\x7f"),
+    ("UTF-8", "r\u00e9q-\u00fc-1"),
+    ("a space", "two words"),
+    ("a 10 KB id", "a" * 10240),
     # within corvane_max_body_size (16m by default), so the error is still translated
-    ("a 4 MB id", "a" * (4 << 20), "Bad Request"),
-    ("an id that ends the header block and carries an answer", "abc" + FORGED_ANSWER,
-     "Bad Request"),
-    ("a good id", GOOD_REQUEST_ID, "Bad Request"),
+    ("a 4 MB id", "a" * (4 << 20)),
+    ("an id that ends the header block and carries an answer", "abc" + FORGED_ANSWER),
+    ("a good id", GOOD_REQUEST_ID),
 ]
 TRANSLATED_400 = (b'{"error":{"message":"size must be 1024*1024","type":"invalid_request_error",'
                   b'"code":"InvalidParameter"}}')
@@ -410,15 +409,15 @@ def translated_with_id(request_id):
 def hostile_request_ids(gateway, faulty, results):
     """The platform's error with each id of REQUEST_IDS: the translated 400 with its exact body
     and the x-request-id header only for the good id, over HTTP/1.1 (buffered and not, with the
-    next answer on the keepalive connection the right one; the status line nginx's own) and
-    HTTP/2; nothing reaches the error log at crit."""
-    for number, (name, request_id, reason) in enumerate(REQUEST_IDS):
+    next answer on the keepalive connection the right one) and HTTP/2; nothing reaches the
+    error log at crit. Then an upstream's reason phrase with ESC and DEL: the status line of an
+    answer passed on is nginx's own."""
+    for number, (name, request_id) in enumerate(REQUEST_IDS):
         body = json.dumps({"code": "InvalidParameter", "message": "size must be 1024*1024",
                            "request_id": request_id}, ensure_ascii=False).encode()
         path = "/hostile-%d" % number
-        faulty.answers[path] = (b"HTTP/1.1 400 %s\r\nContent-Type: application/json\r\n"
-                                b"Content-Length: %d\r\n\r\n" % (reason.encode(), len(body))
-                                + body)
+        faulty.answers[path] = (b"HTTP/1.1 400 Bad Request\r\nContent-Type: application/json"
+                                b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
         check = translated_with_id(request_id)
         problems = []
         for location in ("/faulty", "/faulty-unbuffered"):
@@ -432,8 +431,6 @@ def hostile_request_ids(gateway, faulty, results):
                 problems.append("%s: the answers could not be read by their lengths: %r"
                                 % (location, failure))
                 continue
-            if not data.startswith(b"HTTP/1.1 400 Bad Request\r\n"):
-                problems.append("%s: status line %r" % (location, data.split(b"\r\n", 1)[0]))
             if (first[0], first[2]) != (400, TRANSLATED_400):
                 problems.append("%s: %d %r" % (location, first[0], first[2][:200]))
             problems += ["%s: %s" % (location, problem) for problem in check(*first[1:])]
@@ -447,6 +444,15 @@ def hostile_request_ids(gateway, faulty, results):
         results.check("a platform error whose request_id is %s" % name, problems)
     results.check("no request_id reached the error log at crit or alert", [
         line[:300] for line in gateway.log().splitlines() if "[crit]" in line or "[alert]" in line])
+
+    faulty.answers["/hostile-reason"] = (b"HTTP/1.1 503 Service\x1b[2JUnavailable\x7f\r\n"
+                                         b"Content-Length: 5\r\n\r\nbusy!")
+    data = gateway.exchange(b"GET /faulty/hostile-reason HTTP/1.1\r\nHost: gateway\r\n"
+                            b"Connection: close\r\n\r\n")
+    line = data.split(b"\r\n", 1)[0]
+    results.check("an upstream's reason phrase is not passed on", [] if (
+        line == b"HTTP/1.1 503 Service Temporarily Unavailable" and data.endswith(b"busy!"))
+        else ["%r" % data[:300]])
 
 
 def worker_memory(gateway):
