@@ -12,10 +12,10 @@ import re
 import sys
 import time
 
-from gateway import (IMAGE, PLATFORM_ERRORS, PROVIDER, Gateway, converted, error_answer,
-                     platform_error)
-from nginx_tests import (BROKEN_TEXT, ENCODED_TEXT, OVERSIZE_TEXT, UPSTREAM_ANSWER, Results,
-                         header, json_answer)
+from gateway import (IMAGE, PLATFORM_ERRORS, PROVIDER, FaultyUpstream, Gateway, converted,
+                     error_answer, platform_error)
+from nginx_tests import (BROKEN_TEXT, ENCODED_TEXT, ENDED_TEXT, OVERSIZE_TEXT, UPSTREAM_ANSWER,
+                         Results, header, json_answer)
 
 LOG_FORMAT = """
     log_format corvane escape=json
@@ -118,6 +118,8 @@ OUTCOMES = [
      OVERSIZE_TEXT, False),
     ("gateway", "/asks-gzip/gzip/answer.json", 502, error_answer(ENCODED_TEXT), "refused",
      ENCODED_TEXT, False),
+    ("gateway", "/faulty-unbuffered/bad-chunk", 502, error_answer(ENDED_TEXT), "refused",
+     ENDED_TEXT, False),
     ("gateway", "/plain/answer.json", 200, UPSTREAM_ANSWER, "", "", False),
     ("gateway", "/convert/platform-400", 400, None, "", "", False),
     ("steered", "/static/answer.json", 200, UPSTREAM_ANSWER, "", "", False),
@@ -149,7 +151,7 @@ def check_outcomes(gw, results, table):
 
 
 def suite_outcomes(args, results):
-    with gateway(args) as gw:
+    with FaultyUpstream() as faulty, gateway(args, faulty_port=faulty.port) as gw:
         check_outcomes(gw, results, OUTCOMES)
         problems = []
         for level in LEVELS:
