@@ -935,33 +935,39 @@ ngx_http_corvane_upstream_finalize(ngx_http_request_t *r, ngx_int_t rc)
  * then unknown but not nothing: a length of 0 would make the bytes so far a whole answer, and
  * one of -1 an answer that the connection's end ends.
  */
-static ngx_int_t
-ngx_http_corvane_input_filter(void *data, ssize_t bytes)
+/* Whether the result `rc` of the upstream module's body filter is its failure, marked so. */
+static ngx_uint_t
+ngx_http_corvane_filter_failed(ngx_http_corvane_ctx_t *ctx, ngx_int_t rc, off_t *length)
 {
-    ngx_int_t                rc;
-    ngx_http_request_t      *r;
-    ngx_http_upstream_t     *u;
-    ngx_http_corvane_ctx_t  *ctx;
-
-    r = data;
-    u = r->upstream;
-    ctx = ngx_http_get_module_ctx(r, ngx_http_corvane_module);
-
-    if (ctx->unreadable) {
-        /* bytes after the failure are dropped */
-        return NGX_OK;
-    }
-
-    rc = ctx->input_filter(data, bytes);
     if (rc != NGX_ERROR) {
-        return rc;
+        return 0;
     }
 
     ctx->unreadable = 1;
-    u->error = 1;
 
-    if (u->length == 0 || u->length == -1) {
-        u->length = 1;
+    if (*length == 0 || *length == -1) {
+        *length = 1;
+    }
+
+    return 1;
+}
+
+
+/* Both wrappers drop the bytes that come after a failure. */
+static ngx_int_t
+ngx_http_corvane_input_filter(void *data, ssize_t bytes)
+{
+    ngx_http_request_t      *r;
+    ngx_http_corvane_ctx_t  *ctx;
+
+    r = data;
+    ctx = ngx_http_get_module_ctx(r, ngx_http_corvane_module);
+
+    if (!ctx->unreadable
+        && ngx_http_corvane_filter_failed(ctx, ctx->input_filter(data, bytes),
+                                          &r->upstream->length))
+    {
+        r->upstream->error = 1;
     }
 
     return NGX_OK;
@@ -971,25 +977,14 @@ ngx_http_corvane_input_filter(void *data, ssize_t bytes)
 static ngx_int_t
 ngx_http_corvane_pipe_input_filter(ngx_event_pipe_t *p, ngx_buf_t *buf)
 {
-    ngx_int_t                rc;
     ngx_http_corvane_ctx_t  *ctx;
 
     ctx = ngx_http_get_module_ctx((ngx_http_request_t *) p->input_ctx, ngx_http_corvane_module);
 
-    if (ctx->unreadable) {
-        return NGX_OK;
-    }
-
-    rc = ctx->pipe_input_filter(p, buf);
-    if (rc != NGX_ERROR) {
-        return rc;
-    }
-
-    ctx->unreadable = 1;
-    p->upstream_error = 1;
-
-    if (p->length == 0 || p->length == -1) {
-        p->length = 1;
+    if (!ctx->unreadable
+        && ngx_http_corvane_filter_failed(ctx, ctx->pipe_input_filter(p, buf), &p->length))
+    {
+        p->upstream_error = 1;
     }
 
     return NGX_OK;
