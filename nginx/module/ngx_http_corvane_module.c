@@ -1076,7 +1076,7 @@ ngx_http_corvane_log_text(u_char *buf, size_t size, const char *text)
     u_char        c, *p, *last;
     const u_char  *s;
 
-    static const u_char  hex[] = "0123456789abcdef";
+    static const u_char  hex[] = "0123456789ABCDEF";
 
     p = buf;
     last = buf + size - 1;

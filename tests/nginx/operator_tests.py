@@ -228,7 +228,7 @@ def suite_upstream_errors(args, results):
 # A plugin text with what would forge a line of the error log and steer a terminal: the
 # misbehaving plugin fails with the bytes after "fail:" of the upstream's answer.
 ECHOED_TEXT = "bad\r\n2027/01/01 00:00:00 [crit] 1#1: forged\x1b[2J\x7f\x00tail"
-ESCAPED_TEXT = "bad\\x0d\\x0a2027/01/01 00:00:00 [crit] 1#1: forged\\x1b[2J\\x7f"
+ESCAPED_TEXT = "bad\\x0D\\x0A2027/01/01 00:00:00 [crit] 1#1: forged\\x1B[2J\\x7F"
 
 
 def suite_plugin_texts(args, results):
