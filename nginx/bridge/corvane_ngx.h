@@ -73,7 +73,9 @@ corvane_ngx_answer corvane_ngx_job_answer(const void *job) CORVANE_NGX_NOEXCEPT;
 typedef struct {
     const unsigned char *body;       /* {"error":{"message":...,"type":...,"code":...}} */
     size_t body_size;
-    const char *request_id;          /* the platform's request_id, NUL-terminated; "" if none */
+    const char *request_id;          /* the platform's request_id, NUL-terminated; "" when it
+                                        gave none or one that may not be a header
+                                        (corvane/host/header_value.h) */
     size_t request_id_size;
 } corvane_ngx_translation;
 

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "corvane/host/header_value.h"
 #include "corvane/json/reader.h"
 #include "corvane/json/value.h"
 #include "corvane/json/writer.h"
@@ -48,7 +49,10 @@ std::optional<OpenAiError> translate_platform_error(unsigned status, std::string
   error.body.append(R"(,"code":)");
   json::write_json_string(*code->if_string(), error.body);
   error.body.append("}}");
-  if (const json::JsonValue* id = object->find("request_id"); id != nullptr && id->is_string()) {
+  // The id goes into a header, so it is kept only when no peer could read it as more than
+  // one value; else the answer goes without it.
+  if (const json::JsonValue* id = object->find("request_id");
+      id != nullptr && id->is_string() && host::is_safe_header_token(*id->if_string())) {
     error.request_id = *id->if_string();
   }
   return error;

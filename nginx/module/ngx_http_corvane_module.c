@@ -124,10 +124,16 @@ typedef struct {
     ngx_uint_t                  upstream_failure;  /* 502 or 504 once the upstream's answer
                                                       ended before its end */
     void                      (*upstream_finalize)(ngx_http_request_t *r, ngx_int_t rc);
+    /* the upstream module's own body filters, which the module's wrap */
+    ngx_int_t                 (*input_filter_init)(void *data);
+    ngx_int_t                 (*input_filter)(void *data, ssize_t bytes);
+    ngx_event_pipe_input_filter_pt  pipe_input_filter;
     void                       *job;
 
     off_t                       upstream_bytes;  /* what the upstream sent while gathering */
     unsigned                    translating:1;   /* an upstream error, gathered to translate */
+    unsigned                    unreadable:1;    /* the upstream module's body filter failed:
+                                                    the answer cannot be read on */
 
     ngx_buf_t                   out;         /* the one buffer of what the module sends */
 } ngx_http_corvane_ctx_t;
@@ -919,6 +925,102 @@ ngx_http_corvane_upstream_finalize(ngx_http_request_t *r, ngx_int_t rc)
 }
 
 
+/*
+ * When the upstream module's body filter fails on the upstream's bytes (an invalid chunk size,
+ * say), nginx ends the request at once, without the flush that lets the body filter answer, and
+ * the client gets no byte. So the module wraps those filters, once the upstream module has
+ * chosen them for the answer's framing in its input_filter_init: a failure ends the upstream's
+ * answer as a failed read does, which the upstream module finalizes with a 502 and a flush,
+ * and the module answers as for any answer that ended before its end. What is left to read is
+ * then unknown but not nothing: a length of 0 would make the bytes so far a whole answer, and
+ * one of -1 an answer that the connection's end ends.
+ */
+/* Whether the result `rc` of the upstream module's body filter is its failure, marked so. */
+static ngx_uint_t
+ngx_http_corvane_filter_failed(ngx_http_corvane_ctx_t *ctx, ngx_int_t rc, off_t *length)
+{
+    if (rc != NGX_ERROR) {
+        return 0;
+    }
+
+    ctx->unreadable = 1;
+
+    if (*length == 0 || *length == -1) {
+        *length = 1;
+    }
+
+    return 1;
+}
+
+
+/* Both wrappers drop the bytes that come after a failure. */
+static ngx_int_t
+ngx_http_corvane_input_filter(void *data, ssize_t bytes)
+{
+    ngx_http_request_t      *r;
+    ngx_http_corvane_ctx_t  *ctx;
+
+    r = data;
+    ctx = ngx_http_get_module_ctx(r, ngx_http_corvane_module);
+
+    if (!ctx->unreadable
+        && ngx_http_corvane_filter_failed(ctx, ctx->input_filter(data, bytes),
+                                          &r->upstream->length))
+    {
+        r->upstream->error = 1;
+    }
+
+    return NGX_OK;
+}
+
+
+static ngx_int_t
+ngx_http_corvane_pipe_input_filter(ngx_event_pipe_t *p, ngx_buf_t *buf)
+{
+    ngx_http_corvane_ctx_t  *ctx;
+
+    ctx = ngx_http_get_module_ctx((ngx_http_request_t *) p->input_ctx, ngx_http_corvane_module);
+
+    if (!ctx->unreadable
+        && ngx_http_corvane_filter_failed(ctx, ctx->pipe_input_filter(p, buf), &p->length))
+    {
+        p->upstream_error = 1;
+    }
+
+    return NGX_OK;
+}
+
+
+static ngx_int_t
+ngx_http_corvane_input_filter_init(void *data)
+{
+    ngx_int_t                rc;
+    ngx_http_request_t      *r;
+    ngx_http_upstream_t     *u;
+    ngx_http_corvane_ctx_t  *ctx;
+
+    r = data;
+    u = r->upstream;
+    ctx = ngx_http_get_module_ctx(r, ngx_http_corvane_module);
+
+    rc = ctx->input_filter_init(data);
+
+    if (u->input_filter && u->input_filter != ngx_http_corvane_input_filter) {
+        ctx->input_filter = u->input_filter;
+        u->input_filter = ngx_http_corvane_input_filter;
+    }
+
+    if (u->pipe && u->pipe->input_filter
+        && u->pipe->input_filter != ngx_http_corvane_pipe_input_filter)
+    {
+        ctx->pipe_input_filter = u->pipe->input_filter;
+        u->pipe->input_filter = ngx_http_corvane_pipe_input_filter;
+    }
+
+    return rc;
+}
+
+
 /* Sending */
 
 /*
@@ -961,9 +1063,56 @@ ngx_http_corvane_send_body(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
 }
 
 
+/*
+ * The plugin's text for an error-log line, in `buf`: a control byte or DEL as \xHH, as nginx's
+ * access log writes them, so that no text can end the line or reach a terminal as a command;
+ * what does not fit is left out, as nginx cuts a long line. The plugin's own texts are fixed
+ * ones with positions, and none echoes the upstream's bytes, but a text is the plugin's, not
+ * the module's.
+ */
+static const char *
+ngx_http_corvane_log_text(u_char *buf, size_t size, const char *text)
+{
+    u_char        c, *p, *last;
+    const u_char  *s;
+
+    static const u_char  hex[] = "0123456789ABCDEF";
+
+    p = buf;
+    last = buf + size - 1;
+
+    for (s = (const u_char *) text; *s; s++) {
+        c = *s;
+
+        if (c >= 0x20 && c != 0x7f) {
+            if (p == last) {
+                break;
+            }
+
+            *p++ = c;
+            continue;
+        }
+
+        if (last - p < 4) {
+            break;
+        }
+
+        *p++ = '\\';
+        *p++ = 'x';
+        *p++ = hex[c >> 4];
+        *p++ = hex[c & 0x0f];
+    }
+
+    *p = '\0';
+
+    return (const char *) buf;
+}
+
+
 static ngx_int_t
 ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
 {
+    u_char                        line[NGX_MAX_ERROR_STR];
     corvane_ngx_answer            answer;
     ngx_http_corvane_loc_conf_t  *lcf;
 
@@ -983,12 +1132,14 @@ ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
         case CORVANE_NGX_FAILED:
             ctx->result.outcome = NGX_HTTP_CORVANE_FAILED;
             ngx_log_error(lcf->log_level, r->connection->log, 0,
-                          "corvane: the answer was not converted: %s", answer.message);
+                          "corvane: the answer was not converted: %s",
+                          ngx_http_corvane_log_text(line, sizeof(line), answer.message));
             break;
         default:
             ctx->result.outcome = NGX_HTTP_CORVANE_FATAL;
             ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
-                          "corvane: the conversion failed fatally: %s", answer.message);
+                          "corvane: the conversion failed fatally: %s",
+                          ngx_http_corvane_log_text(line, sizeof(line), answer.message));
             break;
         }
     }
@@ -1193,6 +1344,8 @@ static u_char *
 ngx_http_corvane_reserve(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
     ngx_http_corvane_loc_conf_t *lcf)
 {
+    ngx_http_upstream_t  *u;
+
     ctx->body = ngx_http_corvane_take_block(
                     r->headers_out.content_length_n >= 0
                     ? (size_t) r->headers_out.content_length_n
@@ -1203,8 +1356,18 @@ ngx_http_corvane_reserve(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
         return NULL;
     }
 
-    ctx->upstream_finalize = r->upstream->finalize_request;
-    r->upstream->finalize_request = ngx_http_corvane_upstream_finalize;
+    u = r->upstream;
+
+    ctx->upstream_finalize = u->finalize_request;
+    u->finalize_request = ngx_http_corvane_upstream_finalize;
+
+    /* nginx's upstream modules pass the request to their filters, which the wrappers need */
+    if (u->input_filter_init && u->input_filter_ctx == r
+        && (u->pipe == NULL || u->pipe->input_ctx == r))
+    {
+        ctx->input_filter_init = u->input_filter_init;
+        u->input_filter_init = ngx_http_corvane_input_filter_init;
+    }
 
     /* the copy filter hands over answers that the proxy spilled to temporary files in memory */
     r->filter_need_in_memory = 1;
@@ -1277,6 +1440,12 @@ ngx_http_corvane_header_filter(ngx_http_request_t *r)
     if (lcf->provider == NULL || r->upstream == NULL) {
         return ngx_http_next_header_filter(r);
     }
+
+    /*
+     * The upstream's reason phrase is free text, in which nginx refuses only CR and LF: every
+     * answer of a location that converts goes with nginx's own status line for its status.
+     */
+    ngx_str_null(&r->headers_out.status_line);
 
     if (r->headers_out.status != NGX_HTTP_OK
         && r->headers_out.status != NGX_HTTP_PARTIAL_CONTENT)

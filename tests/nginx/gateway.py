@@ -482,8 +482,11 @@ class FaultyUpstream:
     """An upstream on a free loopback port that fails after its headers, by path: /reset (a
     reset after part of its length), /truncated-chunked (closes inside its chunked encoding),
     /short (closes before its Content-Length), /stall (stops sending after part of its answer),
-    /huge (announces 1 GiB and sends for as long as it is read; `sent` counts its bytes).
-    A context manager: its thread stops on every path."""
+    /huge (announces 1 GiB and sends for as long as it is read; `sent` counts its bytes),
+    /bad-chunk (a chunk size that is not hexadecimal right after the headers), /bad-chunk-later
+    (the same after a valid chunk), /bad-chunk-error (the same in a 400). A path of `answers`
+    gets its bytes, whole, as a test set them. A context manager: its thread stops on every
+    path."""
 
     HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
     PART = b'{"output":{"choices":[{"message":{"content":[{"image":"https://images.example'
@@ -496,6 +499,7 @@ class FaultyUpstream:
         self.listener.settimeout(0.2)
         self.port = self.listener.getsockname()[1]
         self.sent = 0
+        self.answers = {}
         self.stopping = threading.Event()
         self.threads = []
 
@@ -534,7 +538,20 @@ class FaultyUpstream:
                     request += piece
             path = request.split(b" ", 2)[1].decode()
             with contextlib.suppress(OSError):
-                if path == "/reset":
+                if path in self.answers:
+                    client.sendall(self.answers[path])
+                elif path in ("/bad-chunk", "/bad-chunk-error"):
+                    head = self.HEAD if path == "/bad-chunk" else self.HEAD.replace(
+                        b"200 OK", b"400 Bad Request")
+                    client.sendall(head + b"Transfer-Encoding: chunked\r\n\r\nzz\r\n")
+                    time.sleep(0.1)
+                elif path == "/bad-chunk-later":
+                    client.sendall(self.HEAD + b"Transfer-Encoding: chunked\r\n\r\n"
+                                   + b"%x\r\n" % len(self.PART) + self.PART + b"\r\n")
+                    time.sleep(0.1)
+                    client.sendall(b"zz\r\n")
+                    time.sleep(0.1)
+                elif path == "/reset":
                     client.sendall(self.HEAD + b"Content-Length: 500\r\n\r\n" + self.PART)
                     time.sleep(0.1)
                     client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,

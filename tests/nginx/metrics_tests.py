@@ -22,7 +22,7 @@ import time
 import urllib.parse
 import urllib.request
 
-from gateway import EXAMPLES, Gateway, free_port
+from gateway import EXAMPLES, FaultyUpstream, Gateway, free_port
 from nginx_tests import Results
 
 # A second listener of the gateway's with reuseport, where the kernel spreads the connections
@@ -49,6 +49,8 @@ TRAFFIC = [
     ("/convert/broken.json", 2, "failed", BROKEN_SIZE),
     # refused at its headers (its length is over the limit): the upstream is read no further
     ("/small/answer.json", 1, "refused", 0),
+    # an invalid chunk size after a valid chunk: refused, with the chunk's bytes counted
+    ("/faulty/bad-chunk-later", 1, "refused", len(FaultyUpstream.PART)),
     # not counted as answers: a location without a provider and the upstream's errors (three
     # of class 4xx: two 400 and a 404)
     ("/plain/answer.json", 1, None, 0),
@@ -304,8 +306,9 @@ def main():
     args = parser.parse_args()
     results = Results()
     spread_port = free_port()
-    with Gateway(args.nginx, args.module, args.plugin, workers=2,
-                 extra=METRICS_LOCATION.format(spread_port=spread_port)) as gateway:
+    with FaultyUpstream() as faulty, Gateway(
+            args.nginx, args.module, args.plugin, workers=2, faulty_port=faulty.port,
+            extra=METRICS_LOCATION.format(spread_port=spread_port)) as gateway:
         gateway.spread_port = spread_port
         suite_metrics(args, results, gateway)
         if args.prometheus:

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The module as operators run it, with real nginx: what is converted under a provider set at
 the server level (static files, `return` and `off` are not), the access log's variables for
-every outcome, the error log's levels, the platform's errors in the OpenAI shape, and
+every outcome, the error log's levels and its lines for a text with control bytes, the platform's errors in the OpenAI shape, and
 `nginx -t` on the new directives' bad values.
 
 usage: operator_tests.py --nginx NGINX --module MODULE --plugin PLUGIN
+                         --misbehaving-plugin PLUGIN
 """
 import argparse
 import json
@@ -12,10 +13,10 @@ import re
 import sys
 import time
 
-from gateway import (IMAGE, PLATFORM_ERRORS, PROVIDER, Gateway, converted, error_answer,
-                     platform_error)
-from nginx_tests import (BROKEN_TEXT, ENCODED_TEXT, OVERSIZE_TEXT, UPSTREAM_ANSWER, Results,
-                         header, json_answer)
+from gateway import (IMAGE, PLATFORM_ERRORS, PROVIDER, FaultyUpstream, Gateway, converted,
+                     error_answer, platform_error)
+from nginx_tests import (BROKEN_TEXT, ENCODED_TEXT, ENDED_TEXT, OVERSIZE_TEXT, UPSTREAM_ANSWER,
+                         Results, header, json_answer)
 
 LOG_FORMAT = """
     log_format corvane escape=json
@@ -73,9 +74,9 @@ GATEWAY_LOCATIONS = """
         }}""" % (level, level) for level in LEVELS)
 
 
-def gateway(args, **settings):
+def gateway(args, plugin=None, **settings):
     answer = UPSTREAM_ANSWER.decode().replace("\n", "")
-    probe = Gateway(args.nginx, args.module, args.plugin, **settings)
+    probe = Gateway(args.nginx, args.module, plugin or args.plugin, **settings)
     values = dict(port=probe.port, prefix=probe.prefix, provider=PROVIDER,
                   upstream_port=probe.upstream_port, answer=answer)
     probe.http_extra = LOG_FORMAT.format() + STEERED_SERVER.format(**values)
@@ -118,6 +119,8 @@ OUTCOMES = [
      OVERSIZE_TEXT, False),
     ("gateway", "/asks-gzip/gzip/answer.json", 502, error_answer(ENCODED_TEXT), "refused",
      ENCODED_TEXT, False),
+    ("gateway", "/faulty-unbuffered/bad-chunk", 502, error_answer(ENDED_TEXT), "refused",
+     ENDED_TEXT, False),
     ("gateway", "/plain/answer.json", 200, UPSTREAM_ANSWER, "", "", False),
     ("gateway", "/convert/platform-400", 400, None, "", "", False),
     ("steered", "/static/answer.json", 200, UPSTREAM_ANSWER, "", "", False),
@@ -149,7 +152,7 @@ def check_outcomes(gw, results, table):
 
 
 def suite_outcomes(args, results):
-    with gateway(args) as gw:
+    with FaultyUpstream() as faulty, gateway(args, faulty_port=faulty.port) as gw:
         check_outcomes(gw, results, OUTCOMES)
         problems = []
         for level in LEVELS:
@@ -222,6 +225,39 @@ def suite_upstream_errors(args, results):
             results.check(name, problems)
 
 
+# A plugin text with what would forge a line of the error log and steer a terminal: the
+# misbehaving plugin fails with the bytes after "fail:" of the upstream's answer.
+ECHOED_TEXT = "bad\r\n2027/01/01 00:00:00 [crit] 1#1: forged\x1b[2J\x7f\x00tail"
+ESCAPED_TEXT = "bad\\x0D\\x0A2027/01/01 00:00:00 [crit] 1#1: forged\\x1B[2J\\x7F"
+
+
+def suite_plugin_texts(args, results):
+    """The plugin's text in the error log with its control bytes escaped; the client and
+    $corvane_error get the text exactly (up to its NUL, where the module's C side ends it)."""
+    with FaultyUpstream() as faulty, gateway(args, plugin=args.misbehaving_plugin,
+                                             faulty_port=faulty.port) as gw:
+        body = b"fail:" + ECHOED_TEXT.encode()
+        faulty.answers["/echo"] = (b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body)
+                                   + body)
+        status, _, got = gw.request("GET", "/faulty-unbuffered/echo")
+        # compared as JSON: the module writes DEL as it is, Python as an escape
+        problems = [] if (status, json.loads(got)) == (502, json.loads(error_answer(
+            ECHOED_TEXT))) else ["%d %r" % (status, got[:200])]
+        entry = access_log_entry(gw, "/faulty-unbuffered/echo", 1)
+        if entry is None or entry["corvane_error"] != ECHOED_TEXT.split("\0")[0]:
+            problems.append("$corvane_error %r" % (entry and entry["corvane_error"]))
+        found = wait_for_log(gw, re.escape("corvane: the answer was not converted: "
+                                           + ESCAPED_TEXT) + " while")
+        if not found:
+            problems.append("no escaped line")
+        log = (gw.prefix / "error.log").read_bytes()
+        problems += ["a raw byte %r in the log" % byte for byte in (b"\x1b", b"\x7f", b"\r")
+                     if byte in log]
+        problems += ["%r" % line for line in log.split(b"\n") if line.startswith(b"2027/01/01")]
+        results.check("a plugin text with CR, LF, ESC and DEL: escaped in the error log, exact "
+                      "for the client and $corvane_error", problems)
+
+
 BAD_DIRECTIVES = [
     ("corvane_log_level loud;", re.escape(
         '"corvane_log_level" takes "info", "notice", "warn" or "error", not "loud"')),
@@ -256,9 +292,11 @@ def main():
     parser.add_argument("--nginx", default="/usr/sbin/nginx")
     parser.add_argument("--module", required=True)
     parser.add_argument("--plugin", required=True)
+    parser.add_argument("--misbehaving-plugin", required=True)
     args = parser.parse_args()
     results = Results()
     suite_outcomes(args, results)
+    suite_plugin_texts(args, results)
     suite_upstream_errors(args, results)
     suite_configurations(args, results)
     return results.finish()
