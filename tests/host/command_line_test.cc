@@ -580,7 +580,8 @@ TEST_F(CorvaneHost, ErrorOutputThatCannotBeWrittenExits74) {
 // cleared for the summary; with the answers on the terminal too, it shows none.
 TEST_F(CorvaneHost, ReplayShowsProgressOnATerminal) {
   const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(terminal, 0) << std::strerror(errno);
+  // A machine without pseudo-terminals (a chroot without /dev/pts) has nothing to show it on.
+  if (terminal < 0) GTEST_SKIP() << "no pseudo-terminal here: posix_openpt: " << std::strerror(errno);
   ASSERT_EQ(grantpt(terminal), 0);
   ASSERT_EQ(unlockpt(terminal), 0);
   const char* name = ptsname(terminal);
