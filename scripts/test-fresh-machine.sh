@@ -71,7 +71,7 @@ if [ -n "${NODE_EXTRA_CA_CERTS:-}" ] && [ -f "$NODE_EXTRA_CA_CERTS" ] && [ "$NOD
   environment+=(NODE_EXTRA_CA_CERTS=/etc/ssl/host-node-ca.crt)
 fi
 # Not Debian's bundle itself: its package rewrites that file when it is installed in the chroot.
-for mount in "${ca_mounts[@]}"; do : > "$root/${mount#*:}"; done
+for mount in "${ca_mounts[@]}"; do mkdir -p "$(dirname "$root${mount#*:}")"; : > "$root${mount#*:}"; done
 
 # One command inside the chroot, in a mount namespace of its own, so that its mounts go with it.
 in_chroot() {  # log file, command
@@ -82,8 +82,8 @@ in_chroot() {  # log file, command
     mount -t proc proc "$root/proc"
     mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts "$root/dev/pts"
     while [ "$1" != -- ]; do
-      mount --bind "${1%%:*}" "$root/${1#*:}"
-      mount -o remount,bind,ro "$root/${1#*:}"
+      mount --bind "${1%%:*}" "$root${1#*:}"
+      mount -o remount,bind,ro "$root${1#*:}"
       shift
     done
     shift
