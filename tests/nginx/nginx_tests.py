@@ -483,7 +483,7 @@ def example_configuration(gateway):
     example = (HERE.parents[1] / "nginx" / "example" / "corvane.conf.in").read_text()
     example = example.replace("@CORVANE_EXAMPLE_PLUGIN@", gateway.plugin)
     example = example.replace("@CORVANE_EXAMPLE_MODULE@", gateway.module)
-    example = example.replace("https://models.example.com/",
+    example = example.replace("http://127.0.0.1:8000/",
                               "http://%s:%d/" % (HOST, gateway.upstream_port))
     example = example.replace("listen 127.0.0.1:8080;", "listen %s:%d;" % (HOST, gateway.port))
     example = example.replace("listen 127.0.0.1:9145;", "listen %s:%d;" % (HOST, free_port()))
