@@ -11,7 +11,9 @@
 # apt does (mmdebstrap's sources, this machine's resolver) and the npm registry with this
 # machine's CA certificates: the file that `npm config get cafile` names (and NODE_EXTRA_CA_CERTS's)
 # is bound read-only into it, and NODE_EXTRA_CA_CERTS names it there. Services that packages
-# would start on installing are not started in it. --keep-logs DIR keeps each command's output.
+# would start on installing are not started in it. CI, CMAKE_BUILD_PARALLEL_LEVEL (4 unless set),
+# CORVANE_TEST_ADDRESS and CORVANE_TEST_PORTS are passed on to the commands, no other variable.
+# --keep-logs DIR keeps each command's output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,7 +21,7 @@ logs=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --keep-logs) logs="$2"; shift ;;
-    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 64 ;;
   esac
   shift
@@ -43,6 +45,7 @@ fi
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/corvane-fresh.XXXXXX")
 trap 'rm -rf --one-file-system "$scratch"' EXIT
+trap 'exit 143' TERM
 root="$scratch/root"
 codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
 
@@ -61,6 +64,10 @@ echo "made in $(( $(date +%s) - started )) s"
 ca_mounts=()
 environment=(HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
              LANG=C.UTF-8 "CI=${CI:-}" "CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4}")
+# The test servers' address and ports, when set (.ci/run keeps this run apart from its others).
+for name in CORVANE_TEST_ADDRESS CORVANE_TEST_PORTS; do
+  [ -z "${!name:-}" ] || environment+=("$name=${!name}")
+done
 cafile=$(npm config get cafile 2>/dev/null || true)
 if [ -n "$cafile" ] && [ "$cafile" != null ] && [ "$cafile" != undefined ] && [ -f "$cafile" ]; then
   ca_mounts+=("$cafile:/etc/ssl/host-npm-ca.crt")
