@@ -15,6 +15,7 @@ import pathlib
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -22,18 +23,19 @@ import time
 import urllib.parse
 import urllib.request
 
-from gateway import EXAMPLES, FaultyUpstream, Gateway, free_port
+from gateway import (ADDRESS, EXAMPLES, FAMILY, HOST, FaultyUpstream, Gateway, client_address,
+                     free_port)
 from nginx_tests import Results
 
 # A second listener of the gateway's with reuseport, where the kernel spreads the connections
 # over the workers (on the first, one worker tends to take them all); its answers name their
 # worker.
 METRICS_LOCATION = """
-        listen 127.0.0.1:{spread_port} reuseport;
+        listen {host}:{spread_port} reuseport;
         add_header x-worker $pid always;
         location = /metrics {{
             corvane_metrics;
-            allow 127.0.0.1;
+            allow {client};
             deny all;
         }}
 """
@@ -75,7 +77,7 @@ def cause_traffic(gateway):
     workers = set()
     for path, times, _, _ in TRAFFIC:
         for _ in range(times):
-            connection = http.client.HTTPConnection("127.0.0.1", gateway.spread_port,
+            connection = http.client.HTTPConnection(ADDRESS, gateway.spread_port,
                                                     timeout=60)
             try:
                 connection.request("GET", path, headers={"Connection": "close"})
@@ -157,17 +159,20 @@ def suite_metrics(args, results, gateway):
     results.check("before any answer every count is 0 and promtool accepts the text", problems)
 
     # the location's access rules are nginx's: a client of another loopback address is denied
-    connection = http.client.HTTPConnection("127.0.0.1", gateway.port, timeout=10,
-                                            source_address=("127.0.0.2", 0))
-    try:
-        connection.request("GET", "/metrics")
-        denied = connection.getresponse()
-        denied_status, denied_body = denied.status, denied.read()
-    finally:
-        connection.close()
-    results.check("a client the location does not allow gets a 403, without counts", [] if (
-        denied_status == 403 and b"corvane_" not in denied_body) else [
-        "status %d, body %r" % (denied_status, denied_body[:200])])
+    # (IPv6 has one loopback address, ::1, the one the location allows)
+    if FAMILY == socket.AF_INET:
+        other = "127.0.0.3" if client_address() == "127.0.0.2" else "127.0.0.2"
+        connection = http.client.HTTPConnection(ADDRESS, gateway.port, timeout=10,
+                                                source_address=(other, 0))
+        try:
+            connection.request("GET", "/metrics")
+            denied = connection.getresponse()
+            denied_status, denied_body = denied.status, denied.read()
+        finally:
+            connection.close()
+        results.check("a client the location does not allow gets a 403, without counts", [] if (
+            denied_status == 403 and b"corvane_" not in denied_body) else [
+            "status %d, body %r" % (denied_status, denied_body[:200])])
 
     status, _, _ = gateway.request("POST", "/metrics")
     status_head, _, body_head = gateway.request("HEAD", "/metrics")
@@ -211,7 +216,7 @@ scrape_configs:
   - job_name: corvane
     metrics_path: /metrics
     static_configs:
-      - targets: ["127.0.0.1:{port}"]
+      - targets: ["{host}:{port}"]
 """
 
 
@@ -221,14 +226,14 @@ def prometheus_server(binary, target_port):
     path. Yields its base address."""
     folder = pathlib.Path(tempfile.mkdtemp(prefix="corvane-prometheus-"))
     port = free_port()
-    (folder / "prometheus.yml").write_text(PROMETHEUS_CONFIG.format(port=target_port))
+    (folder / "prometheus.yml").write_text(PROMETHEUS_CONFIG.format(host=HOST, port=target_port))
     log = open(folder / "prometheus.log", "wb")
     process = subprocess.Popen(
         [binary, "--config.file=%s" % (folder / "prometheus.yml"),
          "--storage.tsdb.path=%s" % (folder / "data"),
-         "--web.listen-address=127.0.0.1:%d" % port, "--log.level=warn"],
+         "--web.listen-address=%s:%d" % (HOST, port), "--log.level=warn"],
         stdout=log, stderr=subprocess.STDOUT)
-    address = "http://127.0.0.1:%d" % port
+    address = "http://%s:%d" % (HOST, port)
     try:
         deadline = time.monotonic() + 60
         while True:
@@ -308,7 +313,8 @@ def main():
     spread_port = free_port()
     with FaultyUpstream() as faulty, Gateway(
             args.nginx, args.module, args.plugin, workers=2, faulty_port=faulty.port,
-            extra=METRICS_LOCATION.format(spread_port=spread_port)) as gateway:
+            extra=METRICS_LOCATION.format(host=HOST, client=client_address(),
+                                          spread_port=spread_port)) as gateway:
         gateway.spread_port = spread_port
         suite_metrics(args, results, gateway)
         if args.prometheus:

@@ -19,9 +19,9 @@ import sys
 import threading
 import time
 
-from gateway import (API_KEY, IMAGE, LARGE_IMAGE, OTHER_PROVIDER, PLATFORM_ERRORS, TEST_CLOCK,
-                     FaultyUpstream, Gateway, converted, error_answer, free_port, read_answers,
-                     EXAMPLES)
+from gateway import (ADDRESS, API_KEY, HOST, IMAGE, LARGE_IMAGE, OTHER_PROVIDER, PLATFORM_ERRORS,
+                     TEST_CLOCK, FaultyUpstream, Gateway, converted, error_answer, free_port,
+                     read_answers, EXAMPLES)
 
 UPSTREAM_ANSWER = (EXAMPLES / "upstream_answer.json").read_bytes()
 BROKEN_TEXT = "trailing comma at line 4 column 93"
@@ -271,7 +271,7 @@ def client_goes_away(gateway, results):
     """A client that leaves while its 40 MB answer converts on the pool: the request ends when
     the conversion does, and the worker goes on serving."""
     on_pool = gateway.log().count("goes to the thread pool")
-    with socket.create_connection(("127.0.0.1", gateway.port), timeout=60) as client:
+    with socket.create_connection((ADDRESS, gateway.port), timeout=60) as client:
         client.sendall(b"GET /large/large.json HTTP/1.1\r\nHost: gateway\r\n\r\n")
         deadline = time.monotonic() + 120
         while (gateway.log().count("goes to the thread pool") == on_pool
@@ -582,10 +582,10 @@ def example_configuration(gateway):
     example = (HERE.parents[1] / "nginx" / "example" / "corvane.conf.in").read_text()
     example = example.replace("@CORVANE_EXAMPLE_PLUGIN@", gateway.plugin)
     example = example.replace("@CORVANE_EXAMPLE_MODULE@", gateway.module)
-    example = example.replace("https://models.example.com/",
-                              "http://127.0.0.1:%d/" % gateway.upstream_port)
-    example = example.replace("listen 127.0.0.1:8080;", "listen 127.0.0.1:%d;" % gateway.port)
-    example = example.replace("listen 127.0.0.1:9145;", "listen 127.0.0.1:%d;" % free_port())
+    example = example.replace("http://127.0.0.1:8000/",
+                              "http://%s:%d/" % (HOST, gateway.upstream_port))
+    example = example.replace("listen 127.0.0.1:8080;", "listen %s:%d;" % (HOST, gateway.port))
+    example = example.replace("listen 127.0.0.1:9145;", "listen %s:%d;" % (HOST, free_port()))
     example = example.replace("/var/log/nginx/", "%s/" % gateway.prefix)
     if "@" in example.replace("$", ""):
         raise AssertionError("the example has a placeholder left: %r" % example)
@@ -713,7 +713,7 @@ def run_beside(gateway, command, **env):
     """Starts the gateway and runs the command (a client's test) with the gateway's base address
     in CORVANE_GATEWAY and the answers' texts beside it; the command's exit status."""
     with gateway:
-        env = dict(gateway.env, CORVANE_GATEWAY="http://127.0.0.1:%d" % gateway.port,
+        env = dict(gateway.env, CORVANE_GATEWAY="http://%s:%d" % (HOST, gateway.port),
                    CORVANE_TEST_CLOCK=str(TEST_CLOCK), CORVANE_IMAGE=IMAGE,
                    CORVANE_BROKEN_TEXT=BROKEN_TEXT, **env)
         return subprocess.run(command, env=env).returncode

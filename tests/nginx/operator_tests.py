@@ -13,8 +13,8 @@ import re
 import sys
 import time
 
-from gateway import (IMAGE, PLATFORM_ERRORS, PROVIDER, FaultyUpstream, Gateway, converted,
-                     error_answer, platform_error)
+from gateway import (HOST, IMAGE, PLATFORM_ERRORS, PROVIDER, FaultyUpstream, Gateway,
+                     client_address, converted, error_answer, platform_error)
 from nginx_tests import (BROKEN_TEXT, ENCODED_TEXT, ENDED_TEXT, OVERSIZE_TEXT, UPSTREAM_ANSWER,
                          Results, header, json_answer)
 
@@ -28,7 +28,7 @@ LOG_FORMAT = """
 # `off` location are not converted.
 STEERED_SERVER = """
     server {{
-        listen 127.0.0.1:{port};
+        listen {host}:{port};
         server_name steered;
         access_log {prefix}/access.log corvane;
         proxy_http_version 1.1;
@@ -44,10 +44,10 @@ STEERED_SERVER = """
             return 200 '{answer}';
         }}
         location /proxied/ {{
-            proxy_pass http://127.0.0.1:{upstream_port}/;
+            proxy_pass http://{host}:{upstream_port}/;
             location /proxied/off/ {{
                 corvane_provider off;
-                proxy_pass http://127.0.0.1:{upstream_port}/;
+                proxy_pass http://{host}:{upstream_port}/;
             }}
         }}
     }}
@@ -77,7 +77,7 @@ GATEWAY_LOCATIONS = """
 def gateway(args, plugin=None, **settings):
     answer = UPSTREAM_ANSWER.decode().replace("\n", "")
     probe = Gateway(args.nginx, args.module, plugin or args.plugin, **settings)
-    values = dict(port=probe.port, prefix=probe.prefix, provider=PROVIDER,
+    values = dict(host=HOST, port=probe.port, prefix=probe.prefix, provider=PROVIDER,
                   upstream_port=probe.upstream_port, answer=answer)
     probe.http_extra = LOG_FORMAT.format() + STEERED_SERVER.format(**values)
     probe.extra = GATEWAY_LOCATIONS.format(**values)
@@ -155,15 +155,16 @@ def suite_outcomes(args, results):
     with FaultyUpstream() as faulty, gateway(args, faulty_port=faulty.port) as gw:
         check_outcomes(gw, results, OUTCOMES)
         problems = []
+        client = client_address()
         for level in LEVELS:
             for path, text in [("broken.json", BROKEN_TEXT), ("gzip/answer.json", ENCODED_TEXT)]:
                 gw.request("GET", "/level-%s/%s" % (level, path))
                 # the line names the request as nginx's own errors do
                 line = (re.escape("corvane: the answer was not converted: " + text)
                         + r"(?: while [^,]+)?"
-                        + re.escape(", client: 127.0.0.1, server: , request: \"GET /level-%s/"
-                                    "%s HTTP/1.1\", upstream: \"http://127.0.0.1:%d/%s\""
-                                    % (level, path, gw.upstream_port, path)))
+                        + re.escape(", client: %s, server: , request: \"GET /level-%s/"
+                                    "%s HTTP/1.1\", upstream: \"http://%s:%d/%s\""
+                                    % (client, level, path, HOST, gw.upstream_port, path)))
                 found = wait_for_log(gw, r"\[(\w+)\] \d+#\d+: \*\d+ " + line)
                 if found != [level]:
                     problems.append("corvane_log_level %s: %s logged at %r"

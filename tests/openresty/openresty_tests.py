@@ -17,7 +17,7 @@ import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "nginx"))
-from gateway import (IMAGE, LARGE_IMAGE, OTHER_PROVIDER, PREAMBLE, PROVIDER,  # noqa: E402
+from gateway import (HOST, IMAGE, LARGE_IMAGE, OTHER_PROVIDER, PREAMBLE, PROVIDER,  # noqa: E402
                      Gateway, converted, error_answer)
 # the nginx module's texts, checks of an answer, results and valgrind settings
 from nginx_tests import (BROKEN_TEXT, UPSTREAM_ANSWER, VALGRIND, Results,  # noqa: E402
@@ -48,7 +48,7 @@ load_module {lua_modules}/ngx_http_lua_module.so;
     }}
 
     upstream files {{
-        server 127.0.0.1:{upstream_port};
+        server {host}:{upstream_port};
         keepalive 32;
         # A single-process nginx (the valgrind run) stops at QUIT only once its cached upstream
         # connections have timed out: 60 s by default.
@@ -56,7 +56,7 @@ load_module {lua_modules}/ngx_http_lua_module.so;
     }}
 
     server {{
-        listen 127.0.0.1:{upstream_port};
+        listen {host}:{upstream_port};
         root {prefix}/html;
         location = /bad-request {{
             return 400 '{{"code":"InvalidParameter","message":"size must be 1024*1024"}}';
@@ -73,7 +73,7 @@ load_module {lua_modules}/ngx_http_lua_module.so;
     }}
 
     server {{
-        listen 127.0.0.1:{port};
+        listen {host}:{port};
 
         # The upstream's answer, fetched by the Lua locations below.
         location /upstream/ {{
@@ -133,7 +133,7 @@ class OpenResty(Gateway):
         return (self.port, self.upstream_port)
 
     def config_text(self, **overrides):
-        values = dict(lua_modules=LUA_MODULE_DIR, plugin=self.plugin, workers=self.workers,
+        values = dict(host=HOST, lua_modules=LUA_MODULE_DIR, plugin=self.plugin, workers=self.workers,
                       prefix=self.prefix, port=self.port, upstream_port=self.upstream_port,
                       log_level=self.log_level, provider=self.provider,
                       other_provider=OTHER_PROVIDER)

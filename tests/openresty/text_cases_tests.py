@@ -13,7 +13,7 @@ import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "nginx"))
-from gateway import PREAMBLE  # noqa: E402
+from gateway import HOST, PREAMBLE  # noqa: E402
 from nginx_tests import Results  # noqa: E402
 from openresty_tests import LUA_MODULE_DIR, OpenResty  # noqa: E402
 
@@ -35,7 +35,7 @@ load_module {lua_modules}/ngx_http_lua_module.so;
     }}
 
     server {{
-        listen 127.0.0.1:{port};
+        listen {host}:{port};
         # Each case's outcome and text: "<outcome> <length>\\n<text>\\n", in the table's order.
         location = /texts {{
             content_by_lua_block {{
@@ -74,7 +74,7 @@ class TextsGateway(OpenResty):
 
     def config_text(self, **overrides):
         values = dict(lua_modules=LUA_MODULE_DIR, plugin=self.plugin, workers=self.workers,
-                      prefix=self.prefix, port=self.port, log_level=self.log_level)
+                      prefix=self.prefix, host=HOST, port=self.port, log_level=self.log_level)
         values.update(overrides)
         return CONFIG.format(**values)
 
