@@ -224,4 +224,13 @@ Result<std::optional<std::string>, std::string> upstream_authorization(
   return std::optional<std::string>(std::move(value));
 }
 
+Result<RequestConverter, std::string> RequestConverter::read(const Route& route) {
+  // A route holds only values that read as a provider.
+  auto provider = protocol::ProviderView::read(route.provider().get());
+  if (!provider) return unexpected(route.redact(provider.error().message));
+  auto authorization = upstream_authorization(*provider);
+  if (!authorization) return unexpected(std::move(authorization.error()));
+  return RequestConverter(*provider, std::move(*authorization));
+}
+
 }  // namespace corvane::host

@@ -196,6 +196,26 @@ TEST(UpstreamAuthorization, BearerOfTheProvidersKey) {
   }
 }
 
+TEST(RequestConverter, ConvertsOnTheRoutesProvider) {
+  auto route = Route::read(WITH_MODEL);
+  ASSERT_TRUE(route);
+  auto converter = RequestConverter::read(*route);
+  ASSERT_TRUE(converter);
+  const Route moved = std::move(*route);  // the provider's value stays where it was
+  EXPECT_EQ(converter->authorization(), std::optional<std::string>("Bearer sk-provider"));
+  auto sent = converter->convert(R"({"prompt":"a fox","model":"dall-e-2"})");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->view(), std::string(FRAME_START) + R"("a fox"}]}]}})");
+
+  auto positional = Route::read(R"(["p","https://models.example.com/gen","sk 1",1,null,null,null])");
+  ASSERT_TRUE(positional);
+  auto refused = RequestConverter::read(*positional);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "the provider's api_key cannot be sent in a header: it must be printable ASCII "
+            "without spaces");
+}
+
 TEST(ImageRequestMembers, EachMemberOnceAndEveryCheckedOneExplained) {
   const auto members = image_request_members();
   for (std::size_t i = 0; i < members.size(); ++i) {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "corvane/byte_vector.h"
+#include "corvane/host/request.h"
 #include "corvane/protocol/provider.h"
 #include "corvane/result.h"
 
@@ -76,5 +77,31 @@ inline constexpr std::string_view JSON_CONTENT_TYPE = "application/json";
 // among them) is an error whose text never shows the key.
 [[nodiscard]] Result<std::optional<std::string>, std::string> upstream_authorization(
     const protocol::ProviderView& provider);
+
+// What a host converts a route's requests with: the provider's fields read once, when the route
+// is configured, and its Authorization made once. Borrows the route's provider value: valid
+// while the route lives (moving the route keeps it valid). Immutable: any number of threads may
+// convert with one at once.
+class RequestConverter {
+ public:
+  // The error is upstream_authorization's, for an api_key that no header can carry.
+  [[nodiscard]] static Result<RequestConverter, std::string> read(const Route& route);
+
+  // convert_image_request on this route's provider.
+  [[nodiscard]] Result<ByteVector, RequestRefusal> convert(std::string_view body) const {
+    return convert_image_request(body, provider_);
+  }
+  // "Bearer <api_key>", or nothing when the provider has no api_key.
+  [[nodiscard]] const std::optional<std::string>& authorization() const noexcept {
+    return authorization_;
+  }
+
+ private:
+  RequestConverter(protocol::ProviderView provider, std::optional<std::string> authorization)
+      : provider_(provider), authorization_(std::move(authorization)) {}
+
+  protocol::ProviderView provider_;
+  std::optional<std::string> authorization_;
+};
 
 }  // namespace corvane::host
