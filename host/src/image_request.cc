@@ -155,6 +155,23 @@ void write(const Reading& reading, const std::string& model, ByteVector& out) {
   out.push_back('}');
 }
 
+// OpenAI's error shape; an empty `param` is null.
+ByteVector error_answer(std::string_view message, std::string_view type, std::string_view param) {
+  ByteVector out(message.size() + 128);
+  out.append(R"({"error":{"message":)");
+  json::write_json_string(message, out);
+  out.append(R"(,"type":)");
+  json::write_json_string(type, out);
+  out.append(R"(,"param":)");
+  if (param.empty()) {
+    out.append("null");
+  } else {
+    json::write_json_string(param, out);
+  }
+  out.append(R"(,"code":null}})");
+  return out;
+}
+
 bool header_safe(std::string_view text) {
   for (char c : text)
     if (c < '!' || c > '~') return false;
@@ -199,17 +216,11 @@ Result<ByteVector, RequestRefusal> convert_image_request(std::string_view body,
 }
 
 ByteVector refusal_answer(const RequestRefusal& refusal) {
-  ByteVector out(refusal.message.size() + 128);
-  out.append(R"({"error":{"message":)");
-  json::write_json_string(refusal.message, out);
-  out.append(R"(,"type":"invalid_request_error","param":)");
-  if (refusal.param.empty()) {
-    out.append("null");
-  } else {
-    json::write_json_string(refusal.param, out);
-  }
-  out.append(R"(,"code":null}})");
-  return out;
+  return error_answer(refusal.message, "invalid_request_error", refusal.param);
+}
+
+ByteVector gateway_error_answer(std::string_view message) {
+  return error_answer(message, "server_error", {});
 }
 
 Result<std::optional<std::string>, std::string> upstream_authorization(

@@ -172,6 +172,10 @@ TEST(RefusalAnswer, IsOpenAisErrorShape) {
             R"({"error":{"message":"the request body must be a JSON object","type":"invalid_request_error","param":null,"code":null}})");
 }
 
+TEST(GatewayErrorAnswer, IsOpenAisServerError) {
+  EXPECT_EQ(gateway_error_answer(OUT_OF_MEMORY).view(), OUT_OF_MEMORY_ANSWER);
+}
+
 TEST(UpstreamAuthorization, BearerOfTheProvidersKey) {
   const ProviderFixture with_key(WITH_MODEL);
   auto with = upstream_authorization(with_key.view());

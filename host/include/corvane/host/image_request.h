@@ -71,6 +71,14 @@ inline constexpr std::string_view JSON_CONTENT_TYPE = "application/json";
 // Throws std::bad_alloc only.
 [[nodiscard]] ByteVector refusal_answer(const RequestRefusal& refusal);
 
+// The client's answer when the gateway itself cannot convert (status 500):
+//   {"error":{"message":…,"type":"server_error","param":null,"code":null}}
+// Throws std::bad_alloc only.
+[[nodiscard]] ByteVector gateway_error_answer(std::string_view message);
+// gateway_error_answer(OUT_OF_MEMORY), for a host that has no memory left to write it.
+inline constexpr std::string_view OUT_OF_MEMORY_ANSWER =
+    R"({"error":{"message":"out of memory","type":"server_error","param":null,"code":null}})";
+
 // The upstream's Authorization value, "Bearer <api_key>", when the provider has an api_key;
 // nothing when it has none (the client's own header then passes). An api_key that a header
 // cannot carry as it is (empty, or a byte outside printable ASCII, a space or a line break
