@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "corvane/host/image_request.h"
+#include "corvane/host/loader.h"
+#include "corvane/host/request.h"
 #include "corvane/json/reader.h"
 
 namespace corvane::host {
@@ -218,6 +220,27 @@ TEST(RequestConverter, ConvertsOnTheRoutesProvider) {
   EXPECT_EQ(refused.error(),
             "the provider's api_key cannot be sent in a header: it must be printable ASCII "
             "without spaces");
+}
+
+// The requests converted are those of the providers whose answers the plugin converts.
+TEST(RequestConverter, ConvertsForTheEndpointWhoseAnswersThePluginConverts) {
+  auto plugin = Plugin::load(CORVANE_PLUGIN);
+  ASSERT_TRUE(plugin) << plugin.error();
+  constexpr std::string_view ANSWER =
+      R"({"output":{"choices":[{"message":{"content":[{"image":"https://img.example.com/a.png"}]}}]}})";
+  for (std::string_view suffix : {"", "/", "s", "?x=1"}) {
+    SCOPED_TRACE(suffix);
+    const std::string provider = R"({"name":"p","weight":1,"api_url":"https://models.example.com)" +
+                                 std::string(MULTIMODAL_GENERATION_PATH) + std::string(suffix) +
+                                 R"("})";
+    auto route = Route::read(provider);
+    ASSERT_TRUE(route) << route.error();
+    auto converter = RequestConverter::read(*route);
+    ASSERT_TRUE(converter);
+    const RequestResult answer = route->run(*plugin, ANSWER, OnExhaustedMemory::EndProcess);
+    EXPECT_EQ(converter->converts(), answer.outcome == RequestOutcome::Converted);
+    EXPECT_EQ(converter->converts(), suffix.empty());
+  }
 }
 
 TEST(ImageRequestMembers, EachMemberOnceAndEveryCheckedOneExplained) {

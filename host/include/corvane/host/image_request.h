@@ -53,6 +53,11 @@ struct RequestRefusal {
   friend bool operator==(const RequestRefusal&, const RequestRefusal&) = default;
 };
 
+// The path that ends the api_url of the platform's multimodal-generation endpoint: the plugin
+// converts the answers of a provider whose api_url ends with it, and hosts convert its requests.
+inline constexpr std::string_view MULTIMODAL_GENERATION_PATH =
+    "/api/v1/services/aigc/multimodal-generation/generation";
+
 // The status of every refused request.
 inline constexpr unsigned REFUSAL_STATUS = 400;
 // The Content-Type of the converted request and of the refusal's answer.
@@ -98,6 +103,11 @@ class RequestConverter {
   // convert_image_request on this route's provider.
   [[nodiscard]] Result<ByteVector, RequestRefusal> convert(std::string_view body) const {
     return convert_image_request(body, provider_);
+  }
+  // Whether the provider is the platform's multimodal-generation endpoint (its api_url ends with
+  // MULTIMODAL_GENERATION_PATH): only its requests are converted; another endpoint's pass.
+  [[nodiscard]] bool converts() const noexcept {
+    return provider_.api_url->ends_with(MULTIMODAL_GENERATION_PATH);
   }
   // "Bearer <api_key>", or nothing when the provider has no api_key.
   [[nodiscard]] const std::optional<std::string>& authorization() const noexcept {
