@@ -37,6 +37,9 @@ typedef struct {
 typedef struct {
     ngx_int_t              status;    /* what the handler gives when the phases run again */
     const char            *refusal;   /* the message of the answer sent instead; NULL: none */
+    corvane_ngx_request    answer;    /* the 413 that takes the place of nginx's page */
+    unsigned               replacing:1;  /* nginx's 413 page is being replaced */
+    unsigned               replaced:1;   /* the replacement went out: later bytes are dropped */
 } ngx_http_corvane_request_ctx_t;
 
 
@@ -513,28 +516,37 @@ ngx_http_corvane_request_body_handler(ngx_http_request_t *r)
 }
 
 
-static ngx_int_t
-ngx_http_corvane_request_handler(ngx_http_request_t *r)
+/* Whether the request is one whose body this location converts. */
+static ngx_uint_t
+ngx_http_corvane_request_converts(ngx_http_request_t *r)
 {
-    ngx_int_t                             rc;
     ngx_uint_t                            log_level;
     corvane_ngx_provider                 *provider;
-    ngx_http_core_loc_conf_t             *clcf;
-    ngx_http_corvane_request_ctx_t       *ctx;
     ngx_http_corvane_request_loc_conf_t  *rlcf;
 
     /* a subrequest (mirror's, say) sends what it was given */
     if (r != r->main || !(r->method & NGX_HTTP_POST)) {
-        return NGX_DECLINED;
+        return 0;
     }
 
     rlcf = ngx_http_get_module_loc_conf(r, ngx_http_corvane_request_module);
     if (!rlcf->enable) {
-        return NGX_DECLINED;
+        return 0;
     }
 
     provider = ngx_http_corvane_location_provider(r->loc_conf, &log_level);
-    if (provider == NULL || !corvane_ngx_provider_converts_requests(provider)) {
+
+    return provider != NULL && corvane_ngx_provider_converts_requests(provider);
+}
+
+
+static ngx_int_t
+ngx_http_corvane_request_handler(ngx_http_request_t *r)
+{
+    ngx_int_t                        rc;
+    ngx_http_corvane_request_ctx_t  *ctx;
+
+    if (!ngx_http_corvane_request_converts(r)) {
         return NGX_DECLINED;
     }
 
@@ -556,44 +568,119 @@ ngx_http_corvane_request_handler(ngx_http_request_t *r)
     ngx_log_debug0(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
                    "corvane request: reading the body");
 
-    clcf = ngx_http_get_module_loc_conf(r, ngx_http_core_module);
-
-    if (clcf->client_max_body_size
-        && r->headers_in.content_length_n > clcf->client_max_body_size)
-    {
-        /* announced too large: nothing is read, the rest is discarded as nginx's 413 does */
-        if (ngx_http_discard_request_body(r) != NGX_OK) {
-            r->keepalive = 0;
-        }
-
-        rc = ngx_http_corvane_request_refuse(r, ctx, NGX_HTTP_REQUEST_ENTITY_TOO_LARGE,
-                                             ngx_http_corvane_request_too_large);
-        ngx_http_finalize_request(r, rc);
-        return NGX_DONE;
-    }
-
     r->request_body_no_buffering = 0;
 
     rc = ngx_http_read_client_request_body(r, ngx_http_corvane_request_body_handler);
 
-    if (rc == NGX_HTTP_REQUEST_ENTITY_TOO_LARGE) {
-        /* a chunked body found too large as it was read: what is left is not read */
-        r->keepalive = 0;
-        rc = ngx_http_corvane_request_refuse(r, ctx, NGX_HTTP_REQUEST_ENTITY_TOO_LARGE,
-                                             ngx_http_corvane_request_too_large);
-        ngx_http_finalize_request(r, rc);
-        return NGX_DONE;
-    }
-
     if (rc >= NGX_HTTP_SPECIAL_RESPONSE) {
-        ngx_log_error(NGX_LOG_INFO, r->connection->log, 0,
-                      "corvane: %s (%i)", ngx_http_corvane_request_unread, rc);
+        /* nginx answers with its page; a 413's is replaced by the filters below */
         return rc;
     }
 
     /* the reference that reading the body took is the body handler's from now on */
     ngx_http_finalize_request(r, NGX_DONE);
     return NGX_DONE;
+}
+
+
+/*
+ * nginx's own 413 in a converting location: a body over client_max_body_size, found from its
+ * Content-Length before any phase handler runs, or as a chunked or HTTP/2 body is read. The
+ * client gets the refusal in OpenAI's shape instead of nginx's page, and it is counted and
+ * logged as the other refusals are. The header goes with the refusal's length and type; the
+ * body filter sends the refusal in place of the page.
+ */
+static ngx_http_output_header_filter_pt  ngx_http_corvane_request_next_header_filter;
+static ngx_http_output_body_filter_pt    ngx_http_corvane_request_next_body_filter;
+
+
+static ngx_int_t
+ngx_http_corvane_request_header_filter(ngx_http_request_t *r)
+{
+    ngx_uint_t                       log_level;
+    ngx_http_corvane_request_ctx_t  *ctx;
+
+    if (r->headers_out.status != NGX_HTTP_REQUEST_ENTITY_TOO_LARGE || r->upstream
+        || !ngx_http_corvane_request_converts(r))
+    {
+        return ngx_http_corvane_request_next_header_filter(r);
+    }
+
+    ctx = ngx_http_get_module_ctx(r, ngx_http_corvane_request_module);
+    if (ctx && ctx->refusal) {
+        /* the module's own answer */
+        return ngx_http_corvane_request_next_header_filter(r);
+    }
+
+    if (ctx == NULL) {
+        ctx = ngx_pcalloc(r->pool, sizeof(ngx_http_corvane_request_ctx_t));
+        if (ctx == NULL) {
+            return NGX_ERROR;
+        }
+
+        ctx->status = NGX_DONE;
+        ngx_http_set_ctx(r, ctx, ngx_http_corvane_request_module);
+    }
+
+    if (!corvane_ngx_refuse_request(NGX_HTTP_REQUEST_ENTITY_TOO_LARGE,
+                                    ngx_http_corvane_request_too_large,
+                                    ngx_http_corvane_request_palloc, r->pool, &ctx->answer))
+    {
+        return ngx_http_corvane_request_next_header_filter(r);
+    }
+
+    (void) ngx_http_corvane_location_provider(r->loc_conf, &log_level);
+    ngx_log_error(log_level, r->connection->log, 0,
+                  "corvane: the request was refused: %s", ctx->answer.message);
+
+    ctx->refusal = ctx->answer.message;
+    ctx->replacing = 1;
+    ngx_http_corvane_metrics_request(r, 1);
+
+    r->headers_out.content_length_n = ctx->answer.body_size;
+    ngx_str_set(&r->headers_out.content_type, "application/json");
+    r->headers_out.content_type_len = r->headers_out.content_type.len;
+    r->headers_out.content_type_lowcase = NULL;
+    ngx_str_null(&r->headers_out.charset);
+
+    return ngx_http_corvane_request_next_header_filter(r);
+}
+
+
+static ngx_int_t
+ngx_http_corvane_request_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
+{
+    ngx_buf_t                       *b;
+    ngx_chain_t                      out;
+    ngx_http_corvane_request_ctx_t  *ctx;
+
+    ctx = ngx_http_get_module_ctx(r, ngx_http_corvane_request_module);
+
+    if (ctx == NULL || !ctx->replacing) {
+        return ngx_http_corvane_request_next_body_filter(r, in);
+    }
+
+    if (ctx->replaced) {
+        /* the page's bytes, in static memory: nothing to let go */
+        return ngx_http_corvane_request_next_body_filter(r, NULL);
+    }
+
+    b = ngx_calloc_buf(r->pool);
+    if (b == NULL) {
+        return NGX_ERROR;
+    }
+
+    b->pos = (u_char *) ctx->answer.body;
+    b->last = b->pos + ctx->answer.body_size;
+    b->memory = 1;
+    b->last_buf = 1;
+    b->last_in_chain = 1;
+
+    out.buf = b;
+    out.next = NULL;
+    ctx->replaced = 1;
+
+    return ngx_http_corvane_request_next_body_filter(r, &out);
 }
 
 
@@ -622,6 +709,12 @@ ngx_http_corvane_request_init(ngx_conf_t *cf)
     }
 
     *h = ngx_http_corvane_request_handler;
+
+    ngx_http_corvane_request_next_header_filter = ngx_http_top_header_filter;
+    ngx_http_top_header_filter = ngx_http_corvane_request_header_filter;
+
+    ngx_http_corvane_request_next_body_filter = ngx_http_top_body_filter;
+    ngx_http_top_body_filter = ngx_http_corvane_request_body_filter;
 
     return NGX_OK;
 }
