@@ -19,6 +19,7 @@
 #include "corvane/host/request.h"
 #include "corvane/json/writer.h"
 #include "corvane/protocol/byte_buffer.h"
+#include "corvane/protocol/provider.h"
 
 namespace json = corvane::json;
 namespace protocol = corvane::protocol;
@@ -36,6 +37,8 @@ struct corvane_ngx_provider {
   // The route's request side, read from its provider; the error when its api_key cannot be a
   // header. It reads the route's value, which stays where it is as long as the route lives.
   corvane::Result<host::RequestConverter, std::string> converter;
+  // Whether the provider is the endpoint whose requests are converted, whatever its api_key.
+  bool converts_requests = false;
 };
 
 namespace {
@@ -161,7 +164,10 @@ corvane_ngx_provider* corvane_ngx_provider_read(const char* text, size_t size,
       return nullptr;
     }
     auto converter = host::RequestConverter::read(*route);
-    return new corvane_ngx_provider{std::move(*route), std::move(converter)};
+    // A route holds only values that read as a provider.
+    auto view = protocol::ProviderView::read(route->provider().get());
+    const bool converts = view && host::converts_requests(*view);
+    return new corvane_ngx_provider{std::move(*route), std::move(converter), converts};
   } catch (...) {
     copy_error("the provider could not be read", error);
   }
@@ -213,7 +219,7 @@ corvane_ngx_answer corvane_ngx_job_answer(const void* job) noexcept {
 }
 
 int corvane_ngx_provider_converts_requests(const corvane_ngx_provider* provider) noexcept {
-  return provider->converter && provider->converter->converts() ? 1 : 0;
+  return provider->converts_requests ? 1 : 0;
 }
 
 const char* corvane_ngx_provider_authorization(const corvane_ngx_provider* provider,

@@ -392,6 +392,31 @@ def http_get(gateway, path):
         connection.close()
 
 
+def run_configurations(gateway, results):
+    """nginx -t on a converting location whose provider's api_key no header can carry: refused
+    without showing the key, and accepted once the location converts nothing."""
+    key = "sk-broken key"
+    provider = json.dumps(dict(json.loads(PROVIDER), api_key=key), separators=(",", ":"))
+    for conversion, passes in (("on", False), ("off", True)):
+        location = ("    server {\n        listen 127.0.0.1:%d;\n"
+                    "        location = /v1/images/generations {\n"
+                    "            corvane_provider '%s';\n"
+                    "            corvane_request_conversion %s;\n"
+                    "            proxy_pass http://127.0.0.1:%d%s;\n        }\n    }\n"
+                    % (free_port(), provider, conversion, gateway.stand_in.port, PLATFORM_PATH))
+        status, output = gateway.check(gateway.config_text(http_extra=location))
+        problems = []
+        if (status == 0) != passes:
+            problems.append("nginx -t exited %d:\n%s" % (status, output))
+        if not passes and "corvane_provider: the provider's api_key cannot be sent in a header: " \
+                          "it must be printable ASCII without spaces" not in output:
+            problems.append("no reason given:\n" + output)
+        if key in output:
+            problems.append("the key is shown:\n" + output)
+        results.check("nginx -t, an api_key no header carries, conversion %s" % conversion,
+                      problems)
+
+
 def requests_through(gateway, stand_in, results):
     run_accepted(gateway, stand_in, results)
     run_refused(gateway, stand_in, results)
@@ -404,6 +429,7 @@ def suite_requests(args, results):
     with StandIn() as stand_in:
         gateway = RequestGateway(args.nginx, args.module, args.plugin, stand_in)
         with gateway:
+            run_configurations(gateway, results)
             requests_through(gateway, stand_in, results)
             run_logs_and_counts(gateway, results)
 

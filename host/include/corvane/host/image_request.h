@@ -58,6 +58,12 @@ struct RequestRefusal {
 inline constexpr std::string_view MULTIMODAL_GENERATION_PATH =
     "/api/v1/services/aigc/multimodal-generation/generation";
 
+// Whether `provider` is the platform's multimodal-generation endpoint (its api_url ends with
+// MULTIMODAL_GENERATION_PATH): only its requests are converted; another endpoint's pass.
+[[nodiscard]] inline bool converts_requests(const protocol::ProviderView& provider) noexcept {
+  return provider.api_url != nullptr && provider.api_url->ends_with(MULTIMODAL_GENERATION_PATH);
+}
+
 // The status of every refused request.
 inline constexpr unsigned REFUSAL_STATUS = 400;
 // The Content-Type of the converted request and of the refusal's answer.
@@ -104,11 +110,8 @@ class RequestConverter {
   [[nodiscard]] Result<ByteVector, RequestRefusal> convert(std::string_view body) const {
     return convert_image_request(body, provider_);
   }
-  // Whether the provider is the platform's multimodal-generation endpoint (its api_url ends with
-  // MULTIMODAL_GENERATION_PATH): only its requests are converted; another endpoint's pass.
-  [[nodiscard]] bool converts() const noexcept {
-    return provider_.api_url->ends_with(MULTIMODAL_GENERATION_PATH);
-  }
+  // converts_requests of the route's provider.
+  [[nodiscard]] bool converts() const noexcept { return converts_requests(provider_); }
   // "Bearer <api_key>", or nothing when the provider has no api_key.
   [[nodiscard]] const std::optional<std::string>& authorization() const noexcept {
     return authorization_;
