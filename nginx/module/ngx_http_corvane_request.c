@@ -220,6 +220,9 @@ ngx_http_corvane_request_replace(ngx_http_request_t *r,
     b->memory = 1;
     b->last_buf = 1;
     b->last_in_chain = 1;
+    /* marks the body as converted: it outlives the module's context, which an internal
+     * redirect (error_page) clears, and is not converted again in the next location */
+    b->tag = (ngx_buf_tag_t) &ngx_http_corvane_request_module;
 
     cl->buf = b;
     cl->next = NULL;
@@ -554,6 +557,13 @@ ngx_http_corvane_request_handler(ngx_http_request_t *r)
     if (ctx) {
         /* the phases run again after the body was read and converted */
         return ctx->status;
+    }
+
+    if (r->request_body && r->request_body->bufs
+        && r->request_body->bufs->buf->tag == (ngx_buf_tag_t) &ngx_http_corvane_request_module)
+    {
+        /* converted in the location before an internal redirect: it goes on as it is */
+        return NGX_DECLINED;
     }
 
     ctx = ngx_pcalloc(r->pool, sizeof(ngx_http_corvane_request_ctx_t));

@@ -158,6 +158,17 @@ CONFIG = """
             client_max_body_size 64;
             proxy_pass http://127.0.0.1:{stand_in}/key{platform_path};
         }}
+        # the platform unreachable: nginx's 502 goes to a location that converts too, which
+        # sends the body converted once
+        location = /retry/v1/images/generations {{
+            corvane_provider '{provider}';
+            proxy_pass http://127.0.0.1:{unreachable}/key{platform_path};
+            error_page 502 = @platform;
+        }}
+        location @platform {{
+            corvane_provider '{provider}';
+            proxy_pass http://127.0.0.1:{stand_in};
+        }}
         location = /metrics {{
             corvane_metrics;
         }}
@@ -177,7 +188,7 @@ class RequestGateway(Gateway):
         self.http_extra = CONFIG.format(
             requests_port=self.requests_port, requests_h2_port=self.requests_h2_port,
             prefix=self.prefix, provider=PROVIDER, keyless=KEYLESS_PROVIDER,
-            stand_in=stand_in.port, platform_path=PLATFORM_PATH)
+            stand_in=stand_in.port, platform_path=PLATFORM_PATH, unreachable=free_port())
 
     def listening_ports(self):
         return super().listening_ports() + (self.requests_port, self.requests_h2_port)
@@ -219,27 +230,33 @@ class RequestGateway(Gateway):
 
 OFFICIAL = {"model": "dall-e-3", "prompt": "a lighthouse at dawn", "size": "1024x1024"}
 
-# name, path, the client's body, how it is sent, what reaches the platform, its Authorization
+# name, path, the client's body, how it is sent, what reaches the platform, where and with
+# which Authorization
 ACCEPTED = [
     ("the official client's request: the provider's model and key", "/v1/images/generations",
      json.dumps(OFFICIAL).encode(), "plain",
      platform_body("a lighthouse at dawn", parameters=[("size", "1024*1024")]),
-     "/key", "Bearer " + API_KEY),
+     "/key" + PLATFORM_PATH, "Bearer " + API_KEY),
     ("a chunked body gets its length", "/v1/images/generations",
      b'{"prompt":"a fox","size":"auto","quality":"hd","user":"u-7"}', "chunked",
-     platform_body("a fox"), "/key", "Bearer " + API_KEY),
+     platform_body("a fox"), "/key" + PLATFORM_PATH, "Bearer " + API_KEY),
     ("a body nginx kept in a file", "/in-file/v1/images/generations",
      b'{"prompt":"a fox","negative_prompt":"blur","seed":7,"watermark":false,'
      b'"prompt_extend":true,"n":1,"response_format":"url"}', "plain",
      platform_body("a fox", parameters=[("negative_prompt", "blur"), ("seed", 7),
                                         ("watermark", False), ("prompt_extend", True)]),
-     "/key", "Bearer " + API_KEY),
+     "/key" + PLATFORM_PATH, "Bearer " + API_KEY),
     ("no provider key: the client's model and header", "/keyless/v1/images/generations",
      b'{"model":"qwen-image","prompt":"\\u72d0 \xe7\x8b\x90"}', "plain",
-     platform_body("\u72d0 \u72d0", model="qwen-image"), "/keyless", CLIENT_AUTHORIZATION),
+     platform_body("\u72d0 \u72d0", model="qwen-image"), "/keyless" + PLATFORM_PATH,
+     CLIENT_AUTHORIZATION),
     ("conversion off: the client's body as it came", "/off/v1/images/generations",
      b'{"model":"m","input":{"messages":[]}}', "plain",
-     b'{"model":"m","input":{"messages":[]}}', "/off", CLIENT_AUTHORIZATION),
+     b'{"model":"m","input":{"messages":[]}}', "/off" + PLATFORM_PATH, CLIENT_AUTHORIZATION),
+    ("after error_page, converted once", "/retry/v1/images/generations",
+     json.dumps(OFFICIAL).encode(), "plain",
+     platform_body("a lighthouse at dawn", parameters=[("size", "1024*1024")]),
+     "/retry/v1/images/generations", "Bearer " + API_KEY),
 ]
 
 
@@ -283,7 +300,7 @@ REFUSED = [
 
 
 def run_accepted(gateway, stand_in, results):
-    for name, path, body, how, sent, prefix, authorization in ACCEPTED:
+    for name, path, body, how, sent, upstream_path, authorization in ACCEPTED:
         before = stand_in.count()
         status, fields, answer = gateway.post(path, body, chunked=how == "chunked")
         problems = [] if (status, answer) == (200, converted(IMAGE)) else [
@@ -292,7 +309,7 @@ def run_accepted(gateway, stand_in, results):
         if len(got) != 1:
             problems.append("the stand-in saw %d requests" % len(got))
         else:
-            problems += check_sent(got[0], prefix + PLATFORM_PATH, sent, authorization)
+            problems += check_sent(got[0], upstream_path, sent, authorization)
         results.check("accepted: " + name, problems)
 
 
@@ -421,7 +438,8 @@ def requests_through(gateway, stand_in, results):
     run_accepted(gateway, stand_in, results)
     run_refused(gateway, stand_in, results)
     run_h2(gateway, stand_in, results)
-    # the conversion-off location's request is the one accepted request not converted
+    # the conversion-off location's request is the one accepted request not converted; the
+    # HTTP/2 one is converted too
     run_metrics(gateway, results, len(ACCEPTED) - 1 + 1, len(REFUSED) + 2)
 
 
