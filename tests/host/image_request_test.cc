@@ -40,6 +40,9 @@ constexpr std::string_view WITHOUT_MODEL =
 constexpr std::string_view EMPTY_MODEL =
     R"({"name":"p","api_url":"https://models.example.com/gen","weight":1,"target_model_name":""})";
 
+constexpr std::string_view UNSENDABLE_KEY =
+    "the provider's api_key cannot be sent in a header: it must be printable ASCII without spaces";
+
 constexpr std::string_view FRAME_START = R"({"model":"image-gen-plus","input":{"messages":[{"role":"user","content":[{"text":)";
 
 struct Accepted {
@@ -190,15 +193,14 @@ TEST(UpstreamAuthorization, BearerOfTheProvidersKey) {
   EXPECT_EQ(*without, std::nullopt);
 
   // A key that would break the header, or send nothing, is refused without being shown.
-  for (std::string_view key : {R"("")", R"("sk-1\r\nX-Injected: 1")", R"("sk 1")", "\"sk-\xc3\xa9\""}) {
+  for (std::string_view key :
+       {R"("")", R"("sk-1\r\nX-Injected: 1")", R"("sk 1")", "\"sk-\xc3\xa9\""}) {
     SCOPED_TRACE(key);
     const ProviderFixture bad(std::string(R"({"name":"p","api_url":"u","weight":1,"api_key":)") +
                               std::string(key) + "}");
     auto refused = upstream_authorization(bad.view());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(),
-              "the provider's api_key cannot be sent in a header: it must be printable ASCII "
-              "without spaces");
+    EXPECT_EQ(refused.error(), UNSENDABLE_KEY);
   }
 }
 
@@ -217,9 +219,7 @@ TEST(RequestConverter, ConvertsOnTheRoutesProvider) {
   ASSERT_TRUE(positional);
   auto refused = RequestConverter::read(*positional);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            "the provider's api_key cannot be sent in a header: it must be printable ASCII "
-            "without spaces");
+  EXPECT_EQ(refused.error(), UNSENDABLE_KEY);
 }
 
 // The requests converted are those of the providers whose answers the plugin converts.
