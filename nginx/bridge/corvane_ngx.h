@@ -89,6 +89,41 @@ int corvane_ngx_translate_error(unsigned status, const unsigned char *body, size
                                 corvane_ngx_allocate allocate, void *pool,
                                 corvane_ngx_translation *translation) CORVANE_NGX_NOEXCEPT;
 
+/* The client's side of a request, in a location whose provider is the platform's
+ * multimodal-generation endpoint: the OpenAI image request converted to the platform's. */
+
+/* 1 when the provider's api_url is the platform's multimodal-generation endpoint, whose
+ * answers the plugin converts and whose requests are converted; 0 for any other. */
+int corvane_ngx_provider_converts_requests(const corvane_ngx_provider *provider)
+    CORVANE_NGX_NOEXCEPT;
+
+/* The upstream's Authorization value, "Bearer <api_key>" (NUL-terminated, `*size` bytes),
+ * owned by the provider; NULL when the provider has no api_key, or (with the reason in `error`,
+ * which never shows the key) when its api_key cannot be sent in a header. */
+const char *corvane_ngx_provider_authorization(const corvane_ngx_provider *provider,
+                                               size_t *size, char *error) CORVANE_NGX_NOEXCEPT;
+
+typedef struct {
+    int                  converted;  /* 1: send body upstream; 0: answer the client with it */
+    unsigned             status;     /* 0 when converted, else the client's status (400) */
+    const unsigned char *body;       /* the platform's request, or the client's answer */
+    size_t               body_size;
+    const char          *message;    /* the refusal's text for the log, NUL-terminated; "" */
+} corvane_ngx_request;
+
+/* Converts the client's `body` (read in place) on `provider`'s route, with the texts in one
+ * block from `allocate`: 1 with `*request` filled, 0 when memory ran out. */
+int corvane_ngx_convert_request(const corvane_ngx_provider *provider, const unsigned char *body,
+                                size_t body_size, corvane_ngx_allocate allocate, void *pool,
+                                corvane_ngx_request *request) CORVANE_NGX_NOEXCEPT;
+
+/* The client's answer for a request the gateway refuses itself, `status` (413, say) and the
+ * NUL-terminated `message`, in the same shape as a refused conversion's, in one block from
+ * `allocate`: 1 with `*request` filled (converted 0), 0 when memory ran out. */
+int corvane_ngx_refuse_request(unsigned status, const char *message,
+                               corvane_ngx_allocate allocate, void *pool,
+                               corvane_ngx_request *request) CORVANE_NGX_NOEXCEPT;
+
 #ifdef __cplusplus
 }
 #endif

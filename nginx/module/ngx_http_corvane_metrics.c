@@ -52,6 +52,7 @@ typedef struct {
     uint64_t             nanoseconds;
     uint64_t             upstream_bytes;
     uint64_t             upstream_errors[2];          /* 4xx, 5xx */
+    uint64_t             requests[2];                 /* converted, refused */
 } __attribute__((aligned(128))) ngx_http_corvane_slot_t;
 
 
@@ -243,6 +244,20 @@ ngx_http_corvane_metrics_record(ngx_http_request_t *r, ngx_uint_t outcome,
 
 
 void
+ngx_http_corvane_metrics_request(ngx_http_request_t *r, ngx_uint_t refused)
+{
+    ngx_http_corvane_slot_t  *slot;
+
+    slot = ngx_http_corvane_metrics_slot(r);
+    if (slot == NULL) {
+        return;
+    }
+
+    ngx_http_corvane_add(slot->requests[refused ? 1 : 0], 1);
+}
+
+
+void
 ngx_http_corvane_metrics_upstream_error(ngx_http_request_t *r, ngx_uint_t status)
 {
     ngx_http_corvane_slot_t  *slot;
@@ -272,7 +287,7 @@ ngx_http_corvane_metrics_upstream_error(ngx_http_request_t *r, ngx_uint_t status
 /* The room the text takes at most: every line with a 20-digit number, and the fixed text. */
 #define NGX_HTTP_CORVANE_LINE  (NGX_OFF_T_LEN + 96)
 #define NGX_HTTP_CORVANE_TEXT_SIZE                                            \
-    ((NGX_HTTP_CORVANE_OUTCOMES + NGX_HTTP_CORVANE_BUCKETS + 12)              \
+    ((NGX_HTTP_CORVANE_OUTCOMES + NGX_HTTP_CORVANE_BUCKETS + 16)              \
      * NGX_HTTP_CORVANE_LINE + 1024)
 
 
@@ -331,6 +346,17 @@ ngx_http_corvane_metrics_text(u_char *p, ngx_http_corvane_counters_t *counters)
         ngx_http_corvane_sum(counters, upstream_errors[i], total);
         p = ngx_sprintf(p, "corvane_upstream_errors_total{class=\"%s\"} %uL\n",
                         i ? "5xx" : "4xx", total);
+    }
+
+    p = ngx_http_corvane_literal(p,
+            "# HELP corvane_requests_total Client requests that locations converting requests "
+            "converted for the upstream or refused themselves, by outcome.\n"
+            "# TYPE corvane_requests_total counter\n");
+
+    for (i = 0; i < 2; i++) {
+        ngx_http_corvane_sum(counters, requests[i], total);
+        p = ngx_sprintf(p, "corvane_requests_total{outcome=\"%s\"} %uL\n",
+                        i ? "refused" : "converted", total);
     }
 
     return p;

@@ -47,6 +47,11 @@ NGX_HTTP_CORVANE_HIDDEN
 void ngx_http_corvane_metrics_record(ngx_http_request_t *r, ngx_uint_t outcome,
     int64_t nanoseconds, off_t upstream_bytes);
 
+/* Counts a client's request that the request side converted (refused 0) or answered itself
+ * (refused 1). */
+NGX_HTTP_CORVANE_HIDDEN
+void ngx_http_corvane_metrics_request(ngx_http_request_t *r, ngx_uint_t refused);
+
 /* Counts an upstream's answer of status 400 to 599 in a location with a provider. */
 NGX_HTTP_CORVANE_HIDDEN
 void ngx_http_corvane_metrics_upstream_error(ngx_http_request_t *r, ngx_uint_t status);

@@ -14,6 +14,7 @@
 
 #include "corvane_ngx.h"
 #include "ngx_http_corvane_metrics.h"
+#include "ngx_http_corvane_request.h"
 
 
 /*
@@ -591,6 +592,18 @@ ngx_http_corvane_exit_process(ngx_cycle_t *cycle)
     while (ngx_http_corvane_small_count) {
         ngx_free(ngx_http_corvane_small[--ngx_http_corvane_small_count]);
     }
+}
+
+
+corvane_ngx_provider *
+ngx_http_corvane_location_provider(void **loc_conf, ngx_uint_t *log_level)
+{
+    ngx_http_corvane_loc_conf_t  *lcf;
+
+    lcf = loc_conf[ngx_http_corvane_module.ctx_index];
+    *log_level = lcf->log_level;
+
+    return lcf->provider;
 }
 
 
@@ -1839,12 +1852,24 @@ ngx_http_corvane_variable(ngx_http_request_t *r, ngx_http_variable_value_t *v, u
     u_char                  *p;
     ngx_str_t                value;
     ngx_msec_t               ms;
+    const char              *refusal;
     ngx_http_corvane_ctx_t  *ctx;
 
     ctx = ngx_http_get_module_ctx(r, ngx_http_corvane_module);
     ngx_str_null(&value);
+    refusal = ngx_http_corvane_request_refusal(r);
 
-    if (ctx == NULL || ctx->result.outcome == NGX_HTTP_CORVANE_PENDING) {
+    if (refusal) {
+        /* the client's request was answered without an upstream request: no answer came */
+        if (data == NGX_HTTP_CORVANE_VAR_STATUS) {
+            ngx_str_set(&value, "invalid_request");
+
+        } else if (data == NGX_HTTP_CORVANE_VAR_ERROR) {
+            value.data = (u_char *) refusal;
+            value.len = ngx_strlen(refusal);
+        }
+
+    } else if (ctx == NULL || ctx->result.outcome == NGX_HTTP_CORVANE_PENDING) {
         /* the module converted nothing for the request */
 
     } else if (data == NGX_HTTP_CORVANE_VAR_STATUS) {

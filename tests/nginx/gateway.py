@@ -243,6 +243,9 @@ load_module {module};
         proxy_method GET;
         proxy_pass_request_body off;
         proxy_set_header Content-Length "";
+        # these locations test the answers; the client's requests are converted on the
+        # platform's stand-in (request_tests.py)
+        corvane_request_conversion off;
 
         location /convert/ {{
             corvane_provider '{provider}';

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The module's reference (docs/nginx-module.md) against the module's sources: every directive
 the module registers is documented with its contexts, every variable it adds is documented,
-and the reference documents nothing else."""
+and the reference documents nothing else; every member of the client's request that the host
+library's mapping names is in the reference's table with its refusal's exact text."""
 import pathlib
 import re
 import sys
@@ -45,6 +46,30 @@ def documented():
     return directives, variables, headings
 
 
+MAPPING = ROOT / "host" / "src" / "image_request.cc"
+
+
+def mapping_problems():
+    """The rows of the request mapping (IMAGE_REQUEST_MEMBERS) that the reference misses."""
+    source = MAPPING.read_text()
+    table = source[source.index("IMAGE_REQUEST_MEMBERS[] = {"):]
+    table = table[:table.index("};")]
+    rows = re.findall(r'\{"([a-z_]+)", MemberRule::([A-Za-z]+),\s*((?:R"\(.*?\)"|"[^"]*"\s*)+)\}',
+                      table, re.DOTALL)
+    text = REFERENCE.read_text()
+    section = text[text.index("## The client's request"):]
+    section = section[:section.index("\n## ", 1)]
+    problems = [] if len(rows) > 10 else ["only %d rows read from %s" % (len(rows), MAPPING.name)]
+    for name, rule, refusal in rows:
+        if "`%s`" % name not in section:
+            problems.append("the request member %s is not in the reference's table" % name)
+        pieces = re.findall(r'R"\((.*?)\)"|"([^"]*)"', refusal, re.DOTALL)
+        message = "".join(raw or plain for raw, plain in pieces)
+        if rule != "Ignored" and "`%s`" % message not in section:
+            problems.append("the refusal of %s is not in the reference: %r" % (name, message))
+    return problems
+
+
 def main():
     directives, variables = registered()
     doc_directives, doc_variables, headings = documented()
@@ -67,6 +92,7 @@ def main():
                  for name in sorted(doc_variables - variables)]
     problems += ["heading %s is neither a directive with its syntax nor a variable" % name
                  for name in sorted(headings - set(doc_directives) - doc_variables)]
+    problems += mapping_problems()
     for problem in problems:
         print("FAIL " + problem)
     print("%d directives and %d variables checked" % (len(directives), len(variables)))

@@ -69,6 +69,31 @@ class CorvaneTest(unittest.TestCase):
             with self.subTest(name), Clock(clock):
                 self.assertEqual(on.convert(body), expected)
 
+    def test_the_clients_request_converted_or_answered(self):
+        route = corvane.Route(PROVIDER, self.plugin)  # target_model_name image-gen-plus
+        keyless = corvane.Route('{"name":"p","api_url":"https://models.example.com/gen",'
+                                '"weight":1}', self.plugin)
+        not_one = ("n must be 1: the gateway answers with one image, so more would be "
+                   "generated and lost")
+        cases = [
+            ("converted", route, '{"model":"dall-e-3","prompt":"a fox","size":"1024x1024"}',
+             corvane.Request("converted", 0,
+                             b'{"model":"image-gen-plus","input":{"messages":[{"role":"user",'
+                             b'"content":[{"text":"a fox"}]}]},"parameters":{"size":"1024*1024"}}',
+                             "", "Bearer " + json.loads(PROVIDER)["api_key"])),
+            ("the client's model, no key", keyless, b'{"model":"m1","prompt":"a fox"}',
+             corvane.Request("converted", 0,
+                             b'{"model":"m1","input":{"messages":[{"role":"user",'
+                             b'"content":[{"text":"a fox"}]}]}}', "", None)),
+            ("refused", route, b'{"prompt":"a fox","n":2}',
+             corvane.Request("refused", 400, json.dumps(
+                 {"error": {"message": not_one, "type": "invalid_request_error", "param": "n",
+                            "code": None}}, separators=(",", ":")).encode(), not_one, None)),
+        ]
+        for name, on, body, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(on.convert_request(body), expected)
+
     def test_bad_providers_raise_with_the_plugins_text(self):
         cases = [
             ('{"name":', "EOF while parsing a value at line 1 column 8"),

@@ -10,6 +10,13 @@
 -- diagnostic of an abandoned execution: the plugin's texts as every host gives them (a refused
 -- provider's api_key that is not a string is described as `<redacted>`).
 --
+--   local outcome, status, body, message, authorization = route:convert_request(client_body)
+--
+-- converts the client's OpenAI image request into the platform's: for "converted" send body
+-- upstream as application/json, with authorization ("Bearer <api_key>", or nil: the client's
+-- header passes) as its Authorization; for "refused" (400) and "fatal" (500) answer the client
+-- with status and body, and log message.
+--
 -- corvane.route uses the installed plugin, loaded once per process on first use;
 -- corvane.load(path) loads another one, whose :route(provider_json) makes routes on it.
 -- corvane.serve(route, location, options) answers a request as the nginx module would, from
@@ -35,12 +42,23 @@ corvane_result *corvane_convert(const corvane_route *route, const void *body, si
 int corvane_result_outcome(const corvane_result *result);
 const char *corvane_result_data(const corvane_result *result, size_t *size);
 void corvane_result_free(corvane_result *result);
+typedef struct corvane_request corvane_request;
+corvane_request *corvane_convert_request(const corvane_route *route, const void *body,
+                                         size_t size);
+int corvane_request_outcome_of(const corvane_request *request);
+unsigned corvane_request_status(const corvane_request *request);
+const char *corvane_request_body(const corvane_request *request, size_t *size);
+const char *corvane_request_message(const corvane_request *request);
+const char *corvane_request_authorization(const corvane_request *request);
+void corvane_request_free(corvane_request *request);
 ]]
 
 local C = ffi.load(os.getenv("CORVANE_C_LIBRARY") or "libcorvane-c.so.0")
 
 -- corvane_outcome's values, from 0.
 local OUTCOMES = { [0] = "converted", "unchanged", "failed", "fatal" }
+-- corvane_request_outcome's values, from 0.
+local REQUEST_OUTCOMES = { [0] = "converted", "refused", "fatal" }
 
 -- A worker runs one Lua request at a time, so the out-arguments are made once.
 local error_out = ffi.new("char *[1]")
@@ -114,6 +132,26 @@ function Route:convert(body)
     end
     C.corvane_result_free(result)
     return outcome, data
+end
+
+--- The client's OpenAI image request as the platform's: the outcome, the status (0 when
+-- converted), the body (the platform's request, or the client's answer), the message for the
+-- log ("" when converted) and the upstream's Authorization (nil: the client's header passes).
+function Route:convert_request(body)
+    local request = C.corvane_convert_request(self.handle, body, #body)
+    local outcome = REQUEST_OUTCOMES[C.corvane_request_outcome_of(request)]
+    local status = tonumber(C.corvane_request_status(request))
+    local bytes = C.corvane_request_body(request, size_out)
+    local data = ffi.string(bytes, size_out[0])
+    local message = ffi.string(C.corvane_request_message(request))
+    local authorization = C.corvane_request_authorization(request)
+    if authorization ~= nil then
+        authorization = ffi.string(authorization)
+    else
+        authorization = nil
+    end
+    C.corvane_request_free(request)
+    return outcome, status, data, message, authorization
 end
 
 -- Serving: the answers the nginx module gives, made in Lua.
