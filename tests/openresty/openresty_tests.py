@@ -33,6 +33,9 @@ load_module {lua_modules}/ndk_http_module.so;
 load_module {lua_modules}/ngx_http_lua_module.so;
 """ + PREAMBLE + """
     lua_package_path "{prefix}/lua/?.lua;;";
+    # A single-process nginx (the valgrind run) stops at QUIT only once the connections kept
+    # for the upstream have timed out: 60 s by default.
+    lua_socket_keepalive_timeout 2s;
     # Read once, before the workers start: a provider the plugin refuses fails `nginx -t`.
     init_by_lua_block {{
         corvane = require "resty.corvane"
@@ -41,25 +44,51 @@ load_module {lua_modules}/ngx_http_lua_module.so;
             convert = assert(plugin:route([=[{provider}]=])),
             other = assert(plugin:route([=[{other_provider}]=])),
         }}
-        -- the upstream's path for a request under `prefix`
-        function upstream(prefix)
-            return "/upstream/" .. ngx.var.uri:sub(#prefix + 1)
+        -- the upstream's URL for a request under `prefix`
+        function upstream(prefix, port)
+            return "http://127.0.0.1:" .. (port or {upstream_port}) .. "/"
+                .. ngx.var.uri:sub(#prefix + 1)
         end
-    }}
-
-    upstream files {{
-        server 127.0.0.1:{upstream_port};
-        keepalive 32;
-        # A single-process nginx (the valgrind run) stops at QUIT only once its cached upstream
-        # connections have timed out: 60 s by default.
-        keepalive_timeout 2s;
     }}
 
     server {{
         listen 127.0.0.1:{upstream_port};
         root {prefix}/html;
+        # the files are served to a POST too
+        error_page 405 =200 $uri;
+        client_body_buffer_size 1m;
         location = /bad-request {{
             return 400 '{{"code":"InvalidParameter","message":"size must be 1024*1024"}}';
+        }}
+        # the image request as the gateway passes it on: the client's method, body and headers,
+        # the gateway's own Authorization, and no Accept-Encoding
+        location = /generation {{
+            content_by_lua_block {{
+                ngx.req.read_body()
+                local headers = ngx.req.get_headers()
+                local body = ngx.req.get_body_data() or ""
+                local wrong = {{}}
+                if ngx.req.get_method() ~= "POST" then wrong[#wrong + 1] = "method" end
+                if headers["authorization"] ~= "Bearer upstream-key" then
+                    wrong[#wrong + 1] = "authorization"
+                end
+                if headers["accept-encoding"] then wrong[#wrong + 1] = "accept-encoding" end
+                if headers["x-body-md5"] and headers["x-body-md5"] ~= ngx.md5(body) then
+                    wrong[#wrong + 1] = "body"
+                end
+                if #wrong > 0 then
+                    ngx.status = 400
+                    ngx.print("wrong: ", table.concat(wrong, ", "))
+                    return
+                end
+                ngx.exec("/answer.json")
+            }}
+        }}
+        location /chunked/ {{
+            alias {prefix}/html/;
+            # a replacement that changes nothing, but drops the length: the answer is chunked
+            sub_filter_types application/json;
+            sub_filter '"output"' '"output"';
         }}
         # a broken answer that asks to be retried and cached, which our 502 must not repeat
         location /retrying/ {{
@@ -70,28 +99,28 @@ load_module {lua_modules}/ngx_http_lua_module.so;
             add_header Set-Cookie "session=upstream";
             expires 60s;
         }}
+        location /gzip/ {{
+            alias {prefix}/html/;
+            gzip on;
+            gzip_types application/json;
+            gzip_min_length 0;
+            gzip_http_version 1.0;
+        }}
     }}
 
     server {{
         listen 127.0.0.1:{port};
 
-        # The upstream's answer, fetched by the Lua locations below.
-        location /upstream/ {{
-            internal;
-            proxy_http_version 1.1;
-            proxy_set_header Connection "";
-            proxy_set_header Accept-Encoding "";
-            # the upstream serves files, which take GET only
-            proxy_method GET;
-            proxy_pass_request_body off;
-            proxy_set_header Content-Length "";
-            proxy_pass http://files/;
-        }}
         location /convert/ {{
             content_by_lua_block {{ corvane.serve(routes.convert, upstream("/convert/")) }}
         }}
         location /other/ {{
             content_by_lua_block {{ corvane.serve(routes.other, upstream("/other/")) }}
+        }}
+        location /small/ {{
+            content_by_lua_block {{
+                corvane.serve(routes.convert, upstream("/small/"), {{ max_body_size = 256 }})
+            }}
         }}
         location /large/ {{
             content_by_lua_block {{
@@ -99,18 +128,44 @@ load_module {lua_modules}/ngx_http_lua_module.so;
                               {{ max_body_size = 64 * 1024 * 1024 }})
             }}
         }}
+        location /retrying/ {{
+            content_by_lua_block {{ corvane.serve(routes.convert, upstream("/")) }}
+        }}
+        location /asks-gzip/ {{
+            content_by_lua_block {{
+                corvane.serve(routes.convert, upstream("/asks-gzip/"),
+                              {{ headers = {{ ["Accept-Encoding"] = "gzip" }} }})
+            }}
+        }}
+        location /faulty/ {{
+            content_by_lua_block {{
+                corvane.serve(routes.convert, upstream("/faulty/", {faulty_port}),
+                              {{ max_body_size = {faulty_limit}, read_timeout = 1000 }})
+            }}
+        }}
         location = /v1/images/generations {{
-            content_by_lua_block {{ corvane.serve(routes.convert, "/upstream/answer.json") }}
+            content_by_lua_block {{
+                corvane.serve(routes.convert, "http://127.0.0.1:{upstream_port}/generation",
+                              {{ headers = {{ Authorization = "Bearer upstream-key" }} }})
+            }}
         }}
         location = /broken/v1/images/generations {{
-            content_by_lua_block {{ corvane.serve(routes.convert, "/upstream/broken.json") }}
+            content_by_lua_block {{
+                corvane.serve(routes.convert, "http://127.0.0.1:{upstream_port}/broken.json")
+            }}
         }}
         location = /retrying/v1/images/generations {{
-            content_by_lua_block {{ corvane.serve(routes.convert, "/upstream/retrying/broken.json") }}
+            content_by_lua_block {{
+                corvane.serve(routes.convert,
+                              "http://127.0.0.1:{upstream_port}/retrying/broken.json")
+            }}
         }}
     }}
 }}
 """
+
+# the limit of /faulty/, small enough that a worker's peak memory shows whether it held more
+FAULTY_LIMIT = 1024 * 1024
 
 
 class OpenResty(Gateway):
@@ -136,7 +191,8 @@ class OpenResty(Gateway):
         values = dict(lua_modules=LUA_MODULE_DIR, plugin=self.plugin, workers=self.workers,
                       prefix=self.prefix, port=self.port, upstream_port=self.upstream_port,
                       log_level=self.log_level, provider=self.provider,
-                      other_provider=OTHER_PROVIDER)
+                      other_provider=OTHER_PROVIDER, faulty_port=self.faulty_port,
+                      faulty_limit=FAULTY_LIMIT)
         values.update(overrides)
         return CONFIG.format(**values)
 

@@ -11,10 +11,10 @@
 --
 -- corvane.route uses the installed plugin, loaded once per process on first use;
 -- corvane.load(path) loads another one, whose :route(provider_json) makes routes on it.
--- corvane.serve(route, location, options) answers a request as the nginx module would, from
--- the upstream's answer fetched through an internal location. The C library is found by the
--- dynamic loader's search (libcorvane-c.so.0), or at the path in CORVANE_C_LIBRARY (nginx passes
--- it on with `env CORVANE_C_LIBRARY;`).
+-- corvane.serve(route, url, options) answers a request as the nginx module would, from the
+-- upstream's answer at `url`, fetched by this module's own HTTP/1.1 client. The C library is
+-- found by the dynamic loader's search (libcorvane-c.so.0), or at the path in CORVANE_C_LIBRARY
+-- (nginx passes it on with `env CORVANE_C_LIBRARY;`).
 local ffi = require "ffi"
 
 local _M = { _VERSION = "0.1.0" }
@@ -103,8 +103,9 @@ function _M.route(provider_json)
 end
 
 --- One answer through the plugin: the outcome, and the converted answer, nil or the message.
-function Route:convert(body)
-    local result = C.corvane_convert(self.handle, body, #body)
+-- `body` is a string, or a pointer to `size` bytes.
+function Route:convert(body, size)
+    local result = C.corvane_convert(self.handle, body, size or #body)
     local outcome = OUTCOMES[C.corvane_result_outcome(result)]
     local data
     if outcome ~= "unchanged" then
@@ -116,19 +117,43 @@ function Route:convert(body)
 end
 
 -- Serving: the answers the nginx module gives, made in Lua.
+--
+-- serve() fetches the upstream's answer with the HTTP/1.1 client below, over nginx's cosockets,
+-- rather than through an ngx.location.capture subrequest: a subrequest's body reaches Lua only
+-- whole, once nginx has read all of it (an endless chunked answer grew a worker without bound,
+-- and a large one went to a temporary file first), and nothing in a subrequest's own filters
+-- can stop its upstream without ending the main request as well. Reading the answer itself,
+-- serve() refuses by the head (status, Content-Encoding, Content-Length) before a byte of the
+-- body, and gathers a body into one block that never grows past max_body_size: a request holds
+-- at most max_body_size, plus the piece in flight (64 KB) and the head (64 KB at most), and
+-- writes nothing to disk. Answers it does not convert (any status but 200) are relayed piece by
+-- piece as they come, each piece sent before the next is read.
 
 local ERROR_TYPE = "response_conversion_error"
 local ENCODED = "the upstream answer is content-encoded; the gateway converts"
     .. " identity-encoded answers only"
 local OVERSIZE = "the upstream answer is larger than max_body_size"
+local ENDED = "the upstream answer ended before its end"
+local TIMED_OUT = "the upstream timed out before its answer's end"
+local NO_ROOM = "the gateway could not make room for the upstream answer"
 local DEFAULT_MAX_BODY_SIZE = 16 * 1024 * 1024
+
+local PIECE = 64 * 1024          -- the most read from the upstream, or sent on, at a time
+local MAX_HEAD = 64 * 1024       -- the upstream's status line and headers, and its trailers
+local MAX_FIELDS = 100           -- header fields in either
+local MAX_CHUNK_LINE = 4096      -- a chunk's size line, extensions included
+local DEFAULT_TIMEOUT = 60000    -- connect, send and read, in ms, as nginx's proxy has them
+
+local byte, find, format, lower, match, sub = string.byte, string.find, string.format,
+    string.lower, string.match, string.sub
+local concat, min, max = table.concat, math.min, math.max
 
 -- A JSON string of `text` (UTF-8): quotes, backslashes and control characters escaped.
 local SHORT_ESCAPES = { ['"'] = '\\"', ["\\"] = "\\\\", ["\b"] = "\\b", ["\f"] = "\\f",
                         ["\n"] = "\\n", ["\r"] = "\\r", ["\t"] = "\\t" }
 local function json_string(text)
     return '"' .. text:gsub('[%z\1-\031"\\]', function(c)
-        return SHORT_ESCAPES[c] or string.format("\\u%04x", c:byte())
+        return SHORT_ESCAPES[c] or format("\\u%04x", c:byte())
     end) .. '"'
 end
 
@@ -154,81 +179,645 @@ local function answer_error(status, message)
     return ngx.exit(status)
 end
 
+-- The answer's block: C memory, so that it is given back the moment it is done with rather
+-- than when the garbage collector comes to it, and grown in place by realloc.
+for _, declaration in ipairs({ "void *malloc(size_t size);",
+                               "void *realloc(void *block, size_t size);",
+                               "void free(void *block);" }) do
+    local name = declaration:match("(%w+)%(")
+    if not pcall(function() return ffi.C[name] end) then
+        ffi.cdef(declaration)
+    end
+end
+local libc = ffi.C
+
+local Block = {}
+Block.__index = Block
+
+local function new_block(capacity, limit)
+    local bytes = libc.malloc(max(capacity, 1))
+    if bytes == nil then
+        return nil
+    end
+    return setmetatable({ bytes = ffi.gc(ffi.cast("uint8_t *", bytes), libc.free), size = 0,
+                          capacity = max(capacity, 1), limit = max(limit, 1) }, Block)
+end
+
+-- Appends `piece`, growing the block (twice its size, at most its limit) when it is full;
+-- false when there is no memory for it.
+function Block:append(piece)
+    local size = self.size + #piece
+    if size > self.capacity then
+        local capacity = min(max(size, self.capacity * 2), max(self.limit, size))
+        local grown = libc.realloc(self.bytes, capacity)
+        if grown == nil then
+            return false
+        end
+        ffi.gc(self.bytes, nil)  -- realloc has taken the old block
+        self.bytes = ffi.gc(ffi.cast("uint8_t *", grown), libc.free)
+        self.capacity = capacity
+    end
+    ffi.copy(self.bytes + self.size, piece, #piece)
+    self.size = size
+    return true
+end
+
+function Block:release()
+    if self.bytes ~= nil then
+        libc.free(ffi.gc(self.bytes, nil))
+        self.bytes = nil
+    end
+end
+
+-- The upstream's side of a connection: lines and pieces read through a buffer of what came
+-- beyond the last line, which never holds more than a line's bound and one read.
+local Reader = {}
+Reader.__index = Reader
+
+local function new_reader(sock)
+    return setmetatable({ sock = sock, buffer = "", at = 1, received = 0 }, Reader)
+end
+
+-- The next line without its CRLF (or bare LF); nil and "too long" when none ends within `most`
+-- bytes, or nil and the socket's error.
+function Reader:line(most)
+    while true do
+        local lf = find(self.buffer, "\n", self.at, true)
+        if lf then
+            local last = lf - 1
+            if last >= self.at and byte(self.buffer, last) == 13 then
+                last = last - 1
+            end
+            local line = sub(self.buffer, self.at, last)
+            self.at = lf + 1
+            return line
+        end
+        if #self.buffer - self.at + 1 > most then
+            return nil, "too long"
+        end
+        local data, err = self.sock:receiveany(PIECE)
+        if not data then
+            return nil, err
+        end
+        self.received = self.received + #data
+        self.buffer = sub(self.buffer, self.at) .. data
+        self.at = 1
+    end
+end
+
+-- Up to `most` bytes (at least one): what the buffer holds, else what the socket gives.
+function Reader:piece(most)
+    local held = #self.buffer - self.at + 1
+    if held > 0 then
+        local piece = sub(self.buffer, self.at, self.at + min(held, most) - 1)
+        self.at = self.at + #piece
+        return piece
+    end
+    local data, err = self.sock:receiveany(most)
+    if data then
+        self.received = self.received + #data
+    end
+    return data, err
+end
+
+function Reader:drained()
+    return self.at > #self.buffer
+end
+
+local TOKEN = "^[!#$%%&'*+.^_`|~%w%-]+$"
+
+-- Header fields up to the empty line, as a list of name, value, name, value...; nil and
+-- "invalid" for a field that is not one (an obsolete folded line, a control character), or
+-- past the bounds, or the socket's error. `budget` is what the lines may take in all.
+local function read_fields(reader, budget)
+    local fields = {}
+    while true do
+        local line, err = reader:line(budget)
+        if not line then
+            return nil, err == "too long" and "invalid" or err
+        end
+        budget = budget - #line - 2
+        if line == "" then
+            return fields
+        end
+        local name, value = match(line, "^([^:]*):[ \t]*(.-)[ \t]*$")
+        if not name or not find(name, TOKEN) or find(value, "[%z\1-\8\10-\31\127]")
+            or #fields >= 2 * MAX_FIELDS or budget < 0
+        then
+            return nil, "invalid"
+        end
+        fields[#fields + 1] = name
+        fields[#fields + 1] = value
+    end
+end
+
+-- The values of the field `name` (lower case), joined with ", ", and how many fields gave it.
+local function field(fields, name)
+    local found, count
+    for i = 1, #fields, 2 do
+        if lower(fields[i]) == name then
+            found = found and found .. ", " .. fields[i + 1] or fields[i + 1]
+            count = (count or 0) + 1
+        end
+    end
+    return found, count
+end
+
+-- How the upstream's body is framed: "none", "chunked", "length" with its length, or "close"
+-- (up to the connection's end); nil for what is not HTTP/1.1: a transfer coding other than
+-- chunked, a length beside it, a length that is not one number.
+local function framing(method, status, fields)
+    if method == "HEAD" or status == 204 or status == 304 then
+        return "none"
+    end
+    local coding = field(fields, "transfer-encoding")
+    local length, lengths = field(fields, "content-length")
+    if coding then
+        if lower(coding) ~= "chunked" or length then
+            return nil
+        end
+        return "chunked"
+    end
+    if length then
+        if lengths > 1 or not find(length, "^%d+$") or #length > 15 then
+            return nil
+        end
+        return "length", tonumber(length)
+    end
+    return "close"
+end
+
+-- Reads the body framed as `mode` and hands each piece to sink(piece), which returns true to
+-- go on, or nil and a reason to stop. True at the body's end; else nil and the sink's reason,
+-- "invalid" (broken framing), or the socket's error ("closed", "timeout", ...).
+local function read_body(reader, mode, length, sink)
+    local ok, err, piece
+    if mode == "length" then
+        while length > 0 do
+            piece, err = reader:piece(min(length, PIECE))
+            if not piece then
+                return nil, err
+            end
+            length = length - #piece
+            ok, err = sink(piece)
+            if not ok then
+                return nil, err
+            end
+        end
+        return true
+    elseif mode == "chunked" then
+        while true do
+            local line
+            line, err = reader:line(MAX_CHUNK_LINE)
+            if not line then
+                return nil, err == "too long" and "invalid" or err
+            end
+            local digits, rest = match(line, "^(%x+)(.*)$")
+            if not digits or #digits > 15 or not (rest == "" or find(rest, "^[ \t]*;")) then
+                return nil, "invalid"
+            end
+            local size = tonumber(digits, 16)
+            if size == 0 then
+                break
+            end
+            while size > 0 do
+                piece, err = reader:piece(min(size, PIECE))
+                if not piece then
+                    return nil, err
+                end
+                size = size - #piece
+                ok, err = sink(piece)
+                if not ok then
+                    return nil, err
+                end
+            end
+            line, err = reader:line(2)
+            if line ~= "" then
+                return nil, (line or err == "too long") and "invalid" or err
+            end
+        end
+        -- trailers, which are dropped
+        ok, err = read_fields(reader, MAX_HEAD)
+        return ok and true, err
+    elseif mode == "close" then
+        while true do
+            piece, err = reader:piece(PIECE)
+            if not piece then
+                if err == "closed" then
+                    return true
+                end
+                return nil, err
+            end
+            ok, err = sink(piece)
+            if not ok then
+                return nil, err
+            end
+        end
+    end
+    return true
+end
+
+-- The upstream: "http://host[:port]/path" or "https://...", host a name (which needs nginx's
+-- `resolver`), an IPv4 address or an IPv6 one in brackets.
+local function parse_url(url)
+    local scheme, authority, path = match(url, "^(https?)://([^/?#]+)(.*)$")
+    if not scheme then
+        return nil
+    end
+    local host, port = match(authority, "^(%[[%x:.]+%]):?(%d*)$")
+    if not host then
+        host, port = match(authority, "^([^:%[%]]+):?(%d*)$")
+    end
+    if not host or (path ~= "" and not find(path, "^[/?]")) then
+        return nil
+    end
+    return { tls = scheme == "https", host = host, authority = authority,
+             port = tonumber(port) or (scheme == "https" and 443 or 80),
+             path = path == "" and "/" or path }
+end
+
+-- Bytes that may not stand in a request line as they are, escaped: the path may hold the
+-- client's decoded URI ($uri), in which %0D%0A has become CRLF.
+local function escape_target(text)
+    return (text:gsub("[%z\1-\32#\127-\255]", function(c)
+        return format("%%%02X", byte(c))
+    end))
+end
+
+-- The client's headers that are not passed on: those of its own connection, what serve sets
+-- itself (the upstream's host, the body's length), and what would make the upstream answer
+-- with something else than a whole identity-encoded body (ranges, encodings, 100-continue).
+local NOT_PASSED = { connection = true, ["keep-alive"] = true, ["proxy-connection"] = true,
+                     te = true, trailer = true, ["transfer-encoding"] = true, upgrade = true,
+                     host = true, ["content-length"] = true, expect = true,
+                     ["accept-encoding"] = true, range = true, ["if-range"] = true }
+
+-- The upstream's headers that stay off every answer to the client, as nginx's proxy keeps them
+-- off: those of its connection, and Date and Server, which nginx writes itself.
+local HOP_BY_HOP = { connection = true, ["keep-alive"] = true, ["proxy-connection"] = true,
+                     te = true, trailer = true, ["transfer-encoding"] = true, upgrade = true,
+                     date = true, server = true, ["x-pad"] = true }
+
 -- Headers of the upstream that describe its body, which the converted answer replaces.
 local REPLACED = { ["content-length"] = true, ["content-type"] = true, ["etag"] = true,
                    ["last-modified"] = true, ["accept-ranges"] = true,
-                   ["transfer-encoding"] = true, ["connection"] = true }
+                   ["content-encoding"] = true, ["content-range"] = true }
+local LENGTH = { ["content-length"] = true }
 
-local function pass_headers(headers, skip)
+-- The names that a Connection header lists, lower case, as a set.
+local function listed(value)
+    local names = {}
+    for name in (value or ""):gmatch("[^,%s]+") do
+        names[lower(name)] = true
+    end
+    return names
+end
+
+-- The request's head to the upstream and the body's length; `body` is the body's text, or nil.
+local function request_head(target, method, options, body_size)
+    local extra = {}
+    for name, value in pairs(options.headers or {}) do
+        if value and find(tostring(value), "[%z\r\n]") then
+            error("resty.corvane: the value of header " .. name .. " holds a line break", 0)
+        end
+        extra[lower(name)] = true
+    end
+    local args = ngx.var.args
+    local path = target.path
+    if args then
+        path = path .. (find(path, "?", 1, true) and "&" or "?") .. args
+    end
+    local head = { method, " ", escape_target(path), " HTTP/1.1\r\nHost: ", target.authority,
+                   "\r\n" }
+    local headers = ngx.req.get_headers(1000, true)
+    local dropped = {}
     for name, value in pairs(headers) do
-        if not (skip and skip[name:lower()]) then
-            ngx.header[name] = value
+        if lower(name) == "connection" then
+            dropped = listed(type(value) == "table" and concat(value, ",") or value)
         end
     end
-end
-
--- The subrequest's method for the request's; made on first use, since `ngx` exists only inside
--- nginx and the rest of this module works in any LuaJIT.
-local methods
-local function method_of(name)
-    if methods == nil then
-        methods = { GET = ngx.HTTP_GET, HEAD = ngx.HTTP_HEAD, PUT = ngx.HTTP_PUT,
-                    POST = ngx.HTTP_POST, DELETE = ngx.HTTP_DELETE,
-                    OPTIONS = ngx.HTTP_OPTIONS, PATCH = ngx.HTTP_PATCH }
+    for name, value in pairs(headers) do
+        local key = lower(name)
+        if not (NOT_PASSED[key] or dropped[key] or extra[key]) then
+            if type(value) == "table" then
+                value = concat(value, ", ")
+            end
+            head[#head + 1] = name .. ": " .. value .. "\r\n"
+        end
     end
-    return methods[name] or ngx.HTTP_GET
+    for name, value in pairs(options.headers or {}) do
+        if value and value ~= "" then
+            head[#head + 1] = name .. ": " .. tostring(value) .. "\r\n"
+        end
+    end
+    if body_size then
+        head[#head + 1] = "Content-Length: " .. body_size .. "\r\n"
+    end
+    head[#head + 1] = "\r\n"
+    return head
 end
 
---- Answers the current request (in content_by_lua) from the upstream's answer, fetched with a
--- subrequest to `location` (an internal location that proxies to the upstream) with the
--- request's method, arguments and body. A 200 is converted with `route`: the converted answer
--- as 200 JSON, an unchanged one as it came, the plugin's error as 502 with
+-- The connection to the upstream, from the keepalive pool when one is there.
+local function connect(target, options)
+    local sock = ngx.socket.tcp()
+    sock:settimeouts(options.connect_timeout or DEFAULT_TIMEOUT,
+                     options.send_timeout or DEFAULT_TIMEOUT,
+                     options.read_timeout or DEFAULT_TIMEOUT)
+    local verify = options.ssl_verify ~= false
+    local server_name = options.ssl_server_name
+    if server_name == nil and not find(target.host, "^[%d.]+$") and not find(target.host, "^%[") then
+        server_name = target.host
+    end
+    local pool
+    if target.tls then
+        -- a connection made with one server name and verification serves only those
+        pool = { pool = concat({ "https", target.host, target.port, server_name or "",
+                                 tostring(verify) }, ":") }
+    end
+    local ok, err = sock:connect(target.host, target.port, pool)
+    if not ok then
+        return nil, err
+    end
+    if target.tls and sock:getreusedtimes() == 0 then
+        ok, err = sock:sslhandshake(false, server_name, verify)
+        if not ok then
+            sock:close()
+            return nil, err
+        end
+    end
+    return sock
+end
+
+-- Sends the request with its body (the text, or the client's body file) and reads the head
+-- of the answer past any 1xx: the status, the HTTP minor version, the fields; else nil and the
+-- reason ("invalid" or the socket's error).
+local function exchange(sock, head, body, body_file)
+    local ok, err = sock:send(head)
+    if ok and body then
+        ok, err = sock:send(body)
+    elseif ok and body_file then
+        local file = io.open(body_file, "rb")
+        if not file then
+            return nil, "the request body's file could not be read"
+        end
+        while ok do
+            local piece = file:read(PIECE)
+            if not piece then
+                break
+            end
+            ok, err = sock:send(piece)
+        end
+        file:close()
+    end
+    if not ok then
+        return nil, err
+    end
+    local reader = new_reader(sock)
+    local budget = MAX_HEAD
+    for _ = 1, 8 do  -- interim answers (1xx) before the answer
+        local line
+        line, err = reader:line(budget)
+        if not line then
+            return nil, err == "too long" and "invalid" or err, reader
+        end
+        budget = budget - #line - 2
+        local minor, status, rest = match(line, "^HTTP/1%.([01]) (%d%d%d)(.*)$")
+        if not minor or (rest ~= "" and byte(rest) ~= 32) then
+            return nil, "invalid", reader
+        end
+        local fields
+        fields, err = read_fields(reader, budget)
+        if not fields then
+            return nil, err, reader
+        end
+        status = tonumber(status)
+        if status >= 200 then
+            return status, minor, fields, reader
+        elseif status == 101 then
+            return nil, "invalid", reader
+        end
+    end
+    return nil, "invalid", reader
+end
+
+-- Sends the upstream's fields to the client, less those in `skip` and those of its connection.
+local function pass_fields(fields, skip)
+    local dropped = listed(field(fields, "connection"))
+    local names, values = {}, {}
+    for i = 1, #fields, 2 do
+        local key = lower(fields[i])
+        if not (HOP_BY_HOP[key] or dropped[key] or skip[key] or find(key, "^x%-accel%-")) then
+            local value = values[key]
+            if value == nil then
+                names[#names + 1] = fields[i]
+                values[key] = fields[i + 1]
+            elseif type(value) == "table" then
+                value[#value + 1] = fields[i + 1]
+            else
+                values[key] = { value, fields[i + 1] }
+            end
+        end
+    end
+    for _, name in ipairs(names) do
+        ngx.header[name] = values[lower(name)]
+    end
+end
+
+-- The client's side: sends a piece and waits until it has gone, so that a slow client holds
+-- one piece, not the answer.
+local function send_piece(piece)
+    local ok = ngx.print(piece)
+    if ok then
+        ok = ngx.flush(true)
+    end
+    if not ok then
+        return nil, "the client went away"
+    end
+    return true
+end
+
+local IDEMPOTENT = { GET = true, HEAD = true, PUT = true, DELETE = true, OPTIONS = true,
+                     TRACE = true }
+
+--- Answers the current request (in content_by_lua) from the upstream's answer at `url`
+-- ("http://host[:port]/path" or "https://..."; the client's query string is added to it), asked
+-- with the request's method, headers and body. A 200 is converted with `route`: the converted
+-- answer as 200 JSON, an unchanged one as it came, the plugin's error as 502 with
 -- `x-should-retry: false`, a fatal failure as 500 (both in the nginx module's JSON shape and
--- logged as it logs them); any other status passes on untouched. options.max_body_size (bytes,
--- default 16 MB) refuses larger answers with a 502.
-function _M.serve(route, location, options)
-    local max_body_size = options and options.max_body_size or DEFAULT_MAX_BODY_SIZE
-    ngx.req.read_body()
-    local res = ngx.location.capture(location, {
-        method = method_of(ngx.req.get_method()),
-        args = ngx.var.args,
-        always_forward_body = true,
-    })
-    if res.status ~= ngx.HTTP_OK or res.truncated then
-        if res.truncated then
-            return answer_error(502, "the upstream answer ended before its end")
-        end
-        ngx.status = res.status
-        pass_headers(res.header, { ["transfer-encoding"] = true, ["connection"] = true })
-        ngx.print(res.body)
-        return ngx.exit(res.status)
+-- logged as it logs them); HEAD gets the converted answer's headers; any other status passes on
+-- as it comes. `options`:
+--   max_body_size   bytes (default 16 MB); a larger 200 is refused with a 502 by its
+--                   Content-Length, or as soon as it grows past it
+--   headers         { name = value } set on the request to the upstream (false removes one)
+--   connect_timeout, send_timeout, read_timeout   ms, 60000 each by default
+--   keepalive_timeout (ms), keepalive_pool (connections): setkeepalive's, whose defaults are
+--                   lua_socket_keepalive_timeout and lua_socket_pool_size
+--   ssl_verify      for https (default true: lua_ssl_trusted_certificate names the CAs);
+--   ssl_server_name the name sent and verified (default the URL's host, none for an address)
+function _M.serve(route, url, options)
+    options = options or {}
+    local target = parse_url(url)
+    if not target then
+        error("resty.corvane: not an http or https URL: " .. tostring(url), 2)
     end
-    local encoding = res.header["Content-Encoding"]
-    if encoding and encoding ~= "identity" then
+    local max_body_size = options.max_body_size or DEFAULT_MAX_BODY_SIZE
+    local method = ngx.req.get_method()
+
+    ngx.req.read_body()
+    local body = ngx.req.get_body_data()
+    local body_file, body_size = nil, body and #body
+    if not body then
+        body_file = ngx.req.get_body_file()
+        if body_file then
+            local file = io.open(body_file, "rb")
+            body_size = file and file:seek("end")
+            if file then
+                file:close()
+            end
+        elseif not IDEMPOTENT[method] then
+            body_size = 0
+        end
+    end
+    local head = request_head(target, method, options, body_size)
+
+    -- A connection from the pool that the upstream has closed meanwhile fails at once: the
+    -- request goes once more on a new one, as nginx's proxy does, unless the upstream may have
+    -- acted on it (a POST or PATCH that was sent).
+    local sock, status, minor, fields, reader, err
+    for _ = 1, 2 do
+        sock, err = connect(target, options)
+        if not sock then
+            break
+        end
+        local reused = sock:getreusedtimes() > 0
+        status, minor, fields, reader = exchange(sock, head, body, body_file)
+        if status then
+            break
+        end
+        err, reader = minor, fields
+        sock:close()
+        local unsent = reader == nil
+        if not (reused and (unsent or (reader.received == 0 and IDEMPOTENT[method]))) then
+            break
+        end
+    end
+    if not status then
+        if err == "timeout" then
+            ngx.log(ngx.ERR, "corvane: the upstream timed out before its answer's head")
+            return ngx.exit(ngx.HTTP_GATEWAY_TIMEOUT)
+        end
+        ngx.log(ngx.ERR, "corvane: the upstream gave no answer: ",
+                err == "invalid" and "its head is not HTTP/1.1's" or err)
+        return ngx.exit(ngx.HTTP_BAD_GATEWAY)
+    end
+
+    local mode, length = framing(method, status, fields)
+    local function done(complete)
+        if complete and mode ~= "close" and minor == "1" and reader:drained()
+            and not listed(field(fields, "connection")).close
+        then
+            sock:setkeepalive(options.keepalive_timeout, options.keepalive_pool)
+        else
+            sock:close()
+        end
+    end
+    local function broken(reason)
+        done(false)
+        if reason == "oversize" then
+            ngx.log(ngx.WARN, "corvane: the answer was not converted: ", OVERSIZE)
+            return answer_error(502, OVERSIZE)
+        elseif reason == "memory" then
+            ngx.log(ngx.ERR, "corvane: the answer was not converted: ", NO_ROOM)
+            return answer_error(500, NO_ROOM)
+        elseif reason == "timeout" then
+            ngx.log(ngx.ERR, "corvane: the answer was not converted: ", TIMED_OUT)
+            return answer_error(504, TIMED_OUT)
+        end
+        ngx.log(ngx.ERR, "corvane: the answer was not converted: ", ENDED)
+        return answer_error(502, ENDED)
+    end
+    if not mode then
+        done(false)
+        ngx.log(ngx.ERR, "corvane: the upstream gave no answer: its framing is not HTTP/1.1's")
+        return ngx.exit(ngx.HTTP_BAD_GATEWAY)
+    end
+
+    if status ~= ngx.HTTP_OK then
+        ngx.status = status
+        pass_fields(fields, LENGTH)
+        local announced = field(fields, "content-length")
+        if mode == "length" or (mode == "none" and announced and find(announced, "^%d+$")
+                                and #announced <= 15)
+        then
+            ngx.header["Content-Length"] = announced
+        end
+        ngx.send_headers()
+        local complete = read_body(reader, mode, length, send_piece)
+        done(complete)
+        return ngx.exit(complete and ngx.OK or ngx.ERROR)
+    end
+
+    if method == "HEAD" then
+        -- there is no body to convert: the headers say what a GET would get, less its length
+        done(true)
+        ngx.status = ngx.HTTP_OK
+        pass_fields(fields, REPLACED)
+        ngx.header["Content-Type"] = "application/json"
+        ngx.send_headers()
+        return ngx.exit(ngx.HTTP_OK)
+    end
+    local encoding = field(fields, "content-encoding")
+    if encoding and lower(encoding) ~= "identity" then
+        done(false)
         ngx.log(ngx.WARN, "corvane: the answer was not converted: ", ENCODED)
         return answer_error(502, ENCODED)
     end
-    if #res.body > max_body_size then
-        ngx.log(ngx.WARN, "corvane: the answer was not converted: ", OVERSIZE)
-        return answer_error(502, OVERSIZE)
+    if mode == "length" and length > max_body_size then
+        return broken("oversize")
     end
 
-    local outcome, data = route:convert(res.body)
+    local block = new_block(mode == "length" and length or min(PIECE, max_body_size),
+                            max_body_size)
+    if not block then
+        return broken("memory")
+    end
+    local complete, reason = read_body(reader, mode, length, function(piece)
+        if block.size + #piece > max_body_size then
+            return nil, "oversize"
+        end
+        if not block:append(piece) then
+            return nil, "memory"
+        end
+        return true
+    end)
+    if not complete then
+        block:release()
+        return broken(reason)
+    end
+    done(true)
+
+    local outcome, data = route:convert(block.bytes, block.size)
     if outcome == "converted" then
+        block:release()
         ngx.status = ngx.HTTP_OK
-        pass_headers(res.header, REPLACED)
+        pass_fields(fields, REPLACED)
         ngx.header["Content-Type"] = "application/json"
         ngx.header["Content-Length"] = #data
         ngx.print(data)
         return ngx.exit(ngx.HTTP_OK)
     elseif outcome == "unchanged" then
         ngx.status = ngx.HTTP_OK
-        pass_headers(res.header, { ["transfer-encoding"] = true, ["connection"] = true,
-                                   ["content-length"] = true })
-        ngx.header["Content-Length"] = #res.body
-        ngx.print(res.body)
-        return ngx.exit(ngx.HTTP_OK)
-    elseif outcome == "failed" then
+        pass_fields(fields, LENGTH)
+        ngx.header["Content-Length"] = block.size
+        local ok = true
+        for at = 0, block.size - 1, 4 * PIECE do
+            ok = ok and send_piece(ffi.string(block.bytes + at, min(4 * PIECE, block.size - at)))
+        end
+        block:release()
+        return ngx.exit(ok and ngx.HTTP_OK or ngx.ERROR)
+    end
+    block:release()
+    if outcome == "failed" then
         ngx.log(ngx.WARN, "corvane: the answer was not converted: ", data)
         return answer_error(502, data)
     end
