@@ -10,20 +10,26 @@ usage: openresty_tests.py --nginx NGINX --c-library LIBCORVANE_C --plugin PLUGIN
 SUITE: answers | valgrind | run
 """
 import argparse
+import hashlib
+import http.client
+import json
 import os
 import pathlib
 import shutil
 import sys
+import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "nginx"))
 from gateway import (IMAGE, LARGE_IMAGE, OTHER_PROVIDER, PREAMBLE, PROVIDER,  # noqa: E402
-                     Gateway, converted, error_answer)
+                     FaultyUpstream, Gateway, converted, error_answer, read_answers)
 # the nginx module's texts, checks of an answer, results and valgrind settings
-from nginx_tests import (BROKEN_TEXT, UPSTREAM_ANSWER, VALGRIND, Results,  # noqa: E402
-                         failures_logged_without_secrets, fatal_failure, json_answer, passed_on,
-                         refused, run_answers, run_beside, unchanged,
-                         valgrind_verdict)
+from nginx_tests import (BROKEN_TEXT, ENCODED_TEXT, ENDED_TEXT, TIMED_OUT_TEXT,  # noqa: E402
+                         UPSTREAM_ANSWER, VALGRIND, Results, failures_logged_without_secrets,
+                         fatal_failure, json_answer, no_body_headers, passed_on, refused,
+                         run_answers, run_beside, timed_out, unchanged, valgrind_verdict)
+
+OVERSIZE_TEXT = "the upstream answer is larger than max_body_size"
 
 LUA_MODULES = HERE.parents[1] / "bindings" / "lua"
 LUA_MODULE_DIR = "/usr/lib/nginx/modules"
@@ -213,7 +219,34 @@ ANSWERS = [
      b'{"code":"InvalidParameter","message":"size must be 1024*1024"}', passed_on),
     ("an upstream 404 passes through", "GET", "/convert/missing.json", 404, None, passed_on),
     ("an answer over max_body_size is a 502", "GET", "/convert/large.json", 502,
-     error_answer("the upstream answer is larger than max_body_size"), refused),
+     error_answer(OVERSIZE_TEXT), refused),
+    ("a chunked upstream answer is converted", "GET", "/convert/chunked/answer.json", 200,
+     converted(IMAGE), json_answer),
+    ("an answer over a small max_body_size is a 502 by its length", "GET", "/small/answer.json",
+     502, error_answer(OVERSIZE_TEXT), refused),
+    ("a chunked answer over a small max_body_size is a 502", "GET",
+     "/small/chunked/answer.json", 502, error_answer(OVERSIZE_TEXT), refused),
+    ("a compressed upstream answer is a 502", "GET", "/asks-gzip/gzip/answer.json", 502,
+     error_answer(ENCODED_TEXT), refused),
+    ("HEAD gets the converted answer's headers", "HEAD", "/convert/answer.json", 200, b"",
+     no_body_headers),
+    ("the upstream's retry, caching and cookie headers stay off the 502", "GET",
+     "/retrying/broken.json", 502, error_answer(BROKEN_TEXT), refused),
+    ("the upstream's headers stay on a converted answer", "GET", "/retrying/answer.json", 200,
+     converted(IMAGE), lambda fields, body: json_answer(fields, body) + (
+         [] if fields.get("set-cookie") == ["session=upstream"] else ["set-cookie dropped"])),
+]
+
+# answers of an upstream that breaks off (FaultyUpstream)
+FAULTY_ANSWERS = [
+    ("an upstream reset after its headers", "GET", "/faulty/reset", 502,
+     error_answer(ENDED_TEXT), refused),
+    ("an upstream closing inside its chunked encoding", "GET", "/faulty/truncated-chunked", 502,
+     error_answer(ENDED_TEXT), refused),
+    ("an upstream closing before its Content-Length", "GET", "/faulty/short", 502,
+     error_answer(ENDED_TEXT), refused),
+    ("an upstream timing out after its headers", "GET", "/faulty/stall", 504,
+     error_answer(TIMED_OUT_TEXT), timed_out),
 ]
 
 LARGE_ANSWERS = [
@@ -222,10 +255,112 @@ LARGE_ANSWERS = [
 ]
 
 
+def post(gateway, path, body, headers):
+    """A POST with `body` on a connection of its own: (status, body)."""
+    connection = http.client.HTTPConnection("127.0.0.1", gateway.port, timeout=60)
+    try:
+        connection.request("POST", path, body=body, headers=headers)
+        answer = connection.getresponse()
+        return answer.status, answer.read()
+    finally:
+        connection.close()
+
+
+def request_passed_on(gateway, results):
+    """The client's method, headers and body reach the upstream (whose location checks them,
+    and answers 400 naming what is wrong), a large body by way of the file nginx keeps it in;
+    the client's Accept-Encoding and Connection do not."""
+    small = json.dumps({"prompt": "a corvid", "size": "1024*1024"}).encode()
+    large = json.dumps({"prompt": "a corvid " * 30000}).encode()  # past client_body_buffer_size
+    for name, body, digest, status, answer in [
+            ("a small body", small, hashlib.md5(small).hexdigest(), 200, converted(IMAGE)),
+            ("a 270 KB body", large, hashlib.md5(large).hexdigest(), 200, converted(IMAGE)),
+            ("a body that is not the one sent", small, hashlib.md5(b"other").hexdigest(), 400,
+             b"wrong: body")]:
+        try:
+            got = post(gateway, "/v1/images/generations", body,
+                       {"Content-Type": "application/json", "X-Body-MD5": digest,
+                        "Accept-Encoding": "gzip", "Connection": "close"})
+            problems = [] if got == (status, answer) else ["%d %r" % (got[0], got[1][:200])]
+        except OSError as failure:
+            problems = ["request failed: %s" % failure]
+        results.check("the request reaches the upstream: " + name, problems)
+
+
+def pipelined(gateway, results):
+    """Answers read by their announced lengths alone, pipelined on one keepalive connection:
+    converted, unchanged, failed, refused by length and while chunked."""
+    expected = [(200, converted(IMAGE)), (200, UPSTREAM_ANSWER), (502, error_answer(BROKEN_TEXT)),
+                (502, error_answer(OVERSIZE_TEXT)), (502, error_answer(OVERSIZE_TEXT)),
+                (200, converted(IMAGE))]
+    paths = ["/convert/chunked/answer.json", "/other/answer.json", "/convert/broken.json",
+             "/small/answer.json", "/small/chunked/answer.json", "/convert/answer.json"]
+    data = b"".join(b"GET %s HTTP/1.1\r\nHost: gateway\r\n%s\r\n" % (
+        path.encode(), b"Connection: close\r\n" if i == len(paths) - 1 else b"")
+        for i, path in enumerate(paths))
+    try:
+        answers, left = read_answers(gateway.exchange(data), len(expected))
+        problems = ["answer %d: %d %r" % (i, status, body[:100])
+                    for i, ((status, _, body), want) in enumerate(zip(answers, expected))
+                    if (status, body) != want]
+        problems += ["%d bytes after the last answer" % len(left)] if left else []
+    except (OSError, ValueError, KeyError) as failure:
+        problems = ["the answers could not be read by their lengths: %r" % failure]
+    results.check("six answers pipelined on one connection, refusals among them", problems)
+
+
+def status_bytes(pid, field):
+    """A field of /proc/<pid>/status in kB, in bytes."""
+    for line in pathlib.Path("/proc/%d/status" % pid).read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) * 1024
+    raise KeyError(field)
+
+
+def bounded_memory(args, results):
+    """An announced 1 GiB answer and an endless chunked one, against a limit of 1 MB: each is
+    the 502 of an answer over the limit, the upstream is read no further, the worker's peak
+    resident memory stays within the limit and a few MB over what it held before, and nothing
+    is written to a temporary file."""
+    with FaultyUpstream() as faulty, OpenResty(args.nginx, args.c_library, args.plugin,
+                                               workers=1, faulty_port=faulty.port) as gateway:
+        worker, = [pid for pid in gateway.processes() if pid != gateway.process.pid]
+        gateway.request("GET", "/convert/answer.json")
+        before = status_bytes(worker, "VmRSS")
+        for path, name in [("/faulty/huge", "an announced 1 GiB answer is refused by its length"),
+                           ("/faulty/huge-chunked", "an endless chunked answer stops at the limit")]:
+            faulty.sent = 0
+            try:
+                status, fields, body = gateway.request("GET", path, timeout=30)
+            except OSError as failure:
+                results.check(name, ["request failed: %s" % failure])
+                continue
+            time.sleep(0.5)  # what the upstream still sends once the gateway has gone
+            problems = [] if (status, body) == (502, error_answer(OVERSIZE_TEXT)) else [
+                "%d %r" % (status, body[:200])]
+            if faulty.sent > 64 * 1024 * 1024:
+                problems.append("the upstream sent %d bytes of its 1 GiB" % faulty.sent)
+            results.check("%s (%d KB sent by the upstream)" % (name, faulty.sent // 1024),
+                          problems + refused(fields, body))
+        grown = status_bytes(worker, "VmHWM") - before
+        results.check("the worker's peak memory grew by %.1f MB for a limit of %.1f MB"
+                      % (grown / 1e6, FAULTY_LIMIT / 1e6),
+                      [] if grown <= FAULTY_LIMIT + 4 * 1024 * 1024 else [
+                          "more than the limit and 4 MB besides"])
+        written = [str(path) for path in (gateway.prefix / "temp").rglob("*") if path.is_file()]
+        results.check("no temporary file is written", written)
+
+
 def suite_answers(args, results):
-    with OpenResty(args.nginx, args.c_library, args.plugin, with_large=True) as gateway:
-        bodies = run_answers(gateway, results, ANSWERS + LARGE_ANSWERS)
+    with FaultyUpstream() as faulty, OpenResty(args.nginx, args.c_library, args.plugin,
+                                               with_large=True,
+                                               faulty_port=faulty.port) as gateway:
+        bodies = run_answers(gateway, results, ANSWERS + FAULTY_ANSWERS + LARGE_ANSWERS)
+        request_passed_on(gateway, results)
+        pipelined(gateway, results)
         failures_logged_without_secrets(results, gateway.log(), bodies)
+
+    bounded_memory(args, results)
 
     fatal_failure(results,
                   lambda env: OpenResty(args.nginx, args.c_library, args.plugin, env=env))
