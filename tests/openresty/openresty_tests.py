@@ -16,13 +16,14 @@ import json
 import os
 import pathlib
 import shutil
+import subprocess
 import sys
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "nginx"))
 from gateway import (IMAGE, LARGE_IMAGE, OTHER_PROVIDER, PREAMBLE, PROVIDER,  # noqa: E402
-                     FaultyUpstream, Gateway, converted, error_answer, read_answers)
+                     FaultyUpstream, Gateway, converted, error_answer, free_port, read_answers)
 # the nginx module's texts, checks of an answer, results and valgrind settings
 from nginx_tests import (BROKEN_TEXT, ENCODED_TEXT, ENDED_TEXT, TIMED_OUT_TEXT,  # noqa: E402
                          UPSTREAM_ANSWER, VALGRIND, Results, failures_logged_without_secrets,
@@ -57,8 +58,14 @@ load_module {lua_modules}/ngx_http_lua_module.so;
         end
     }}
 
+    # the upstream's certificate, made for the name below by the harness
+    lua_ssl_trusted_certificate {prefix}/tls/upstream.pem;
+
     server {{
         listen 127.0.0.1:{upstream_port};
+        listen 127.0.0.1:{tls_port} ssl;
+        ssl_certificate {prefix}/tls/upstream.pem;
+        ssl_certificate_key {prefix}/tls/upstream.key;
         root {prefix}/html;
         # the files are served to a POST too
         error_page 405 =200 $uri;
@@ -143,6 +150,18 @@ load_module {lua_modules}/ngx_http_lua_module.so;
                               {{ headers = {{ ["Accept-Encoding"] = "gzip" }} }})
             }}
         }}
+        location /tls/ {{
+            content_by_lua_block {{
+                corvane.serve(routes.convert, "https://127.0.0.1:{tls_port}/"
+                              .. ngx.var.uri:sub(6), {{ ssl_server_name = "upstream.test" }})
+            }}
+        }}
+        location /tls-other-name/ {{
+            content_by_lua_block {{
+                corvane.serve(routes.convert, "https://127.0.0.1:{tls_port}/"
+                              .. ngx.var.uri:sub(17), {{ ssl_server_name = "other.test" }})
+            }}
+        }}
         location /faulty/ {{
             content_by_lua_block {{
                 corvane.serve(routes.convert, upstream("/faulty/", {faulty_port}),
@@ -188,17 +207,30 @@ class OpenResty(Gateway):
         shutil.copy(c_library, self.c_library)
         shutil.copytree(LUA_MODULES, self.prefix / "lua")
         self.env["CORVANE_C_LIBRARY"] = self.c_library
+        self.tls_port = free_port()
 
     def listening_ports(self):
         # its configuration has no HTTP/2 listener
-        return (self.port, self.upstream_port)
+        return (self.port, self.upstream_port, self.tls_port)
+
+    def write_files(self):
+        super().write_files()
+        tls = self.prefix / "tls"
+        if not tls.exists():
+            tls.mkdir()
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                            "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+                            "-subj", "/CN=upstream.test",
+                            "-addext", "subjectAltName=DNS:upstream.test",
+                            "-keyout", str(tls / "upstream.key"), "-out", str(tls / "upstream.pem")],
+                           check=True, capture_output=True, timeout=60)
 
     def config_text(self, **overrides):
         values = dict(lua_modules=LUA_MODULE_DIR, plugin=self.plugin, workers=self.workers,
                       prefix=self.prefix, port=self.port, upstream_port=self.upstream_port,
                       log_level=self.log_level, provider=self.provider,
                       other_provider=OTHER_PROVIDER, faulty_port=self.faulty_port,
-                      faulty_limit=FAULTY_LIMIT)
+                      faulty_limit=FAULTY_LIMIT, tls_port=self.tls_port)
         values.update(overrides)
         return CONFIG.format(**values)
 
@@ -235,6 +267,13 @@ ANSWERS = [
     ("the upstream's headers stay on a converted answer", "GET", "/retrying/answer.json", 200,
      converted(IMAGE), lambda fields, body: json_answer(fields, body) + (
          [] if fields.get("set-cookie") == ["session=upstream"] else ["set-cookie dropped"])),
+    ("an https upstream, its certificate verified", "GET", "/tls/answer.json", 200,
+     converted(IMAGE), json_answer),
+    ("an https upstream again, on the connection kept", "GET", "/tls/chunked/answer.json", 200,
+     converted(IMAGE), json_answer),
+    ("an https upstream whose certificate is not for the name: nginx's 502", "GET",
+     "/tls-other-name/answer.json", 502, None,
+     lambda fields, body: [] if b"502 Bad Gateway" in body else ["body %r" % body[:200]]),
 ]
 
 # answers of an upstream that breaks off (FaultyUpstream)
@@ -388,15 +427,17 @@ def suite_answers(args, results):
 
 
 def suite_valgrind(args, results):
+    faulty = FaultyUpstream()
     gateway = OpenResty(args.nginx, args.c_library, args.plugin, workers=1, master=False,
-                        with_large=True, start_timeout=120.0)
+                        with_large=True, start_timeout=120.0, faulty_port=faulty.port)
     log_file = gateway.prefix / "valgrind.log"
     gateway.wrapper = VALGRIND + ["--log-file=%s" % log_file,
                                   "--suppressions=%s" % (HERE.parent / "nginx" / "valgrind.supp"),
                                   "--suppressions=%s" % (HERE / "valgrind.supp")]
     try:
-        gateway.start()
-        run_answers(gateway, results, ANSWERS + LARGE_ANSWERS)
+        with faulty:
+            gateway.start()
+            run_answers(gateway, results, ANSWERS + FAULTY_ANSWERS + LARGE_ANSWERS)
     finally:
         gateway.stop(timeout=120.0)  # valgrind's leak check takes its time at exit
     valgrind_verdict(gateway, log_file, results)
