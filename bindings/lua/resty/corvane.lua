@@ -144,6 +144,7 @@ local MAX_FIELDS = 100           -- header fields in either
 local MAX_CHUNK_LINE = 4096      -- a chunk's size line, extensions included
 local DEFAULT_TIMEOUT = 60000    -- connect, send and read, in ms, as nginx's proxy has them
 
+local EMPTY = {}
 local byte, find, format, lower, match, sub = string.byte, string.find, string.format,
     string.lower, string.match, string.sub
 local concat, min, max = table.concat, math.min, math.max
@@ -200,7 +201,7 @@ local function new_block(capacity, limit)
         return nil
     end
     return setmetatable({ bytes = ffi.gc(ffi.cast("uint8_t *", bytes), libc.free), size = 0,
-                          capacity = max(capacity, 1), limit = max(limit, 1) }, Block)
+                          capacity = max(capacity, 1), limit = limit }, Block)
 end
 
 -- Appends `piece`, growing the block (twice its size, at most its limit) when it is full;
@@ -239,19 +240,10 @@ local function new_reader(sock)
 end
 
 -- The next line without its CRLF (or bare LF); nil and "too long" when none ends within `most`
--- bytes, or nil and the socket's error.
-function Reader:line(most)
-    while true do
-        local lf = find(self.buffer, "\n", self.at, true)
-        if lf then
-            local last = lf - 1
-            if last >= self.at and byte(self.buffer, last) == 13 then
-                last = last - 1
-            end
-            local line = sub(self.buffer, self.at, last)
-            self.at = lf + 1
-            return line
-        end
+-- bytes, or nil and the socket's error. (The reading is a function apart so that LuaJIT
+-- compiles the usual case, a line already held, without its loop.)
+local function more(self, most)
+    while not find(self.buffer, "\n", self.at, true) do
         if #self.buffer - self.at + 1 > most then
             return nil, "too long"
         end
@@ -263,6 +255,25 @@ function Reader:line(most)
         self.buffer = sub(self.buffer, self.at) .. data
         self.at = 1
     end
+    return true
+end
+
+function Reader:line(most)
+    local lf = find(self.buffer, "\n", self.at, true)
+    if not lf then
+        local ok, err = more(self, most)
+        if not ok then
+            return nil, err
+        end
+        lf = find(self.buffer, "\n", self.at, true)
+    end
+    local last = lf - 1
+    if last >= self.at and byte(self.buffer, last) == 13 then
+        last = last - 1
+    end
+    local line = sub(self.buffer, self.at, last)
+    self.at = lf + 1
+    return line
 end
 
 -- Up to `most` bytes (at least one): what the buffer holds, else what the socket gives.
@@ -284,13 +295,17 @@ function Reader:drained()
     return self.at > #self.buffer
 end
 
-local TOKEN = "^[!#$%%&'*+.^_`|~%w%-]+$"
+-- A field line: a token, the colon, the value between optional white space.
+local FIELD = "^([!#$%%&'*+.^_`|~%w%-]+):[ \t]*(.-)[ \t]*$"
 
--- Header fields up to the empty line, as a list of name, value, name, value...; nil and
--- "invalid" for a field that is not one (an obsolete folded line, a control character), or
--- past the bounds, or the socket's error. `budget` is what the lines may take in all.
+-- Header fields up to the empty line: in `names` and `values` as they came, with each name's
+-- lower case in `keys`, and by lower-case name in `joined` (the values joined with ", ") and
+-- `counts`; nil and "invalid" for a line that is not a field (an obsolete folded line, a
+-- control character), or past the bounds, or the socket's error. `budget` is what the lines may
+-- take in all.
 local function read_fields(reader, budget)
-    local fields = {}
+    local names, keys, values, joined, counts = {}, {}, {}, {}, {}
+    local count = 0
     while true do
         local line, err = reader:line(budget)
         if not line then
@@ -298,29 +313,27 @@ local function read_fields(reader, budget)
         end
         budget = budget - #line - 2
         if line == "" then
-            return fields
+            return { names = names, keys = keys, values = values, joined = joined,
+                     counts = counts }
         end
-        local name, value = match(line, "^([^:]*):[ \t]*(.-)[ \t]*$")
-        if not name or not find(name, TOKEN) or find(value, "[%z\1-\8\10-\31\127]")
-            or #fields >= 2 * MAX_FIELDS or budget < 0
+        local name, value = match(line, FIELD)
+        if not name or find(value, "[%z\1-\8\10-\31\127]") or count == MAX_FIELDS
+            or budget < 0
         then
             return nil, "invalid"
         end
-        fields[#fields + 1] = name
-        fields[#fields + 1] = value
+        count = count + 1
+        local key = lower(name)
+        names[count], keys[count], values[count] = name, key, value
+        local before = joined[key]
+        joined[key] = before and before .. ", " .. value or value
+        counts[key] = (counts[key] or 0) + 1
     end
 end
 
--- The values of the field `name` (lower case), joined with ", ", and how many fields gave it.
-local function field(fields, name)
-    local found, count
-    for i = 1, #fields, 2 do
-        if lower(fields[i]) == name then
-            found = found and found .. ", " .. fields[i + 1] or fields[i + 1]
-            count = (count or 0) + 1
-        end
-    end
-    return found, count
+-- The values of the field `key` (lower case), joined with ", ", and how many fields gave it.
+local function field(fields, key)
+    return fields.joined[key], fields.counts[key]
 end
 
 -- How the upstream's body is framed: "none", "chunked", "length" with its length, or "close"
@@ -347,10 +360,10 @@ local function framing(method, status, fields)
     return "close"
 end
 
--- Reads the body framed as `mode` and hands each piece to sink(piece), which returns true to
--- go on, or nil and a reason to stop. True at the body's end; else nil and the sink's reason,
+-- Reads the body framed as `mode` and hands each piece to sink(state, piece), which returns
+-- true to go on, or nil and a reason to stop. True at the body's end; else nil and the sink's reason,
 -- "invalid" (broken framing), or the socket's error ("closed", "timeout", ...).
-local function read_body(reader, mode, length, sink)
+local function read_body(reader, mode, length, sink, state)
     local ok, err, piece
     if mode == "length" then
         while length > 0 do
@@ -359,7 +372,7 @@ local function read_body(reader, mode, length, sink)
                 return nil, err
             end
             length = length - #piece
-            ok, err = sink(piece)
+            ok, err = sink(state, piece)
             if not ok then
                 return nil, err
             end
@@ -386,7 +399,7 @@ local function read_body(reader, mode, length, sink)
                     return nil, err
                 end
                 size = size - #piece
-                ok, err = sink(piece)
+                ok, err = sink(state, piece)
                 if not ok then
                     return nil, err
                 end
@@ -408,7 +421,7 @@ local function read_body(reader, mode, length, sink)
                 end
                 return nil, err
             end
-            ok, err = sink(piece)
+            ok, err = sink(state, piece)
             if not ok then
                 return nil, err
             end
@@ -436,12 +449,17 @@ local function parse_url(url)
              path = path == "" and "/" or path }
 end
 
+local function percent(c)
+    return format("%%%02X", byte(c))
+end
+
 -- Bytes that may not stand in a request line as they are, escaped: the path may hold the
 -- client's decoded URI ($uri), in which %0D%0A has become CRLF.
 local function escape_target(text)
-    return (text:gsub("[%z\1-\32#\127-\255]", function(c)
-        return format("%%%02X", byte(c))
-    end))
+    if not find(text, "[%z\1-\32#\127-\255]") then
+        return text
+    end
+    return (text:gsub("[%z\1-\32#\127-\255]", percent))
 end
 
 -- The client's headers that are not passed on: those of its own connection, what serve sets
@@ -475,12 +493,15 @@ end
 
 -- The request's head to the upstream and the body's length; `body` is the body's text, or nil.
 local function request_head(target, method, options, body_size)
-    local extra = {}
-    for name, value in pairs(options.headers or {}) do
-        if value and find(tostring(value), "[%z\r\n]") then
-            error("resty.corvane: the value of header " .. name .. " holds a line break", 0)
+    local extra = EMPTY
+    if options.headers then
+        extra = {}
+        for name, value in pairs(options.headers) do
+            if value and find(tostring(value), "[%z\r\n]") then
+                error("resty.corvane: the value of header " .. name .. " holds a line break", 0)
+            end
+            extra[lower(name)] = true
         end
-        extra[lower(name)] = true
     end
     local args = ngx.var.args
     local path = target.path
@@ -490,30 +511,41 @@ local function request_head(target, method, options, body_size)
     local head = { method, " ", escape_target(path), " HTTP/1.1\r\nHost: ", target.authority,
                    "\r\n" }
     local headers = ngx.req.get_headers(1000, true)
-    local dropped = {}
-    for name, value in pairs(headers) do
-        if lower(name) == "connection" then
-            dropped = listed(type(value) == "table" and concat(value, ",") or value)
+    local dropped = EMPTY
+    if ngx.var.http_connection then
+        -- the names that the client's Connection headers list are its connection's too
+        dropped = {}
+        for name, value in pairs(headers) do
+            if lower(name) == "connection" then
+                for key in pairs(listed(type(value) == "table" and concat(value, ",") or value)) do
+                    dropped[key] = true
+                end
+            end
         end
     end
+    local n = #head
     for name, value in pairs(headers) do
         local key = lower(name)
         if not (NOT_PASSED[key] or dropped[key] or extra[key]) then
             if type(value) == "table" then
                 value = concat(value, ", ")
             end
-            head[#head + 1] = name .. ": " .. value .. "\r\n"
+            head[n + 1], head[n + 2], head[n + 3], head[n + 4] = name, ": ", value, "\r\n"
+            n = n + 4
         end
     end
-    for name, value in pairs(options.headers or {}) do
+    for name, value in pairs(options.headers or EMPTY) do
         if value and value ~= "" then
-            head[#head + 1] = name .. ": " .. tostring(value) .. "\r\n"
+            head[n + 1], head[n + 2], head[n + 3], head[n + 4] = name, ": ", tostring(value),
+                "\r\n"
+            n = n + 4
         end
     end
     if body_size then
-        head[#head + 1] = "Content-Length: " .. body_size .. "\r\n"
+        head[n + 1], head[n + 2], head[n + 3] = "Content-Length: ", body_size, "\r\n"
+        n = n + 3
     end
-    head[#head + 1] = "\r\n"
+    head[n + 1] = "\r\n"
     return head
 end
 
@@ -602,30 +634,35 @@ end
 
 -- Sends the upstream's fields to the client, less those in `skip` and those of its connection.
 local function pass_fields(fields, skip)
-    local dropped = listed(field(fields, "connection"))
-    local names, values = {}, {}
-    for i = 1, #fields, 2 do
-        local key = lower(fields[i])
-        if not (HOP_BY_HOP[key] or dropped[key] or skip[key] or find(key, "^x%-accel%-")) then
-            local value = values[key]
-            if value == nil then
-                names[#names + 1] = fields[i]
-                values[key] = fields[i + 1]
-            elseif type(value) == "table" then
-                value[#value + 1] = fields[i + 1]
-            else
-                values[key] = { value, fields[i + 1] }
+    local connection = field(fields, "connection")
+    local dropped = connection and listed(connection)
+    local keys, counts, sent = fields.keys, fields.counts, nil
+    for i = 1, #keys do
+        local key = keys[i]
+        if not (HOP_BY_HOP[key] or skip[key] or (dropped and dropped[key])
+                or find(key, "^x%-accel%-"))
+        then
+            if counts[key] == 1 then
+                ngx.header[fields.names[i]] = fields.values[i]
+            elseif not (sent and sent[key]) then
+                -- a field that came more than once goes out as often, its values in order
+                local all = {}
+                for j = i, #keys do
+                    if keys[j] == key then
+                        all[#all + 1] = fields.values[j]
+                    end
+                end
+                ngx.header[fields.names[i]] = all
+                sent = sent or {}
+                sent[key] = true
             end
         end
-    end
-    for _, name in ipairs(names) do
-        ngx.header[name] = values[lower(name)]
     end
 end
 
 -- The client's side: sends a piece and waits until it has gone, so that a slow client holds
 -- one piece, not the answer.
-local function send_piece(piece)
+local function send_piece(_, piece)
     local ok = ngx.print(piece)
     if ok then
         ok = ngx.flush(true)
@@ -634,6 +671,44 @@ local function send_piece(piece)
         return nil, "the client went away"
     end
     return true
+end
+
+-- Lets the upstream's connection go: into the keepalive pool when `keep` and nothing is left
+-- unread, else closed.
+local function finish(sock, reader, keep, options)
+    if keep and reader:drained() then
+        sock:setkeepalive(options.keepalive_timeout, options.keepalive_pool)
+    else
+        sock:close()
+    end
+end
+
+-- The sink that gathers a 200's body into its block, up to the block's limit.
+local function gather_piece(block, piece)
+    if block.size + #piece > block.limit then
+        return nil, "oversize"
+    end
+    if not block:append(piece) then
+        return nil, "memory"
+    end
+    return true
+end
+
+-- The client's answer when a 200 cannot be converted for `reason`, from read_body or the
+-- block, as the module answers it.
+local function refuse(reason)
+    if reason == "oversize" then
+        ngx.log(ngx.WARN, "corvane: the answer was not converted: ", OVERSIZE)
+        return answer_error(502, OVERSIZE)
+    elseif reason == "memory" then
+        ngx.log(ngx.ERR, "corvane: the answer was not converted: ", NO_ROOM)
+        return answer_error(500, NO_ROOM)
+    elseif reason == "timeout" then
+        ngx.log(ngx.ERR, "corvane: the answer was not converted: ", TIMED_OUT)
+        return answer_error(504, TIMED_OUT)
+    end
+    ngx.log(ngx.ERR, "corvane: the answer was not converted: ", ENDED)
+    return answer_error(502, ENDED)
 end
 
 local IDEMPOTENT = { GET = true, HEAD = true, PUT = true, DELETE = true, OPTIONS = true,
@@ -655,7 +730,7 @@ local IDEMPOTENT = { GET = true, HEAD = true, PUT = true, DELETE = true, OPTIONS
 --   ssl_verify      for https (default true: lua_ssl_trusted_certificate names the CAs);
 --   ssl_server_name the name sent and verified (default the URL's host, none for an address)
 function _M.serve(route, url, options)
-    options = options or {}
+    options = options or EMPTY
     local target = parse_url(url)
     if not target then
         error("resty.corvane: not an http or https URL: " .. tostring(url), 2)
@@ -712,34 +787,17 @@ function _M.serve(route, url, options)
     end
 
     local mode, length = framing(method, status, fields)
-    local function done(complete)
-        if complete and mode ~= "close" and minor == "1" and reader:drained()
-            and not listed(field(fields, "connection")).close
-        then
-            sock:setkeepalive(options.keepalive_timeout, options.keepalive_pool)
-        else
-            sock:close()
-        end
-    end
-    local function broken(reason)
-        done(false)
-        if reason == "oversize" then
-            ngx.log(ngx.WARN, "corvane: the answer was not converted: ", OVERSIZE)
-            return answer_error(502, OVERSIZE)
-        elseif reason == "memory" then
-            ngx.log(ngx.ERR, "corvane: the answer was not converted: ", NO_ROOM)
-            return answer_error(500, NO_ROOM)
-        elseif reason == "timeout" then
-            ngx.log(ngx.ERR, "corvane: the answer was not converted: ", TIMED_OUT)
-            return answer_error(504, TIMED_OUT)
-        end
-        ngx.log(ngx.ERR, "corvane: the answer was not converted: ", ENDED)
-        return answer_error(502, ENDED)
-    end
     if not mode then
-        done(false)
+        sock:close()
         ngx.log(ngx.ERR, "corvane: the upstream gave no answer: its framing is not HTTP/1.1's")
         return ngx.exit(ngx.HTTP_BAD_GATEWAY)
+    end
+    -- the connection goes back to the pool when its answer was read to its end and it may
+    -- carry another
+    local keep = mode ~= "close" and minor == "1"
+    local connection = field(fields, "connection")
+    if connection and listed(connection).close then
+        keep = false
     end
 
     if status ~= ngx.HTTP_OK then
@@ -753,13 +811,13 @@ function _M.serve(route, url, options)
         end
         ngx.send_headers()
         local complete = read_body(reader, mode, length, send_piece)
-        done(complete)
+        finish(sock, reader, keep and complete, options)
         return ngx.exit(complete and ngx.OK or ngx.ERROR)
     end
 
     if method == "HEAD" then
         -- there is no body to convert: the headers say what a GET would get, less its length
-        done(true)
+        finish(sock, reader, keep, options)
         ngx.status = ngx.HTTP_OK
         pass_fields(fields, REPLACED)
         ngx.header["Content-Type"] = "application/json"
@@ -768,33 +826,28 @@ function _M.serve(route, url, options)
     end
     local encoding = field(fields, "content-encoding")
     if encoding and lower(encoding) ~= "identity" then
-        done(false)
+        sock:close()
         ngx.log(ngx.WARN, "corvane: the answer was not converted: ", ENCODED)
         return answer_error(502, ENCODED)
     end
     if mode == "length" and length > max_body_size then
-        return broken("oversize")
+        sock:close()
+        return refuse("oversize")
     end
 
     local block = new_block(mode == "length" and length or min(PIECE, max_body_size),
                             max_body_size)
     if not block then
-        return broken("memory")
+        sock:close()
+        return refuse("memory")
     end
-    local complete, reason = read_body(reader, mode, length, function(piece)
-        if block.size + #piece > max_body_size then
-            return nil, "oversize"
-        end
-        if not block:append(piece) then
-            return nil, "memory"
-        end
-        return true
-    end)
+    local complete, reason = read_body(reader, mode, length, gather_piece, block)
     if not complete then
+        sock:close()
         block:release()
-        return broken(reason)
+        return refuse(reason)
     end
-    done(true)
+    finish(sock, reader, keep, options)
 
     local outcome, data = route:convert(block.bytes, block.size)
     if outcome == "converted" then
@@ -811,7 +864,8 @@ function _M.serve(route, url, options)
         ngx.header["Content-Length"] = block.size
         local ok = true
         for at = 0, block.size - 1, 4 * PIECE do
-            ok = ok and send_piece(ffi.string(block.bytes + at, min(4 * PIECE, block.size - at)))
+            ok = ok and send_piece(nil, ffi.string(block.bytes + at,
+                                                   min(4 * PIECE, block.size - at)))
         end
         block:release()
         return ngx.exit(ok and ngx.HTTP_OK or ngx.ERROR)
