@@ -242,8 +242,8 @@ end
 -- The next line without its CRLF (or bare LF); nil and "too long" when none ends within `most`
 -- bytes, or nil and the socket's error. (The reading is a function apart so that LuaJIT
 -- compiles the usual case, a line already held, without its loop.)
-local function more(self, most)
-    while not find(self.buffer, "\n", self.at, true) do
+local function more(self, most, pattern)
+    while not find(self.buffer, pattern or "\n", self.at, not pattern) do
         if #self.buffer - self.at + 1 > most then
             return nil, "too long"
         end
@@ -295,32 +295,61 @@ function Reader:drained()
     return self.at > #self.buffer
 end
 
--- A field line: a token, the colon, the value between optional white space.
-local FIELD = "^([!#$%%&'*+.^_`|~%w%-]+):[ \t]*(.-)[ \t]*$"
+local TOKEN = "^[!#$%%&'*+.^_`|~%w%-]+$"
+
+-- The lines up to the next empty one, as one text with each line's end, the empty line read
+-- too; nil and "too long" when they do not end within `most` bytes, or the socket's error.
+function Reader:block(most)
+    local buffer, at = self.buffer, self.at
+    local first = byte(buffer, at)
+    if first == 10 or (first == 13 and byte(buffer, at + 1) == 10) then
+        self.at = at + (first == 10 and 1 or 2)
+        return ""
+    end
+    local last, stop = find(buffer, "\n\r?\n", at)
+    if not last then
+        local ok, err = more(self, most, "\n\r?\n")
+        if not ok then
+            return nil, err
+        end
+        return self:block(most)
+    end
+    if last - at + 1 > most then
+        return nil, "too long"
+    end
+    self.at = stop + 1
+    return sub(buffer, at, last)
+end
 
 -- Header fields up to the empty line: in `names` and `values` as they came, with each name's
 -- lower case in `keys`, and by lower-case name in `joined` (the values joined with ", ") and
 -- `counts`; nil and "invalid" for a line that is not a field (an obsolete folded line, a
--- control character), or past the bounds, or the socket's error. `budget` is what the lines may
--- take in all.
-local function read_fields(reader, budget)
+-- control character, a CR but before the LF), or past the bounds, or the socket's error.
+local function read_fields(reader, most)
+    local text, err = reader:block(most)
+    if not text then
+        return nil, err == "too long" and "invalid" or err
+    end
     local names, keys, values, joined, counts = {}, {}, {}, {}, {}
-    local count = 0
-    while true do
-        local line, err = reader:line(budget)
-        if not line then
-            return nil, err == "too long" and "invalid" or err
-        end
-        budget = budget - #line - 2
-        if line == "" then
-            return { names = names, keys = keys, values = values, joined = joined,
-                     counts = counts }
-        end
-        local name, value = match(line, FIELD)
-        if not name or find(value, "[%z\1-\8\10-\31\127]") or count == MAX_FIELDS
-            or budget < 0
-        then
+    if find(text, "[%z\1-\8\11\12\14-\31\127]") or find(text, "\r[^\n]") then
+        return nil, "invalid"
+    end
+    local count, at = 0, 1
+    while at <= #text do
+        local lf = find(text, "\n", at, true)
+        local colon = find(text, ":", at, true)
+        if not colon or colon > lf or count == MAX_FIELDS then
             return nil, "invalid"
+        end
+        local name = sub(text, at, colon - 1)
+        if not find(name, TOKEN) then
+            return nil, "invalid"
+        end
+        local last = byte(text, lf - 1) == 13 and lf - 2 or lf - 1
+        local value = sub(text, byte(text, colon + 1) == 32 and colon + 2 or colon + 1, last)
+        local edge, tail = byte(value, 1), byte(value, -1)
+        if edge == 32 or edge == 9 or tail == 32 or tail == 9 then
+            value = match(value, "^[ \t]*(.-)[ \t]*$")
         end
         count = count + 1
         local key = lower(name)
@@ -328,7 +357,9 @@ local function read_fields(reader, budget)
         local before = joined[key]
         joined[key] = before and before .. ", " .. value or value
         counts[key] = (counts[key] or 0) + 1
+        at = lf + 1
     end
+    return { names = names, keys = keys, values = values, joined = joined, counts = counts }
 end
 
 -- The values of the field `key` (lower case), joined with ", ", and how many fields gave it.
