@@ -297,6 +297,25 @@ end
 
 local TOKEN = "^[!#$%%&'*+.^_`|~%w%-]+$"
 
+-- A field's name in lower case, nil for a name that is not a token. The names seen are kept,
+-- up to 256 of them, since an upstream sends the same few on every answer.
+local name_keys, name_count = {}, 0
+local function name_key(name)
+    local key = name_keys[name]
+    if key == nil then
+        if not find(name, TOKEN) then
+            return nil
+        end
+        key = lower(name)
+        if name_count == 256 then
+            name_keys, name_count = {}, 0
+        end
+        name_keys[name] = key
+        name_count = name_count + 1
+    end
+    return key
+end
+
 -- The lines up to the next empty one, as one text with each line's end, the empty line read
 -- too; nil and "too long" when they do not end within `most` bytes, or the socket's error.
 function Reader:block(most)
@@ -342,7 +361,8 @@ local function read_fields(reader, most)
             return nil, "invalid"
         end
         local name = sub(text, at, colon - 1)
-        if not find(name, TOKEN) then
+        local key = name_key(name)
+        if not key then
             return nil, "invalid"
         end
         local last = byte(text, lf - 1) == 13 and lf - 2 or lf - 1
@@ -352,7 +372,6 @@ local function read_fields(reader, most)
             value = match(value, "^[ \t]*(.-)[ \t]*$")
         end
         count = count + 1
-        local key = lower(name)
         names[count], keys[count], values[count] = name, key, value
         local before = joined[key]
         joined[key] = before and before .. ", " .. value or value
@@ -463,7 +482,7 @@ end
 
 -- The upstream: "http://host[:port]/path" or "https://...", host a name (which needs nginx's
 -- `resolver`), an IPv4 address or an IPv6 one in brackets.
-local function parse_url(url)
+local function read_url(url)
     local scheme, authority, path = match(url, "^(https?)://([^/?#]+)(.*)$")
     if not scheme then
         return nil
@@ -482,6 +501,22 @@ end
 
 local function percent(c)
     return format("%%%02X", byte(c))
+end
+
+-- The URLs read lately, up to 256 (a location asks one upstream, or a few), as read_url reads
+-- them.
+local targets, target_count = {}, 0
+local function parse_url(url)
+    local target = targets[url]
+    if target == nil then
+        target = read_url(url)
+        if target_count == 256 then
+            targets, target_count = {}, 0
+        end
+        targets[url] = target or false
+        target_count = target_count + 1
+    end
+    return target
 end
 
 -- Bytes that may not stand in a request line as they are, escaped: the path may hold the
@@ -666,12 +701,12 @@ end
 -- Sends the upstream's fields to the client, less those in `skip` and those of its connection.
 local function pass_fields(fields, skip)
     local connection = field(fields, "connection")
-    local dropped = connection and listed(connection)
+    local dropped = connection and lower(connection) ~= "keep-alive" and listed(connection)
     local keys, counts, sent = fields.keys, fields.counts, nil
     for i = 1, #keys do
         local key = keys[i]
         if not (HOP_BY_HOP[key] or skip[key] or (dropped and dropped[key])
-                or find(key, "^x%-accel%-"))
+                or find(key, "x-accel-", 1, true) == 1)
         then
             if counts[key] == 1 then
                 ngx.header[fields.names[i]] = fields.values[i]
@@ -827,7 +862,7 @@ function _M.serve(route, url, options)
     -- carry another
     local keep = mode ~= "close" and minor == "1"
     local connection = field(fields, "connection")
-    if connection and listed(connection).close then
+    if connection and find(lower(connection), "close", 1, true) and listed(connection).close then
         keep = false
     end
 
