@@ -10,14 +10,17 @@ usage: openresty_tests.py --nginx NGINX --c-library LIBCORVANE_C --plugin PLUGIN
 SUITE: answers | valgrind | run
 """
 import argparse
+import contextlib
 import hashlib
 import http.client
 import json
 import os
 import pathlib
 import shutil
+import socket
 import subprocess
 import sys
+import threading
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -162,6 +165,12 @@ load_module {lua_modules}/ngx_http_lua_module.so;
                               .. ngx.var.uri:sub(17), {{ ssl_server_name = "other.test" }})
             }}
         }}
+        location /raw/ {{
+            content_by_lua_block {{
+                corvane.serve(routes.convert, upstream("/raw/", {raw_port}),
+                              {{ read_timeout = 2000 }})
+            }}
+        }}
         location /faulty/ {{
             content_by_lua_block {{
                 corvane.serve(routes.convert, upstream("/faulty/", {faulty_port}),
@@ -197,8 +206,9 @@ class OpenResty(Gateway):
     """Debian's nginx with its Lua module and resty.corvane over the C API, in a scratch
     prefix: the nginx module's Gateway with a configuration of its own."""
 
-    def __init__(self, nginx, c_library, plugin, provider=PROVIDER, **options):
+    def __init__(self, nginx, c_library, plugin, provider=PROVIDER, raw_port=None, **options):
         super().__init__(nginx, module="", plugin=plugin, **options)
+        options["raw_port"] = raw_port
         self.provider = provider
         # Copies in the prefix, readable by nginx's workers wherever the build lies; the C API
         # is loaded by the path in CORVANE_C_LIBRARY.
@@ -208,6 +218,8 @@ class OpenResty(Gateway):
         shutil.copytree(LUA_MODULES, self.prefix / "lua")
         self.env["CORVANE_C_LIBRARY"] = self.c_library
         self.tls_port = free_port()
+        # RawUpstream's port; without one, nothing listens there
+        self.raw_port = options.get("raw_port") or free_port()
 
     def listening_ports(self):
         # its configuration has no HTTP/2 listener
@@ -230,9 +242,124 @@ class OpenResty(Gateway):
                       prefix=self.prefix, port=self.port, upstream_port=self.upstream_port,
                       log_level=self.log_level, provider=self.provider,
                       other_provider=OTHER_PROVIDER, faulty_port=self.faulty_port,
-                      faulty_limit=FAULTY_LIMIT, tls_port=self.tls_port)
+                      faulty_limit=FAULTY_LIMIT, tls_port=self.tls_port,
+                      raw_port=self.raw_port)
         values.update(overrides)
         return CONFIG.format(**values)
+
+
+class RawUpstream:
+    """An upstream on a free loopback port that answers each path of RAW_ANSWERS with its bytes
+    as they are, then closes the connection. A context manager: its thread stops on every
+    path."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.accept, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *failure):
+        self.stopping.set()
+        self.thread.join(10)
+        self.listener.close()
+        return False
+
+    def accept(self):
+        while not self.stopping.is_set():
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                continue
+            with client, contextlib.suppress(OSError):
+                client.settimeout(5)
+                request = b""
+                while b"\r\n\r\n" not in request:
+                    piece = client.recv(4096)
+                    if not piece:
+                        break
+                    request += piece
+                if request:
+                    path = request.split(b" ", 2)[1].decode()[1:]
+                    client.sendall(RAW_ANSWERS[path][0])
+
+
+def nginx_502(fields, body):
+    """nginx's own 502 page: the upstream gave no answer that HTTP/1.1 reads."""
+    return [] if b"<title>502 Bad Gateway</title>" in body else ["body %r" % body[:200]]
+
+
+_ANSWER = UPSTREAM_ANSWER
+_HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+
+# path: (the upstream's bytes, status, exact body or None, check of the answer)
+RAW_ANSWERS = {
+    "interim": (b"HTTP/1.1 100 Continue\r\n\r\n" + _HEAD + b"Content-Length: %d\r\n\r\n"
+                % len(_ANSWER) + _ANSWER, 200, converted(IMAGE), json_answer),
+    "close-delimited": (_HEAD + b"\r\n" + _ANSWER, 200, converted(IMAGE), json_answer),
+    "chunks-with-extensions-and-trailers": (
+        _HEAD + b"Transfer-Encoding: chunked\r\n\r\n" + b"".join(
+            b"%x;name=value\r\n%s\r\n" % (len(part), part)
+            for part in (_ANSWER[:100], _ANSWER[100:])) + b"0\r\nX-Trailer: t\r\n\r\n",
+        200, converted(IMAGE), json_answer),
+    "invalid-chunk-size": (_HEAD + b"Transfer-Encoding: chunked\r\n\r\nzz\r\n" + _ANSWER,
+                           502, error_answer(ENDED_TEXT), refused),
+    "chunk-without-its-end": (_HEAD + b"Transfer-Encoding: chunked\r\n\r\n5\r\n{}{}{xx\r\n",
+                              502, error_answer(ENDED_TEXT), refused),
+    "folded-field": (_HEAD + b"X-Long: a\r\n  b\r\nContent-Length: 2\r\n\r\n{}", 502, None,
+                     nginx_502),
+    "carriage-return-in-a-value": (_HEAD + b"X-Split: a\rSet-Cookie: b\r\nContent-Length: 2"
+                                   b"\r\n\r\n{}", 502, None, nginx_502),
+    "nul-in-a-value": (_HEAD + b"X-Cut: a\x00b\r\nContent-Length: 2\r\n\r\n{}", 502, None,
+                       nginx_502),
+    "space-in-a-name": (_HEAD + b"X Name: a\r\nContent-Length: 2\r\n\r\n{}", 502, None,
+                        nginx_502),
+    "gzip-transfer-coding": (_HEAD + b"Transfer-Encoding: gzip\r\n\r\n{}", 502, None,
+                             nginx_502),
+    "length-beside-chunked": (_HEAD + b"Transfer-Encoding: chunked\r\nContent-Length: 2\r\n"
+                              b"\r\n2\r\n{}\r\n0\r\n\r\n", 502, None, nginx_502),
+    "two-lengths": (_HEAD + b"Content-Length: 2\r\nContent-Length: 3\r\n\r\n{} ", 502, None,
+                    nginx_502),
+    "signed-length": (_HEAD + b"Content-Length: +2\r\n\r\n{}", 502, None, nginx_502),
+    "a-70-KB-head": (_HEAD + b"X-Big: " + b"b" * 70000 + b"\r\nContent-Length: 2\r\n\r\n{}",
+                     502, None, nginx_502),
+    "not-http": (b"SSH-2.0-OpenSSH\r\n\r\n", 502, None, nginx_502),
+    "a-404-relayed-chunked-without-its-connection-headers": (
+        b"HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\nConnection: close, X-Hop"
+        b"\r\nX-Hop: h\r\nKeep-Alive: timeout=5\r\nX-Kept: k\r\nX-Kept: l\r\n\r\n"
+        b"5\r\nhello\r\n0\r\n\r\n", 404, b"hello",
+        lambda fields, body: ["%s %r" % (name, fields.get(name)) for name, want in [
+            ("x-hop", None), ("keep-alive", None), ("x-kept", ["k", "l"])]
+            if fields.get(name) != want]),
+}
+
+
+def raw_answers(gateway, results):
+    """Answers from an upstream that writes its bytes by hand: HTTP/1.1's framings (interim
+    answers, close-delimited, chunk extensions and trailers) read exactly; a broken body is the
+    module's 502; a head that HTTP/1.1 does not read is nginx's own 502, none of its fields
+    passed on; a relayed answer loses its connection's fields only."""
+    for path, (_, status, body, check) in RAW_ANSWERS.items():
+        try:
+            got_status, fields, got_body = gateway.request("GET", "/raw/" + path, timeout=30)
+        except OSError as failure:
+            results.check(path, ["request failed: %s" % failure])
+            continue
+        problems = [] if got_status == status else ["status %d, expected %d" % (got_status,
+                                                                                 status)]
+        if body is not None and got_body != body:
+            problems.append("body %r, expected %r" % (got_body[:200], body[:200]))
+        problems += ["the upstream's %s passed on" % name for name in
+                     ("x-split", "x-cut", "x-long", "x-big", "set-cookie") if name in fields]
+        results.check("an upstream's answer by hand: " + path.replace("-", " "),
+                      problems + check(fields, got_body))
 
 
 # name, method, path, status, exact body, check of the headers: the nginx module's answers
@@ -391,10 +518,11 @@ def bounded_memory(args, results):
 
 
 def suite_answers(args, results):
-    with FaultyUpstream() as faulty, OpenResty(args.nginx, args.c_library, args.plugin,
-                                               with_large=True,
-                                               faulty_port=faulty.port) as gateway:
+    with FaultyUpstream() as faulty, RawUpstream() as raw, \
+            OpenResty(args.nginx, args.c_library, args.plugin, with_large=True,
+                      faulty_port=faulty.port, raw_port=raw.port) as gateway:
         bodies = run_answers(gateway, results, ANSWERS + FAULTY_ANSWERS + LARGE_ANSWERS)
+        raw_answers(gateway, results)
         request_passed_on(gateway, results)
         pipelined(gateway, results)
         failures_logged_without_secrets(results, gateway.log(), bodies)
