@@ -125,8 +125,8 @@ end
 -- can stop its upstream without ending the main request as well. Reading the answer itself,
 -- serve() refuses by the head (status, Content-Encoding, Content-Length) before a byte of the
 -- body, and gathers a body into one block that never grows past max_body_size: a request holds
--- at most max_body_size, plus the piece in flight (64 KB) and the head (64 KB at most), and
--- writes nothing to disk. Answers it does not convert (any status but 200) are relayed piece by
+-- at most max_body_size, plus what it has read and not yet taken (the head, 64 KB at most, and
+-- one read of 64 KB), and writes nothing to disk. Answers it does not convert (any status but 200) are relayed piece by
 -- piece as they come, each piece sent before the next is read.
 
 local ERROR_TYPE = "response_conversion_error"
