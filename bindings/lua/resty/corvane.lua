@@ -145,6 +145,11 @@ local MAX_CHUNK_LINE = 4096      -- a chunk's size line, extensions included
 local DEFAULT_TIMEOUT = 60000    -- connect, send and read, in ms, as nginx's proxy has them
 
 local EMPTY = {}
+-- table.new(array, hash) of LuaJIT 2.1 makes a table with its room, saving its regrowth.
+local ok_new, new_table = pcall(require, "table.new")
+if not ok_new then
+    new_table = function() return {} end
+end
 local byte, find, format, lower, match, sub = string.byte, string.find, string.format,
     string.lower, string.match, string.sub
 local concat, min, max = table.concat, math.min, math.max
@@ -242,8 +247,12 @@ end
 -- The next line without its CRLF (or bare LF); nil and "too long" when none ends within `most`
 -- bytes, or nil and the socket's error. (The reading is a function apart so that LuaJIT
 -- compiles the usual case, a line already held, without its loop.)
-local function more(self, most, pattern)
-    while not find(self.buffer, pattern or "\n", self.at, not pattern) do
+local function has_line(buffer, at)
+    return find(buffer, "\n", at, true)
+end
+
+local function more(self, most, ends)
+    while not (ends or has_line)(self.buffer, self.at) do
         if #self.buffer - self.at + 1 > most then
             return nil, "too long"
         end
@@ -296,6 +305,10 @@ function Reader:drained()
 end
 
 local TOKEN = "^[!#$%%&'*+.^_`|~%w%-]+$"
+-- What a head may not hold: a control character but HT, CR and LF, or a CR but before an LF
+-- (a regular expression for nginx's PCRE, which checks a head many times faster than a Lua
+-- pattern does).
+local UNSAFE = [[[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]|\r(?!\n)]]
 
 -- A field's name in lower case, nil for a name that is not a token. The names seen are kept,
 -- up to 256 of them, since an upstream sends the same few on every answer.
@@ -316,6 +329,18 @@ local function name_key(name)
     return key
 end
 
+-- Where the first empty line from `at` begins (the LF before it) and ends; plain searches,
+-- which are many times faster than a pattern's.
+local function empty_line(buffer, at)
+    local crlf = find(buffer, "\n\r\n", at, true)
+    local lf = find(buffer, "\n\n", at, true)
+    if lf and (not crlf or lf < crlf) then
+        return lf, lf + 1
+    elseif crlf then
+        return crlf, crlf + 2
+    end
+end
+
 -- The lines up to the next empty one, as one text with each line's end, the empty line read
 -- too; nil and "too long" when they do not end within `most` bytes, or the socket's error.
 function Reader:block(most)
@@ -325,9 +350,9 @@ function Reader:block(most)
         self.at = at + (first == 10 and 1 or 2)
         return ""
     end
-    local last, stop = find(buffer, "\n\r?\n", at)
+    local last, stop = empty_line(buffer, at)
     if not last then
-        local ok, err = more(self, most, "\n\r?\n")
+        local ok, err = more(self, most, empty_line)
         if not ok then
             return nil, err
         end
@@ -349,8 +374,9 @@ local function read_fields(reader, most)
     if not text then
         return nil, err == "too long" and "invalid" or err
     end
-    local names, keys, values, joined, counts = {}, {}, {}, {}, {}
-    if find(text, "[%z\1-\8\11\12\14-\31\127]") or find(text, "\r[^\n]") then
+    local names, keys, values = new_table(16, 0), new_table(16, 0), new_table(16, 0)
+    local joined, counts = new_table(0, 16), new_table(0, 16)
+    if ngx.re.find(text, UNSAFE, "jo") then
         return nil, "invalid"
     end
     local count, at = 0, 1
