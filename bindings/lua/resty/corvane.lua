@@ -583,14 +583,15 @@ local function listed(value)
     return names
 end
 
--- The request's head to the upstream and the body's length; `body` is the body's text, or nil.
+-- The request's head to the upstream, as a list of strings for sock:send; `body_size` is the
+-- length to announce, nil for no body.
 local function request_head(target, method, options, body_size)
     local extra = EMPTY
     if options.headers then
         extra = {}
         for name, value in pairs(options.headers) do
-            if value and find(tostring(value), "[%z\r\n]") then
-                error("resty.corvane: the value of header " .. name .. " holds a line break", 0)
+            if not find(name, TOKEN) or (value and find(tostring(value), "[%z\r\n]")) then
+                error("resty.corvane: header " .. name .. " cannot be sent as it is", 0)
             end
             extra[lower(name)] = true
         end
@@ -620,10 +621,16 @@ local function request_head(target, method, options, body_size)
         local key = lower(name)
         if not (NOT_PASSED[key] or dropped[key] or extra[key]) then
             if type(value) == "table" then
-                value = concat(value, ", ")
+                -- a header the client sent more than once goes on as often
+                for i = 1, #value do
+                    head[n + 1], head[n + 2], head[n + 3], head[n + 4] = name, ": ", value[i],
+                        "\r\n"
+                    n = n + 4
+                end
+            else
+                head[n + 1], head[n + 2], head[n + 3], head[n + 4] = name, ": ", value, "\r\n"
+                n = n + 4
             end
-            head[n + 1], head[n + 2], head[n + 3], head[n + 4] = name, ": ", value, "\r\n"
-            n = n + 4
         end
     end
     for name, value in pairs(options.headers or EMPTY) do
