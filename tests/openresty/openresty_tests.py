@@ -25,8 +25,9 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "nginx"))
-from gateway import (IMAGE, LARGE_IMAGE, OTHER_PROVIDER, PREAMBLE, PROVIDER,  # noqa: E402
-                     FaultyUpstream, Gateway, converted, error_answer, free_port, read_answers)
+from gateway import (IMAGE, LARGE_IMAGE, LARGE_SIZE, OTHER_PROVIDER, PREAMBLE,  # noqa: E402
+                     PROVIDER, FaultyUpstream, Gateway, converted, error_answer, free_port,
+                     read_answers)
 # the nginx module's texts, checks of an answer, results and valgrind settings
 from nginx_tests import (BROKEN_TEXT, ENCODED_TEXT, ENDED_TEXT, TIMED_OUT_TEXT,  # noqa: E402
                          UPSTREAM_ANSWER, VALGRIND, Results, failures_logged_without_secrets,
@@ -487,9 +488,11 @@ def bounded_memory(args, results):
     """An announced 1 GiB answer and an endless chunked one, against a limit of 1 MB: each is
     the 502 of an answer over the limit, the upstream is read no further, the worker's peak
     resident memory stays within the limit and a few MB over what it held before, and nothing
-    is written to a temporary file."""
+    is written to a temporary file. Then a 40 MB answer, announced and chunked, is converted
+    holding the answer once."""
     with FaultyUpstream() as faulty, OpenResty(args.nginx, args.c_library, args.plugin,
-                                               workers=1, faulty_port=faulty.port) as gateway:
+                                               workers=1, with_large=True,
+                                               faulty_port=faulty.port) as gateway:
         worker, = [pid for pid in gateway.processes() if pid != gateway.process.pid]
         gateway.request("GET", "/convert/answer.json")
         before = status_bytes(worker, "VmRSS")
@@ -513,6 +516,14 @@ def bounded_memory(args, results):
                       % (grown / 1e6, FAULTY_LIMIT / 1e6),
                       [] if grown <= FAULTY_LIMIT + 4 * 1024 * 1024 else [
                           "more than the limit and 4 MB besides"])
+        for path in ("/large/large.json", "/large/chunked/large.json"):
+            status, _, body = gateway.request("GET", path)
+            grown = status_bytes(worker, "VmHWM") - before
+            problems = [] if (status, body) == (200, converted(LARGE_IMAGE)) else [
+                "%d %r" % (status, body[:200])]
+            results.check("%s: the worker's peak memory grew by %.1f MB" % (path, grown / 1e6),
+                          problems + ([] if grown <= LARGE_SIZE + 4 * 1024 * 1024 else [
+                              "more than the answer and 4 MB besides"]))
         written = [str(path) for path in (gateway.prefix / "temp").rglob("*") if path.is_file()]
         results.check("no temporary file is written", written)
 
