@@ -251,8 +251,9 @@ class OpenResty(Gateway):
 
 class RawUpstream:
     """An upstream on a free loopback port that answers each path of RAW_ANSWERS with its bytes
-    as they are, then closes the connection. A context manager: its thread stops on every
-    path."""
+    as they are, then closes the connection; /kept answers and keeps the connection, but closes
+    it unanswered when a second request comes on it (as an upstream does that closes an idle
+    connection just as it is used again). A context manager: its thread stops on every path."""
 
     def __init__(self):
         self.listener = socket.socket()
@@ -281,15 +282,22 @@ class RawUpstream:
                 continue
             with client, contextlib.suppress(OSError):
                 client.settimeout(5)
-                request = b""
-                while b"\r\n\r\n" not in request:
-                    piece = client.recv(4096)
-                    if not piece:
+                served = 0
+                while True:
+                    request = b""
+                    while b"\r\n\r\n" not in request:
+                        piece = client.recv(4096)
+                        if not piece:
+                            break
+                        request += piece
+                    if not request or served:
                         break
-                    request += piece
-                if request:
                     path = request.split(b" ", 2)[1].decode()[1:]
-                    client.sendall(RAW_ANSWERS[path][0])
+                    client.sendall(KEPT_ANSWER if path == "kept" else RAW_ANSWERS[path][0])
+                    served += 1
+                    if path != "kept":
+                        break
+                    client.settimeout(1)
 
 
 def nginx_502(fields, body):
@@ -340,6 +348,30 @@ RAW_ANSWERS = {
             ("x-hop", None), ("keep-alive", None), ("x-kept", ["k", "l"])]
             if fields.get(name) != want]),
 }
+
+
+KEPT_ANSWER = _HEAD + b"Content-Length: %d\r\n\r\n" % len(_ANSWER) + _ANSWER
+
+
+def kept_connection_closed(gateway, results):
+    """A kept connection that the upstream closes as it is used again: a GET goes once more on a
+    new connection and is answered; a POST, which the upstream may have acted on, is not sent
+    again and gets nginx's 502. Two requests on one client connection, so that one worker, with
+    its pool, serves both."""
+    for method, second in [("POST", 502), ("GET", 200)]:
+        data = (b"%s /raw/kept HTTP/1.1\r\nHost: gateway\r\nContent-Length: 0\r\n\r\n"
+                % method.encode()) * 2
+        try:
+            answers, _ = read_answers(gateway.exchange(data + b"GET /nothing HTTP/1.1\r\n"
+                                                       b"Host: gateway\r\nConnection: close"
+                                                       b"\r\n\r\n"), 2)
+            got = [(status, body) for status, _, body in answers]
+            problems = [] if got[0] == (200, converted(IMAGE)) and got[1][0] == second else [
+                "%d %r" % (status, body[:100]) for status, body in got]
+        except (OSError, ValueError, KeyError) as failure:
+            problems = ["the answers could not be read: %r" % failure]
+        results.check("a %s on a kept connection that the upstream closes: %d" % (method, second),
+                      problems)
 
 
 def raw_answers(gateway, results):
@@ -534,6 +566,7 @@ def suite_answers(args, results):
                       faulty_port=faulty.port, raw_port=raw.port) as gateway:
         bodies = run_answers(gateway, results, ANSWERS + FAULTY_ANSWERS + LARGE_ANSWERS)
         raw_answers(gateway, results)
+        kept_connection_closed(gateway, results)
         request_passed_on(gateway, results)
         pipelined(gateway, results)
         failures_logged_without_secrets(results, gateway.log(), bodies)
