@@ -451,6 +451,8 @@ FAULTY_ANSWERS = [
 LARGE_ANSWERS = [
     ("a 40 MB answer is converted", "GET", "/large/large.json", 200, converted(LARGE_IMAGE),
      json_answer),
+    ("a 40 MB chunked answer is converted, its block grown as it comes", "GET",
+     "/large/chunked/large.json", 200, converted(LARGE_IMAGE), json_answer),
 ]
 
 
@@ -599,17 +601,19 @@ def suite_answers(args, results):
 
 
 def suite_valgrind(args, results):
-    faulty = FaultyUpstream()
+    faulty, raw = FaultyUpstream(), RawUpstream()
     gateway = OpenResty(args.nginx, args.c_library, args.plugin, workers=1, master=False,
-                        with_large=True, start_timeout=120.0, faulty_port=faulty.port)
+                        with_large=True, start_timeout=120.0, faulty_port=faulty.port,
+                        raw_port=raw.port)
     log_file = gateway.prefix / "valgrind.log"
     gateway.wrapper = VALGRIND + ["--log-file=%s" % log_file,
                                   "--suppressions=%s" % (HERE.parent / "nginx" / "valgrind.supp"),
                                   "--suppressions=%s" % (HERE / "valgrind.supp")]
     try:
-        with faulty:
+        with faulty, raw:
             gateway.start()
             run_answers(gateway, results, ANSWERS + FAULTY_ANSWERS + LARGE_ANSWERS)
+            raw_answers(gateway, results)
     finally:
         gateway.stop(timeout=120.0)  # valgrind's leak check takes its time at exit
     valgrind_verdict(gateway, log_file, results)
