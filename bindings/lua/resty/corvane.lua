@@ -603,7 +603,7 @@ local function request_head(target, method, options, body_size)
     end
     local head = { method, " ", escape_target(path), " HTTP/1.1\r\nHost: ", target.authority,
                    "\r\n" }
-    local headers = ngx.req.get_headers(1000, true)
+    local headers = ngx.req.get_headers(0, true)  -- 0: all of them
     local dropped = EMPTY
     if ngx.var.http_connection then
         -- the names that the client's Connection headers list are its connection's too
