@@ -273,17 +273,16 @@ http {
   }
   server {
     listen $host:$port;
-    location /upstream/ { alias $prefix/upstream/; default_type application/json; }
-    location /lua/ {
-      content_by_lua_block { corvane.serve(image_route, "/lua-upstream/" .. ngx.var.uri:sub(6)) }
+    # the files, served to resty.corvane's POST too
+    location /upstream/ {
+      alias $prefix/upstream/;
+      default_type application/json;
+      error_page 405 =200 \$uri;
     }
-    location /lua-upstream/ {
-      internal;
-      proxy_pass http://$host:$port/upstream/;
-      proxy_method GET;
-      proxy_pass_request_body off;
-      proxy_set_header Content-Length "";
-      proxy_set_header Accept-Encoding "";
+    location /lua/ {
+      content_by_lua_block {
+        corvane.serve(image_route, "http://$host:$port/upstream/" .. ngx.var.uri:sub(6))
+      }
     }
 $(gateway_location /v1/images/generations upstream_answer.json)
 $(gateway_location /broken/v1/images/generations broken_answer.json)

@@ -237,8 +237,9 @@ Result<std::optional<std::string>, std::string> upstream_authorization(
 
 Result<RequestConverter, std::string> RequestConverter::read(const Route& route) {
   // A route holds only values that read as a provider.
-  auto provider = protocol::ProviderView::read(route.provider().get());
-  if (!provider) return unexpected(route.redact(provider.error().message));
+  auto provider = protocol::ProviderView::read(route.provider().get(),
+                                               protocol::ApiKeyInErrors::Redacted);
+  if (!provider) return unexpected(std::move(provider.error().message));
   auto authorization = upstream_authorization(*provider);
   if (!authorization) return unexpected(std::move(authorization.error()));
   return RequestConverter(*provider, std::move(*authorization));
