@@ -20,7 +20,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bindings" / "python"))
 sys.path.insert(0, str(ROOT / "tests" / "nginx"))
 import corvane  # noqa: E402
-from request_tests import (API_KEY, IMAGE, PLATFORM_PATH, PROVIDER, TEST_CLOCK,  # noqa: E402
+from gateway import ADDRESS, HOST  # noqa: E402
+from request_tests import (API_KEY, LoopbackServer, IMAGE, PLATFORM_PATH, PROVIDER, TEST_CLOCK,  # noqa: E402
                            StandIn, check_sent, platform_body)
 
 
@@ -40,7 +41,7 @@ def gateway_handler(route, stand_in_port):
             sent = route.convert_request(body)
             if sent.outcome != "converted":
                 return self.answer(sent.status, sent.body)
-            upstream = http.client.HTTPConnection("127.0.0.1", stand_in_port, timeout=30)
+            upstream = http.client.HTTPConnection(ADDRESS, stand_in_port, timeout=30)
             try:
                 upstream.request("POST", "/key" + PLATFORM_PATH, body=sent.body, headers={
                     "Content-Type": "application/json",
@@ -68,12 +69,12 @@ def main():
     os.environ["CORVANE_TEST_CLOCK_SECONDS"] = str(TEST_CLOCK)
     route = corvane.Route(PROVIDER, corvane.Plugin(os.environ["CORVANE_TEST_PLUGIN"]))
     with StandIn() as stand_in:
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
+        server = LoopbackServer((ADDRESS, 0),
                                                  gateway_handler(route, stand_in.port))
         thread = threading.Thread(target=server.serve_forever, daemon=True)
         thread.start()
         try:
-            env = dict(os.environ, CORVANE_GATEWAY="http://127.0.0.1:%d" % server.server_address[1],
+            env = dict(os.environ, CORVANE_GATEWAY="http://%s:%d" % (HOST, server.server_address[1]),
                        CORVANE_IMAGE=IMAGE, CORVANE_TEST_CLOCK=str(TEST_CLOCK))
             status = subprocess.run(sys.argv[1:], env=env, timeout=240).returncode
         finally:
