@@ -95,7 +95,7 @@ for package in "${packages[@]}"; do
 done
 
 echo "== lintian"
-lintian --fail-on error "$debs"/*.changes || fail "lintian reports errors"
+lintian --fail-on error,warning "$debs"/*.changes || fail "lintian reports errors or warnings"
 
 echo "== what the module package depends on"
 module_depends=$(dpkg-deb -f "${deb_files[2]}" Depends)
