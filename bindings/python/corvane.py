@@ -83,6 +83,7 @@ def _library():
     c_text_p = ctypes.POINTER(ctypes.c_void_p)
     signatures = {
         "corvane_version": (ctypes.c_char_p, []),
+        "corvane_version_number": (ctypes.c_int, []),
         "corvane_plugin_load": (ctypes.c_void_p, [ctypes.c_char_p, c_text_p]),
         "corvane_plugin_free": (None, [ctypes.c_void_p]),
         "corvane_route_new": (ctypes.c_void_p,

@@ -26,6 +26,7 @@ typedef struct corvane_plugin corvane_plugin;
 typedef struct corvane_route corvane_route;
 typedef struct corvane_result corvane_result;
 const char *corvane_version(void);
+int corvane_version_number(void);
 corvane_plugin *corvane_plugin_load(const char *path, char **error);
 void corvane_plugin_free(corvane_plugin *plugin);
 corvane_route *corvane_route_new(const corvane_plugin *plugin, const char *provider_json,
