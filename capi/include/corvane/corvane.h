@@ -57,9 +57,9 @@ typedef struct corvane_result corvane_result;
 /* Loads the plugin module at `path` (a NUL-terminated file path), or, when `path` is NULL, the
  * installed one: libcorvane.so beside this library (as in a build tree), else in the folder
  * "corvane" beside it, where the install puts it. Refuses a plugin of another major version
- * (see corvane_version) with a text naming both versions. Returns the plugin, or NULL with a message in `*error` when `error` is not NULL
- * (free it with corvane_text_free). The module stays loaded while the plugin or any of its
- * routes lives. */
+ * (see corvane_version) with a text naming both versions. Returns the plugin, or NULL with a
+ * message in `*error` when `error` is not NULL (free it with corvane_text_free). The module
+ * stays loaded while the plugin or any of its routes lives. */
 CORVANE_C_EXPORT corvane_plugin *corvane_plugin_load(const char *path, char **error);
 /* Lets go of the caller's plugin; routes made from it keep working. */
 CORVANE_C_EXPORT void corvane_plugin_free(corvane_plugin *plugin);
