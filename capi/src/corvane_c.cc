@@ -83,16 +83,7 @@ corvane::Result<host::Plugin, std::string> load(const char* path) {
     if (!found) return corvane::unexpected(std::move(found).error());
     file = std::move(*found);
   }
-  auto plugin = host::Plugin::load(file);
-  if (!plugin) return plugin;
-  const host::Descriptor descriptor = plugin->info();
-  const auto& version = descriptor.raw().version;
-  if (version.major != CORVANE_VERSION_MAJOR || version.minor != CORVANE_VERSION_MINOR)
-    return corvane::unexpected("plugin " + file.string() + " is of version " +
-                               descriptor.version() + ", not " +
-                               std::to_string(CORVANE_VERSION_MAJOR) + "." +
-                               std::to_string(CORVANE_VERSION_MINOR) + ".x as this library");
-  return plugin;
+  return host::Plugin::load(file);  // which refuses a plugin of another major version
 }
 
 // A request the gateway cannot convert: 500, with its message in OpenAI's error shape.
@@ -133,7 +124,17 @@ void convert_request(corvane_request& request, const corvane_route& route,
 
 extern "C" {
 
+// The header's macros are written out for C hosts; the project's version must be theirs.
+static_assert(std::string_view(CORVANE_VERSION) == CORVANE_VERSION_STRING,
+              "corvane.h's CORVANE_VERSION is not the project's version");
+static_assert(CORVANE_VERSION_NUMBER ==
+                  CORVANE_VERSION_MAJOR * 1000000 + CORVANE_VERSION_MINOR * 1000 +
+                      CORVANE_VERSION_PATCH,
+              "corvane.h's CORVANE_VERSION_NUMBER is not the project's version");
+
 const char* corvane_version(void) { return CORVANE_VERSION_STRING; }
+
+int corvane_version_number(void) { return CORVANE_VERSION_NUMBER; }
 
 corvane_plugin* corvane_plugin_load(const char* path, char** error) {
   try {

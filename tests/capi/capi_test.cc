@@ -91,7 +91,24 @@ class ScopedClock {
   static constexpr const char* VARIABLE = "CORVANE_TEST_CLOCK_SECONDS";
 };
 
-TEST(CApi, VersionIsTheProjectsOwn) { EXPECT_STREQ(corvane_version(), "0.1.0"); }
+TEST(CApi, VersionIsTheProjectsOwnAndTheHeaders) {
+  EXPECT_STREQ(corvane_version(), "0.1.0");
+  EXPECT_STREQ(corvane_version(), CORVANE_VERSION);
+  EXPECT_EQ(corvane_version_number(), 1000);
+  EXPECT_EQ(corvane_version_number(), CORVANE_VERSION_NUMBER);
+}
+
+TEST(CApi, RefusesAPluginOfAnotherMajorVersionNamingBoth) {
+  char* error = nullptr;
+  PluginHandle refused(corvane_plugin_load(CORVANE_OTHER_MAJOR_PLUGIN, &error));
+  EXPECT_EQ(refused, nullptr);
+  const std::string other = std::to_string(CORVANE_VERSION_NUMBER / 1000000 + 1) + "." +
+                            std::to_string(CORVANE_VERSION_NUMBER / 1000 % 1000) + "." +
+                            std::to_string(CORVANE_VERSION_NUMBER % 1000);
+  EXPECT_EQ(take_text(error), "cannot load plugin " CORVANE_OTHER_MAJOR_PLUGIN
+                              ": it is of version " + other +
+                                  ", and this host (" CORVANE_VERSION ") understands 0.1.x only");
+}
 
 TEST(CApi, LoadsTheNamedPluginOrTheOneBesideItAndExplainsAMissingOne) {
   EXPECT_NE(load_test_plugin(), nullptr);

@@ -2,10 +2,10 @@
 """The module as operators run it, with real nginx: what is converted under a provider set at
 the server level (static files, `return` and `off` are not), the access log's variables for
 every outcome, the error log's levels and its lines for a text with control bytes, the platform's errors in the OpenAI shape, and
-`nginx -t` on the new directives' bad values.
+`nginx -t` on the new directives' bad values and on a plugin of another major version.
 
 usage: operator_tests.py --nginx NGINX --module MODULE --plugin PLUGIN
-                         --misbehaving-plugin PLUGIN
+                         --misbehaving-plugin PLUGIN --other-major-plugin PLUGIN
 """
 import argparse
 import json
@@ -287,6 +287,16 @@ def suite_configurations(args, results):
     results.check("nginx -t: corvane_metrics outside a location", [] if status != 0 and re.search(
         r'"corvane_metrics" directive is not allowed here', output) else [output])
 
+    # a plugin of another major version is refused by the directive, naming both versions
+    other = gateway(args, plugin=args.other_major_plugin)
+    other.write_files()
+    status, output = other.check(other.config_text())
+    message = (r"\[emerg\] \d+#\d+: corvane_plugin: cannot load plugin %s: it is of version "
+               r"1\.1\.0, and this host \(0\.1\.0\) understands 0\.1\.x only in .*:\d+"
+               % re.escape(other.plugin))
+    results.check("nginx -t: a plugin of another major version", [] if status != 0 and re.search(
+        message, output) else ["expected /%s/ in:\n%s" % (message, output)])
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -294,6 +304,7 @@ def main():
     parser.add_argument("--module", required=True)
     parser.add_argument("--plugin", required=True)
     parser.add_argument("--misbehaving-plugin", required=True)
+    parser.add_argument("--other-major-plugin", required=True)
     args = parser.parse_args()
     results = Results()
     suite_outcomes(args, results)

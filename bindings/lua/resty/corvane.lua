@@ -22,7 +22,8 @@
 -- corvane.serve(route, url, options) answers a request as the nginx module would, from the
 -- upstream's answer at `url`, fetched by this module's own HTTP/1.1 client. The C library is
 -- found by the dynamic loader's search (libcorvane-c.so.0), or at the path in CORVANE_C_LIBRARY
--- (nginx passes it on with `env CORVANE_C_LIBRARY;`).
+-- (nginx passes it on with `env CORVANE_C_LIBRARY;`); one of another major version than this
+-- module's (_VERSION) is refused: require fails with a text that names both versions.
 local ffi = require "ffi"
 
 local _M = { _VERSION = "0.1.0" }
@@ -32,6 +33,7 @@ typedef struct corvane_plugin corvane_plugin;
 typedef struct corvane_route corvane_route;
 typedef struct corvane_result corvane_result;
 const char *corvane_version(void);
+int corvane_version_number(void);
 corvane_plugin *corvane_plugin_load(const char *path, char **error);
 void corvane_plugin_free(corvane_plugin *plugin);
 corvane_route *corvane_route_new(const corvane_plugin *plugin, const char *provider_json,
@@ -53,7 +55,30 @@ const char *corvane_request_authorization(const corvane_request *request);
 void corvane_request_free(corvane_request *request);
 ]]
 
-local C = ffi.load(os.getenv("CORVANE_C_LIBRARY") or "libcorvane-c.so.0")
+local C_LIBRARY = os.getenv("CORVANE_C_LIBRARY") or "libcorvane-c.so.0"
+local C = ffi.load(C_LIBRARY)
+
+-- This module knows the C API of its own version, and uses a library of the same major
+-- version only, as lua-resty-core refuses a C side it does not know: before 1.0 the same major
+-- and minor numbers (0.1 and 0.2 differ as 1 and 2 do), from 1.0 the same major number and a
+-- minor number no less than ours. corvane_version() is in every version of the library.
+do
+    local library_version = ffi.string(C.corvane_version())
+    local major, minor = library_version:match("^(%d+)%.(%d+)%.%d+")
+    local own_major, own_minor = _M._VERSION:match("^(%d+)%.(%d+)")
+    major, minor, own_major, own_minor = tonumber(major), tonumber(minor),
+        tonumber(own_major), tonumber(own_minor)
+    local known = major == own_major
+        and (own_major == 0 and minor == own_minor or own_major > 0 and minor ~= nil
+             and minor >= own_minor)
+    if not known then
+        local wanted = own_major == 0 and ("0." .. own_minor .. ".x")
+            or (own_major .. "." .. own_minor .. ".0 and later " .. own_major .. ".x")
+        error("resty.corvane " .. _M._VERSION .. " cannot use the C library " .. C_LIBRARY
+              .. " of version " .. library_version .. ": it understands " .. wanted
+              .. " only", 0)
+    end
+end
 
 -- corvane_outcome's values, from 0.
 local OUTCOMES = { [0] = "converted", "unchanged", "failed", "fatal" }
