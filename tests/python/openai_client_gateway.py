@@ -4,7 +4,7 @@ Route.convert_request to the platform's loopback stand-in (tests/nginx/request_t
 checks every request it receives), the platform's answer through Route.convert, while a
 command (the official openai client's test) runs against it.
 
-usage: openai_client_gateway.py COMMAND...
+usage: openai_client_gateway.py [run --] COMMAND...
 Run by CTest with CORVANE_C_LIBRARY, CORVANE_TEST_PLUGIN and CORVANE_EXAMPLES.
 """
 import http.client
@@ -65,6 +65,10 @@ def gateway_handler(route, stand_in_port):
 
 
 def main():
+    # the client's command, after `run --` as tests/openai-client/client_tests.py gives it
+    command = sys.argv[1:]
+    if command[:2] == ["run", "--"]:
+        command = command[2:]
     # the test plugin's clock, read in this process at each conversion
     os.environ["CORVANE_TEST_CLOCK_SECONDS"] = str(TEST_CLOCK)
     route = corvane.Route(PROVIDER, corvane.Plugin(os.environ["CORVANE_TEST_PLUGIN"]))
@@ -76,7 +80,7 @@ def main():
         try:
             env = dict(os.environ, CORVANE_GATEWAY="http://%s:%d" % (HOST, server.server_address[1]),
                        CORVANE_IMAGE=IMAGE, CORVANE_TEST_CLOCK=str(TEST_CLOCK))
-            status = subprocess.run(sys.argv[1:], env=env, timeout=240).returncode
+            status = subprocess.run(command, env=env, timeout=240).returncode
         finally:
             server.shutdown()
             server.server_close()
