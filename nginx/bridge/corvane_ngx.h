@@ -27,6 +27,9 @@ typedef struct corvane_ngx_provider corvane_ngx_provider;
 corvane_ngx_plugin *corvane_ngx_plugin_load(const char *path, size_t path_size,
                                             char *error) CORVANE_NGX_NOEXCEPT;
 void corvane_ngx_plugin_unload(corvane_ngx_plugin *plugin) CORVANE_NGX_NOEXCEPT;
+/* The version the plugin's descriptor gives ("0.1.0"), NUL-terminated, valid while it is
+ * loaded; "unknown" when the descriptor could not be read. */
+const char *corvane_ngx_plugin_version(const corvane_ngx_plugin *plugin) CORVANE_NGX_NOEXCEPT;
 
 /* Reads `text` as the JSON value that a request's state holds under the provider key and
  * checks it as the plugin will: NULL and the plugin's own text in `error` when the plugin would
@@ -35,6 +38,10 @@ void corvane_ngx_plugin_unload(corvane_ngx_plugin *plugin) CORVANE_NGX_NOEXCEPT;
 corvane_ngx_provider *corvane_ngx_provider_read(const char *text, size_t size,
                                                 char *error) CORVANE_NGX_NOEXCEPT;
 void corvane_ngx_provider_free(corvane_ngx_provider *provider) CORVANE_NGX_NOEXCEPT;
+/* The provider's `name` (not NUL-terminated, its length in *size), valid while the provider
+ * lives. */
+const char *corvane_ngx_provider_name(const corvane_ngx_provider *provider,
+                                      size_t *size) CORVANE_NGX_NOEXCEPT;
 
 /* What a finished job answers. */
 typedef enum {
@@ -75,6 +82,8 @@ typedef struct {
     size_t body_size;
     const char *request_id;          /* the platform's request_id, NUL-terminated; "" if none */
     size_t request_id_size;
+    const char *message;             /* the platform's message, NUL-terminated, as it came */
+    size_t message_size;
 } corvane_ngx_translation;
 
 /* Memory for the translation, from the caller's pool; NULL when there is none. */

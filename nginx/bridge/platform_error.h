@@ -15,6 +15,7 @@ namespace corvane::ngx {
 struct OpenAiError {
   ByteVector body;         // {"error":{"message":<message>,"type":<type>,"code":<code>}}
   std::string request_id;  // the platform's request_id; empty when it gave none
+  std::string message;     // the platform's message, as it came
 };
 
 // The error type an OpenAI client is given for an answer's status.
