@@ -213,11 +213,11 @@ LARGE_ANSWERS = [
 
 
 def failures_logged_without_secrets(results, log, bodies):
-    """The plugin's failures reach the error log at warn with its text, and the provider's
-    api_key reaches neither the log nor any answer."""
-    results.check("plugin errors are logged at warn with their text", [] if re.search(
-        r"\[warn\].*corvane: the answer was not converted: " + re.escape(BROKEN_TEXT), log)
-        else ["no warning with the plugin's text in the log"])
+    """The plugin's failures reach the error log at error (the default level) with its text,
+    and the provider's api_key reaches neither the log nor any answer."""
+    results.check("plugin errors are logged at error with their text", [] if re.search(
+        r"\[error\].*corvane: the answer was not converted: " + re.escape(BROKEN_TEXT), log)
+        else ["no error with the plugin's text in the log"])
     results.check("the api_key reaches no log and no answer", [
         where for where, text in [("log", log.encode())] + [("answer", b) for b in bodies]
         if API_KEY.encode() in text])

@@ -13,14 +13,15 @@ import sys
 import time
 
 from gateway import (IMAGE, PLATFORM_ERRORS, PROVIDER, Gateway, converted, error_answer,
-                     platform_error)
+                     free_port, platform_error)
 from nginx_tests import (BROKEN_TEXT, ENCODED_TEXT, OVERSIZE_TEXT, UPSTREAM_ANSWER, Results,
                          header, json_answer)
 
 LOG_FORMAT = """
     log_format corvane escape=json
         '{{"uri":"$request_uri","status":"$status","corvane_status":"$corvane_status",'
-        '"corvane_error":"$corvane_error","corvane_time":"$corvane_time"}}';
+        '"corvane_reason":"$corvane_reason","corvane_error":"$corvane_error",'
+        '"corvane_time":"$corvane_time"}}';
 """
 
 # A server whose provider is set for all it serves: its static files, its `return` and its
@@ -42,6 +43,10 @@ STEERED_SERVER = """
         location = /returns {{
             return 200 '{answer}';
         }}
+        # the platform's error whose message holds a newline and an escape
+        location = /control-message {{
+            return 400 '{{"code":"Forged","message":"line\\\\nforged [error] line\\\\u001b[31m"}}';
+        }}
         location /proxied/ {{
             proxy_pass http://127.0.0.1:{upstream_port}/;
             location /proxied/off/ {{
@@ -61,6 +66,16 @@ GATEWAY_LOCATIONS = """
             corvane_upstream_errors pass;
             proxy_pass http://files/;
         }}
+        location = /convert/control-message {{
+            corvane_provider '{provider}';
+            proxy_set_header Host steered;
+            proxy_pass http://127.0.0.1:{port}/control-message;
+        }}
+        # nothing listens there: nginx answers 502 itself
+        location /unreachable/ {{
+            corvane_provider '{provider}';
+            proxy_pass http://127.0.0.1:{closed_port}/;
+        }}
 """ + "".join("""
         location /level-%s/ {{
             corvane_provider '{provider}';
@@ -77,7 +92,7 @@ def gateway(args, **settings):
     answer = UPSTREAM_ANSWER.decode().replace("\n", "")
     probe = Gateway(args.nginx, args.module, args.plugin, **settings)
     values = dict(port=probe.port, prefix=probe.prefix, provider=PROVIDER,
-                  upstream_port=probe.upstream_port, answer=answer)
+                  upstream_port=probe.upstream_port, answer=answer, closed_port=free_port())
     probe.http_extra = LOG_FORMAT.format() + STEERED_SERVER.format(**values)
     probe.extra = GATEWAY_LOCATIONS.format(**values)
     return probe
@@ -106,30 +121,40 @@ def wait_for_log(gw, pattern):
         time.sleep(0.01)
 
 
-TIME = re.compile(r"\d+\.\d{3}")
+# seconds with microseconds
+TIME = re.compile(r"\d+\.\d{6}")
 
-# host, path, status, body (None: any), $corvane_status, $corvane_error, whether a time shows
+# host, path, status, body (None: any), $corvane_status, $corvane_reason, $corvane_error,
+# whether a time shows
 OUTCOMES = [
-    ("gateway", "/convert/answer.json", 200, converted(IMAGE), "converted", "", True),
-    ("gateway", "/other/answer.json", 200, UPSTREAM_ANSWER, "unchanged", "", True),
-    ("gateway", "/convert/broken.json", 502, error_answer(BROKEN_TEXT), "failed", BROKEN_TEXT,
-     True),
-    ("gateway", "/small/answer.json", 502, error_answer(OVERSIZE_TEXT), "refused",
+    ("gateway", "/convert/answer.json", 200, converted(IMAGE), "converted", "", "", True),
+    ("gateway", "/other/answer.json", 200, UPSTREAM_ANSWER, "unchanged", "", "", True),
+    ("gateway", "/convert/broken.json", 502, error_answer(BROKEN_TEXT), "failed",
+     "plugin_error", BROKEN_TEXT, True),
+    ("gateway", "/small/answer.json", 502, error_answer(OVERSIZE_TEXT), "refused", "too_large",
      OVERSIZE_TEXT, False),
     ("gateway", "/asks-gzip/gzip/answer.json", 502, error_answer(ENCODED_TEXT), "refused",
-     ENCODED_TEXT, False),
-    ("gateway", "/plain/answer.json", 200, UPSTREAM_ANSWER, "", "", False),
-    ("gateway", "/convert/platform-400", 400, None, "", "", False),
-    ("steered", "/static/answer.json", 200, UPSTREAM_ANSWER, "", "", False),
+     "encoded", ENCODED_TEXT, False),
+    ("gateway", "/plain/answer.json", 200, UPSTREAM_ANSWER, "", "", "", False),
+    ("gateway", "/convert/platform-400", 400, None, "platform_error", "translated",
+     PLATFORM_ERRORS[400][1], False),
+    ("gateway", "/passes/platform-429", 429, None, "platform_error", "passed", "", False),
+    ("gateway", "/convert/not-platform", 503, None, "platform_error", "passed", "", False),
+    # a control byte of the upstream's message reaches no log raw
+    ("gateway", "/convert/control-message", 400, None, "platform_error", "translated",
+     "line\\x0aforged [error] line\\x1b[31m", False),
+    ("gateway", "/unreachable/answer.json", 502, None, "upstream_failed", "upstream_unavailable",
+     "", False),
+    ("steered", "/static/answer.json", 200, UPSTREAM_ANSWER, "", "", "", False),
     ("steered", "/returns", 200, UPSTREAM_ANSWER.decode().replace("\n", "").encode(), "", "",
-     False),
-    ("steered", "/proxied/answer.json", 200, converted(IMAGE), "converted", "", True),
-    ("steered", "/proxied/off/answer.json", 200, UPSTREAM_ANSWER, "", "", False),
+     "", False),
+    ("steered", "/proxied/answer.json", 200, converted(IMAGE), "converted", "", "", True),
+    ("steered", "/proxied/off/answer.json", 200, UPSTREAM_ANSWER, "", "", "", False),
 ]
 
 
 def check_outcomes(gw, results, table):
-    for host, path, status, body, corvane_status, error, timed in table:
+    for host, path, status, body, corvane_status, reason, error, timed in table:
         got_status, _, got_body = gw.request("GET", path, {"Host": host})
         problems = [] if got_status == status else ["status %d, expected %d" % (got_status, status)]
         if body is not None and got_body != body:
@@ -138,10 +163,10 @@ def check_outcomes(gw, results, table):
         if entry is None:
             problems.append("no access log line")
         else:
-            if (entry["corvane_status"], entry["corvane_error"]) != (corvane_status, error):
-                problems.append("logged $corvane_status %r, $corvane_error %r; expected %r, %r"
-                                % (entry["corvane_status"], entry["corvane_error"],
-                                   corvane_status, error))
+            logged = (entry["corvane_status"], entry["corvane_reason"], entry["corvane_error"])
+            if logged != (corvane_status, reason, error):
+                problems.append("logged $corvane_status, $corvane_reason, $corvane_error %r; "
+                                "expected %r" % (logged, (corvane_status, reason, error)))
             if bool(TIME.fullmatch(entry["corvane_time"])) != timed or (
                     not timed and entry["corvane_time"]):
                 problems.append("logged $corvane_time %r" % entry["corvane_time"])
@@ -172,7 +197,8 @@ def suite_outcomes(args, results):
     with gateway(args, env={"CORVANE_TEST_CLOCK_SECONDS": "soon"}) as gw:
         text = "CORVANE_TEST_CLOCK_SECONDS is not a whole number"
         check_outcomes(gw, results, [
-            ("gateway", "/level-info/answer.json", 500, error_answer(text), "fatal", text, True)])
+            ("gateway", "/level-info/answer.json", 500, error_answer(text), "fatal", "fatal", text,
+             True)])
         found = wait_for_log(gw, r"\[(\w+)\] .*corvane: the conversion failed fatally: " + text)
         results.check("a fatal failure is logged at error under corvane_log_level info",
                       [] if found == ["error"] else ["logged at %r" % found])
