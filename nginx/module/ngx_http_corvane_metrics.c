@@ -64,8 +64,9 @@ typedef struct {
  * workers only read them), a name before the count that makes it visible.
  */
 typedef struct {
-    ngx_pid_t                  master;      /* the master that made the zone */
-    time_t                     started;     /* when */
+    ngx_pid_t                  master;      /* the master that made the zone, once a
+                                               worker of it started */
+    time_t                     started;     /* when the zone was made */
     ngx_uint_t                 routes;      /* the names in use */
     size_t                     name_len[NGX_HTTP_CORVANE_ROUTES];
     u_char                     names[NGX_HTTP_CORVANE_ROUTES][NGX_HTTP_CORVANE_ROUTE_LEN];
@@ -88,6 +89,7 @@ static u_char      ngx_http_corvane_plugin_version[64] = "none";
 
 static char *ngx_http_corvane_metrics(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
 static void *ngx_http_corvane_metrics_create_main_conf(ngx_conf_t *cf);
+static ngx_int_t ngx_http_corvane_metrics_init_process(ngx_cycle_t *cycle);
 
 
 static ngx_command_t  ngx_http_corvane_metrics_commands[] = {
@@ -125,7 +127,7 @@ ngx_module_t  ngx_http_corvane_metrics_module = {
     NGX_HTTP_MODULE,                             /* module type */
     NULL,                                        /* init master */
     NULL,                                        /* init module */
-    NULL,                                        /* init process */
+    ngx_http_corvane_metrics_init_process,       /* init process */
     NULL,                                        /* init thread */
     NULL,                                        /* exit thread */
     NULL,                                        /* exit process */
@@ -224,8 +226,8 @@ ngx_http_corvane_metrics_init_zone(ngx_shm_zone_t *zone, void *data)
             return NGX_ERROR;
         }
 
-        /* this runs in the master (or the single process), whose counters these are */
-        counters->master = ngx_pid;
+        /* the master's pid is known to its workers only: nginx as a daemon makes the zone
+         * before it leaves its parent */
         counters->started = ngx_time();
         pool->data = counters;
     }
@@ -233,6 +235,27 @@ ngx_http_corvane_metrics_init_zone(ngx_shm_zone_t *zone, void *data)
     mcf->counters = counters;
 
     return ngx_http_corvane_metrics_map(mcf, zone->shm.log);
+}
+
+
+/* The first worker of the master that made the zone names the master in it. */
+static ngx_int_t
+ngx_http_corvane_metrics_init_process(ngx_cycle_t *cycle)
+{
+    ngx_pid_t                              master, none;
+    ngx_http_corvane_metrics_main_conf_t  *mcf;
+
+    mcf = ngx_http_cycle_get_module_main_conf(cycle, ngx_http_corvane_metrics_module);
+    if (mcf == NULL || mcf->counters == NULL) {
+        return NGX_OK;
+    }
+
+    master = (ngx_process == NGX_PROCESS_WORKER) ? getppid() : ngx_pid;
+    none = 0;
+    (void) __atomic_compare_exchange_n(&mcf->counters->master, &none, master, 0,
+                                       __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+
+    return NGX_OK;
 }
 
 
