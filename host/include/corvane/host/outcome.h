@@ -134,7 +134,7 @@ corvane_reason_outcome(corvane_reason reason)
  * converted 0, unchanged 1, and each reason after NONE the number reason + 1. -1 for a pair
  * that cannot be.
  */
-#define CORVANE_ACCOUNT_ROWS  ((int) CORVANE_REASONS + 1)
+#define CORVANE_ACCOUNT_ROWS  (CORVANE_REASONS + 1)
 
 static inline int
 corvane_account_row(corvane_outcome outcome, corvane_reason reason)
@@ -143,8 +143,10 @@ corvane_account_row(corvane_outcome outcome, corvane_reason reason)
         return outcome == CORVANE_OUTCOME_CONVERTED ? 0
                : outcome == CORVANE_OUTCOME_UNCHANGED ? 1 : -1;
     }
-    return reason < CORVANE_REASONS && corvane_reason_outcome(reason) == outcome
-           ? (int) reason + 1 : -1;
+    if (reason >= CORVANE_REASONS || corvane_reason_outcome(reason) != outcome) {
+        return -1;
+    }
+    return 1 + reason;
 }
 
 /* The account of one answer, what a host logs and counts of it. */
