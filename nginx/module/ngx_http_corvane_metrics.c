@@ -26,7 +26,7 @@
  * The histogram's upper bounds in nanoseconds: 1, 1.5, 2, 3, 5 and 7 in each decade from 1 us
  * to 10 s. A conversion of the platform's small answers takes a few to a few tens of
  * microseconds, one of 16 MB tens of milliseconds; a quantile read from these buckets is off
- * by at most the width of its bucket, under half of its lower bound.
+ * by at most the width of its bucket, two thirds of its lower bound.
  */
 static const uint64_t  ngx_http_corvane_bounds[] = {
     1000, 1500, 2000, 3000, 5000, 7000,
