@@ -322,18 +322,18 @@ ngx_http_corvane_metrics_printable(ngx_str_t *name)
 
 
 ngx_int_t
-ngx_http_corvane_metrics_route(ngx_conf_t *cf, ngx_str_t *name)
+ngx_http_corvane_metrics_route(ngx_conf_t *cf, ngx_str_t *name, const char **error)
 {
     ngx_str_t                             *route;
     ngx_uint_t                             i;
     ngx_http_corvane_metrics_main_conf_t  *mcf;
 
+    *error = NULL;
+
     if (name->len == 0 || name->len > NGX_HTTP_CORVANE_ROUTE_LEN
         || !ngx_http_corvane_metrics_printable(name))
     {
-        ngx_log_error(NGX_LOG_EMERG, cf->log, 0,
-                      "the route \"%V\" is not a route name: 1 to %d bytes of UTF-8 "
-                      "without control characters", name, NGX_HTTP_CORVANE_ROUTE_LEN);
+        *error = "is not a route name: 1 to 128 bytes of UTF-8 without control characters";
         return NGX_ERROR;
     }
 
@@ -349,9 +349,7 @@ ngx_http_corvane_metrics_route(ngx_conf_t *cf, ngx_str_t *name)
     }
 
     if (mcf->routes.nelts == NGX_HTTP_CORVANE_ROUTES) {
-        ngx_log_error(NGX_LOG_EMERG, cf->log, 0,
-                      "route \"%V\" is one too many: the counters hold %d routes",
-                      name, NGX_HTTP_CORVANE_ROUTES);
+        *error = "is one too many: the counters hold 32 routes";
         return NGX_ERROR;
     }
 

@@ -16,7 +16,8 @@
 /* What the module's files share stays inside the module: it exports nginx's symbols only. */
 #define NGX_HTTP_CORVANE_HIDDEN  __attribute__((visibility("hidden")))
 
-/* The most routes the counters hold, over all the configurations that one master loads. */
+/* The most routes the counters hold, over all the configurations that one master loads (the
+ * texts of ngx_http_corvane_metrics_route name both numbers). */
 #define NGX_HTTP_CORVANE_ROUTES     32
 /* The longest route name, in bytes. */
 #define NGX_HTTP_CORVANE_ROUTE_LEN  128
@@ -28,12 +29,12 @@ ngx_int_t ngx_http_corvane_metrics_enable(ngx_conf_t *cf);
 
 /*
  * The number of route `name` in this configuration, the same for every location that names it;
- * NGX_ERROR, with the reason in the configuration's log, for a name that is empty, longer than
- * NGX_HTTP_CORVANE_ROUTE_LEN, not UTF-8 or with control bytes other than a newline, or one
- * route too many.
+ * NGX_ERROR, with what is wrong in *error (or NULL when memory ran out), for a name that is
+ * empty, longer than NGX_HTTP_CORVANE_ROUTE_LEN, not UTF-8 or with control bytes other than a
+ * newline, or one route too many.
  */
 NGX_HTTP_CORVANE_HIDDEN
-ngx_int_t ngx_http_corvane_metrics_route(ngx_conf_t *cf, ngx_str_t *name);
+ngx_int_t ngx_http_corvane_metrics_route(ngx_conf_t *cf, ngx_str_t *name, const char **error);
 
 /*
  * Counts one answer of a location with a provider, on route `route` (a number from

@@ -505,6 +505,7 @@ ngx_http_corvane_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
 
     ngx_int_t                      index;
     ngx_str_t                      route;
+    const char                    *error;
     ngx_http_corvane_main_conf_t  *mcf;
 
     if (conf->provider == NGX_CONF_UNSET_PTR) {
@@ -551,11 +552,14 @@ ngx_http_corvane_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
         route.data = (u_char *) corvane_ngx_provider_name(conf->provider, &route.len);
     }
 
-    index = ngx_http_corvane_metrics_route(cf, &route);
+    index = ngx_http_corvane_metrics_route(cf, &route, &error);
     if (index == NGX_ERROR) {
-        ngx_log_error(NGX_LOG_EMERG, cf->log, 0,
-                      "the route of \"corvane_provider\" in %s:%ui (set it with "
-                      "\"corvane_route\")", conf->provider_file, conf->provider_line);
+        if (error) {
+            ngx_log_error(NGX_LOG_EMERG, cf->log, 0,
+                          "the route \"%V\" %s (\"corvane_route\" sets it), for "
+                          "\"corvane_provider\" in %s:%ui", &route, error,
+                          conf->provider_file, conf->provider_line);
+        }
         return NGX_CONF_ERROR;
     }
 

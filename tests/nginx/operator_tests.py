@@ -257,6 +257,10 @@ BAD_DIRECTIVES = [
      re.escape('invalid number of arguments in "corvane_metrics" directive')),
     ("corvane_provider off; corvane_provider off;",
      re.escape('"corvane_provider" directive is duplicate')),
+    ("corvane_provider '%s'; corvane_route %s;" % (PROVIDER, "r" * 129),
+     re.escape('the route "%s" is not a route name: 1 to 128 bytes of UTF-8 without control '
+               'characters' % ("r" * 129))),
+    ("corvane_route a; corvane_route b;", re.escape('"corvane_route" directive is duplicate')),
 ]
 
 
