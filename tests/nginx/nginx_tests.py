@@ -212,12 +212,12 @@ LARGE_ANSWERS = [
 ]
 
 
-def failures_logged_without_secrets(results, log, bodies):
-    """The plugin's failures reach the error log at error (the default level) with its text,
-    and the provider's api_key reaches neither the log nor any answer."""
-    results.check("plugin errors are logged at error with their text", [] if re.search(
-        r"\[error\].*corvane: the answer was not converted: " + re.escape(BROKEN_TEXT), log)
-        else ["no error with the plugin's text in the log"])
+def failures_logged_without_secrets(results, log, bodies, level="warn"):
+    """The plugin's failures reach the error log at `level` (the module's default is error)
+    with its text, and the provider's api_key reaches neither the log nor any answer."""
+    results.check("plugin errors are logged at %s with their text" % level, [] if re.search(
+        r"\[%s\].*corvane: the answer was not converted: " % level + re.escape(BROKEN_TEXT),
+        log) else ["no %s with the plugin's text in the log" % level])
     results.check("the api_key reaches no log and no answer", [
         where for where, text in [("log", log.encode())] + [("answer", b) for b in bodies]
         if API_KEY.encode() in text])
@@ -410,7 +410,7 @@ def suite_answers(args, results):
                 else "expected exactly 10 conversions on the pool, found %d"
                      % len(re.findall(r"goes to the thread pool", log)),
             ] if problem])
-        failures_logged_without_secrets(results, log, bodies)
+        failures_logged_without_secrets(results, log, bodies, "error")
 
     fatal_failure(results, lambda env: Gateway(args.nginx, args.module, args.plugin, env=env))
     with Gateway(args.nginx, args.module, args.plugin,
