@@ -1036,7 +1036,7 @@ ngx_http_corvane_log_text(ngx_pool_t *pool, const u_char *text, size_t len)
  * error, the platform's message). */
 static void
 ngx_http_corvane_decide(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
-    corvane_reason reason, corvane_outcome outcome, const char *message, size_t len)
+    corvane_outcome outcome, corvane_reason reason, const char *message, size_t len)
 {
     ctx->result.outcome = outcome;
     ctx->result.reason = reason;
@@ -1202,23 +1202,23 @@ ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
     if (!ctx->result.decided) {
         switch (answer.outcome) {
         case CORVANE_NGX_CONVERTED:
-            ngx_http_corvane_decide(r, ctx, CORVANE_REASON_NONE, CORVANE_OUTCOME_CONVERTED,
+            ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_CONVERTED, CORVANE_REASON_NONE,
                                     "", 0);
             break;
         case CORVANE_NGX_UNCHANGED:
-            ngx_http_corvane_decide(r, ctx, CORVANE_REASON_NONE, CORVANE_OUTCOME_UNCHANGED,
+            ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_UNCHANGED, CORVANE_REASON_NONE,
                                     "", 0);
             break;
         case CORVANE_NGX_FAILED:
-            ngx_http_corvane_decide(r, ctx, CORVANE_REASON_PLUGIN_ERROR,
-                                    CORVANE_OUTCOME_FAILED, answer.message,
+            ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_FAILED,
+                                    CORVANE_REASON_PLUGIN_ERROR, answer.message,
                                     ngx_strlen(answer.message));
             ngx_log_error(lcf->log_level, r->connection->log, 0,
                           "corvane: the answer was not converted: %V",
                           &ctx->result.message);
             break;
         default:
-            ngx_http_corvane_decide(r, ctx, CORVANE_REASON_FATAL, CORVANE_OUTCOME_FATAL,
+            ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_FATAL, CORVANE_REASON_FATAL,
                                     answer.message, ngx_strlen(answer.message));
             ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
                           "corvane: the conversion failed fatally: %V",
@@ -1271,13 +1271,13 @@ ngx_http_corvane_send_translated(ngx_http_request_t *r, ngx_http_corvane_ctx_t *
     if (!corvane_ngx_translate_error(r->headers_out.status, ctx->body, ctx->size,
                                      ngx_http_corvane_palloc, r->pool, &translation))
     {
-        ngx_http_corvane_decide(r, ctx, CORVANE_REASON_PASSED, CORVANE_OUTCOME_PLATFORM_ERROR,
+        ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_PLATFORM_ERROR, CORVANE_REASON_PASSED,
                                 "", 0);
         ngx_http_clear_content_length(r);
         return ngx_http_corvane_send_body(r, ctx, ctx->body, ctx->size);
     }
 
-    ngx_http_corvane_decide(r, ctx, CORVANE_REASON_TRANSLATED, CORVANE_OUTCOME_PLATFORM_ERROR,
+    ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_PLATFORM_ERROR, CORVANE_REASON_TRANSLATED,
                             translation.message, translation.message_size);
 
     ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
@@ -1313,7 +1313,7 @@ ngx_http_corvane_pass_on(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
     ngx_chain_t   out;
 
     ctx->state = NGX_HTTP_CORVANE_PASSING;
-    ngx_http_corvane_decide(r, ctx, CORVANE_REASON_PASSED, CORVANE_OUTCOME_PLATFORM_ERROR, "", 0);
+    ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_PLATFORM_ERROR, CORVANE_REASON_PASSED, "", 0);
 
     rc = ngx_http_next_header_filter(r);
 
@@ -1394,7 +1394,7 @@ ngx_http_corvane_refuse(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
                    "corvane refuse: %ui", status);
 
     reason = ngx_http_corvane_refusal_reason(text);
-    ngx_http_corvane_decide(r, ctx, reason, corvane_reason_outcome(reason), text,
+    ngx_http_corvane_decide(r, ctx, corvane_reason_outcome(reason), reason, text,
                             ngx_strlen(text));
     corvane_ngx_job_refuse(ctx->job, status, text);
     ngx_http_corvane_drop_body(ctx, 1);
