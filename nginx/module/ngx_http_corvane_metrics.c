@@ -6,6 +6,12 @@
  * never write the same line; `corvane_metrics` sums the slots when it is asked. The additions
  * are atomic all the same: while a reload's old workers finish their requests, they count in
  * the slots the new workers of the same numbers use.
+ *
+ * A slot holds the counts of every route, the routes' names the zone's own, so that a reload
+ * which adds a route keeps the others' counts. A binary upgrade runs a second master with a
+ * zone of its own beside the first; every series names its master (master_pid), so that the
+ * scrapes that the two answer in turn make two series that each only grow, rather than one
+ * that goes back and forth.
  */
 
 #include <ngx_config.h>
