@@ -81,6 +81,12 @@ LOCATIONS = """
             proxy_read_timeout 1s;
             proxy_pass http://127.0.0.1:{faulty_port}/;
         }}
+        # a listener that never answers: nginx times out before the headers and answers 504
+        location /silent/ {{
+            corvane_provider '{provider}';
+            proxy_read_timeout 1s;
+            proxy_pass http://127.0.0.1:{silent_port}/;
+        }}
         # nothing listens there: nginx answers 502 itself
         location /down/ {{
             corvane_provider '{provider}';
@@ -112,6 +118,8 @@ TRAFFIC = [
     ("/convert/not-platform", 1, PROVIDER_ROUTE, "platform_error", "passed", NONE, "5xx"),
     ("/stalled/stall", 1, PROVIDER_ROUTE, "upstream_failed", "upstream_timed_out", PART, None),
     ("/stalled/short", 1, PROVIDER_ROUTE, "upstream_failed", "upstream_broke_off", PART, None),
+    ("/silent/answer.json", 1, PROVIDER_ROUTE, "upstream_failed", "upstream_timed_out", NONE,
+     None),
     ("/down/answer.json", 1, PROVIDER_ROUTE, "upstream_failed", "upstream_unavailable", NONE,
      None),
     ("/other/answer.json", 2, OTHER_ROUTE, "unchanged", "", WHOLE, None),
@@ -862,10 +870,15 @@ def main():
     spread_port = free_port()
     with contextlib.ExitStack() as stack:
         faulty = stack.enter_context(FaultyUpstream(stall_seconds=3.0))
+        # the kernel takes its connections, but nobody reads them
+        silent = stack.enter_context(socket.socket())
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)
         gateway = Gateway(args.nginx, args.module, args.plugin, workers=2, with_large=True,
                           faulty_port=faulty.port, http_extra=LOG_FORMAT)
         gateway.extra = LOCATIONS.format(spread_port=spread_port, prefix=gateway.prefix,
                                          provider=PROVIDER, faulty_port=faulty.port,
+                                         silent_port=silent.getsockname()[1],
                                          closed_port=free_port())
         gateway.spread_port = spread_port
         stack.enter_context(gateway)
