@@ -431,35 +431,41 @@ def leave_during_conversion(gateway, results, expected):
     """Clients that ask for the 40 MB answer, which is converted on the pool, and leave before
     it comes: each is counted, as client_left (with the time of the conversion that it waited
     for, when it left during it) or, when the answer went out before nginx saw the client go,
-    as converted."""
+    as converted. A round times one whole request, then has 12 clients leave at spread moments
+    of its conversion; a busy machine may need another round (three at most) for one to leave
+    right then."""
     path = "/large/large.json"
-    before = len(access_log(gateway, 0))
-    started = time.monotonic()
-    status, _ = ask(gateway.port, path)
-    whole = time.monotonic() - started
-    calibration = access_log(gateway, before + 1)[-1]
-    problems = [] if status == 200 and calibration["corvane_status"] == "converted" else [
-        "the large answer: %d %r" % (status, calibration)]
-    expected.add(PROVIDER_ROUTE, "converted", "")
-    conversion = float(calibration["corvane_time"] or 0)
+    problems, outcomes = [], []
+    for _ in range(3):
+        before = len(access_log(gateway, 0))
+        started = time.monotonic()
+        status, _ = ask(gateway.port, path)
+        whole = time.monotonic() - started
+        calibration = access_log(gateway, before + 1)[-1]
+        if status != 200 or calibration["corvane_status"] != "converted":
+            problems.append("the large answer: %d %r" % (status, calibration))
+        expected.add(PROVIDER_ROUTE, "converted", "")
+        conversion = float(calibration["corvane_time"] or 0)
 
-    # the conversion ends the request's time: leave within it, at spread moments
-    clients = 12
-    for number in range(clients):
-        delay = max(0.0, whole - conversion * (0.2 + 0.7 * number / clients))
-        with socket.create_connection(("127.0.0.1", gateway.port), timeout=30) as client:
-            client.sendall(b"GET %s HTTP/1.1\r\nHost: gateway\r\n\r\n" % path.encode())
-            time.sleep(delay)
-    entries = access_log(gateway, before + 1 + clients)[before + 1:]
-    outcomes = [(entry["corvane_status"], entry["corvane_reason"], bool(entry["corvane_time"]))
-                for entry in entries]
-    if len(entries) != clients:
-        problems.append("%d log lines for %d clients" % (len(entries), clients))
-    for outcome, reason, _ in outcomes:
-        if (outcome, reason) not in (("client_left", "client_left"), ("converted", "")):
-            problems.append("a client that left: %r %r" % (outcome, reason))
-            continue
-        expected.add(PROVIDER_ROUTE, outcome, reason)
+        # the conversion ends the request's time: leave within it
+        clients = 12
+        for number in range(clients):
+            delay = max(0.0, whole - conversion * (0.2 + 0.7 * number / clients))
+            with socket.create_connection(("127.0.0.1", gateway.port), timeout=30) as client:
+                client.sendall(b"GET %s HTTP/1.1\r\nHost: gateway\r\n\r\n" % path.encode())
+                time.sleep(delay)
+        entries = access_log(gateway, before + 1 + clients)[before + 1:]
+        if len(entries) != clients:
+            problems.append("%d log lines for %d clients" % (len(entries), clients))
+        for entry in entries:
+            outcome = (entry["corvane_status"], entry["corvane_reason"])
+            if outcome not in (("client_left", "client_left"), ("converted", "")):
+                problems.append("a client that left: %r" % (outcome,))
+                continue
+            expected.add(PROVIDER_ROUTE, *outcome)
+            outcomes.append(outcome + (bool(entry["corvane_time"]),))
+        if problems or ("client_left", "client_left", True) in outcomes:
+            break
     if ("client_left", "client_left", True) not in outcomes:
         problems.append("no client left during a conversion: %r" % outcomes)
     results.check("clients that leave during a pool conversion are counted", problems)
