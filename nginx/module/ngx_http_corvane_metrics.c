@@ -298,6 +298,11 @@ ngx_http_corvane_metrics_enable(ngx_conf_t *cf)
 }
 
 
+/* A number's digits as a string literal. */
+#define NGX_HTTP_CORVANE_DIGITS(n)  #n
+#define NGX_HTTP_CORVANE_TEXT(n)    NGX_HTTP_CORVANE_DIGITS(n)
+
+
 /* Whether `name` is UTF-8 without control bytes but the newline (which the text escapes). */
 static ngx_uint_t
 ngx_http_corvane_metrics_printable(ngx_str_t *name)
@@ -339,7 +344,8 @@ ngx_http_corvane_metrics_route(ngx_conf_t *cf, ngx_str_t *name, const char **err
     if (name->len == 0 || name->len > NGX_HTTP_CORVANE_ROUTE_LEN
         || !ngx_http_corvane_metrics_printable(name))
     {
-        *error = "is not a route name: 1 to 128 bytes of UTF-8 without control characters";
+        *error = "is not a route name: 1 to " NGX_HTTP_CORVANE_TEXT(NGX_HTTP_CORVANE_ROUTE_LEN)
+                 " bytes of UTF-8 without control characters";
         return NGX_ERROR;
     }
 
@@ -355,7 +361,8 @@ ngx_http_corvane_metrics_route(ngx_conf_t *cf, ngx_str_t *name, const char **err
     }
 
     if (mcf->routes.nelts == NGX_HTTP_CORVANE_ROUTES) {
-        *error = "is one too many: the counters hold 32 routes";
+        *error = "is one too many: the counters hold "
+                 NGX_HTTP_CORVANE_TEXT(NGX_HTTP_CORVANE_ROUTES) " routes";
         return NGX_ERROR;
     }
 

@@ -16,8 +16,7 @@
 /* What the module's files share stays inside the module: it exports nginx's symbols only. */
 #define NGX_HTTP_CORVANE_HIDDEN  __attribute__((visibility("hidden")))
 
-/* The most routes the counters hold, over all the configurations that one master loads (the
- * texts of ngx_http_corvane_metrics_route name both numbers). */
+/* The most routes the counters hold, over all the configurations that one master loads. */
 #define NGX_HTTP_CORVANE_ROUTES     32
 /* The longest route name, in bytes. */
 #define NGX_HTTP_CORVANE_ROUTE_LEN  128
