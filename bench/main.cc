@@ -12,6 +12,10 @@
 //                                    beforehand (who "corvane_drive"), or the same conversion
 //                                    written with a peer
 //   context/answer_0.5k/corvane      the host's share alone: a fresh context filled and released
+//   request/image_request/corvane    the client's side of the same request: the official
+//                                    client's image request read, checked and written as the
+//                                    platform's request, and the refusal of a request with n: 2
+//                                    (image_request_refused), beside job/answer_0.5k's answer
 //   scale/<size>/<who>               the whole request on answers grown from 1 KB to 64 MB
 // With CORVANE_BENCH_BEFORE_PLUGIN naming an earlier build's plugin library (and
 // CORVANE_BENCH_BEFORE_LABEL saying what it is), the whole request of job/ and scale/ is also
@@ -31,12 +35,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "body.h"
 #include "corpora.h"
+#include "corvane/host/image_request.h"
 #include "corvane/json/reader.h"
+#include "corvane/json/writer.h"
 #include "counting_allocator.h"
 #include "own.h"
 #include "peers.h"
@@ -270,6 +277,43 @@ void job_drive_own(benchmark::State& state, Workload* workload) {
   });
 }
 
+// The client's side of a request as a host pays for it: the route's converter made beforehand,
+// as a host makes it when it reads its configuration; in the loop the client's body converted
+// (or refused, and the refusal's answer written) and everything released.
+void request_own(benchmark::State& state, std::string_view body, bool accepted) {
+  const ByteVector provider_text = json::write_json_compact(provider_value().get());
+  auto route = host::Route::read(provider_text.view());
+  if (!route) fail("the bench provider is no route: " + route.error());
+  auto converter = host::RequestConverter::read(*route);
+  if (!converter) fail(converter.error());
+  std::int64_t bytes = 0;
+  AllocationCounts before = thread_allocations();
+  for (auto _ : state) {
+    auto sent = converter->convert(body);
+    if (sent.has_value() != accepted) {
+      state.SkipWithError("the bench request is not converted as it should be");
+      break;
+    }
+    if (sent) {
+      benchmark::DoNotOptimize(sent->data());
+    } else {
+      ByteVector answer = host::refusal_answer(sent.error());
+      benchmark::DoNotOptimize(answer.data());
+    }
+    bytes += static_cast<std::int64_t>(body.size());
+  }
+  report(state, before, thread_allocations(), bytes);
+}
+
+// What the official client sends for client.images.generate(model, prompt, size), with a prompt
+// of a typical length.
+constexpr std::string_view IMAGE_REQUEST =
+    R"({"model":"dall-e-3","prompt":"A watercolor painting of a red fox sitting in a snowy )"
+    R"(birch forest at dawn, soft light through the trees, muted blues and warm orange )"
+    R"(highlights, delicate brush strokes","size":"1024x1024"})";
+constexpr std::string_view IMAGE_REQUEST_REFUSED =
+    R"({"model":"dall-e-3","prompt":"A watercolor painting of a red fox","n":2,"size":"1024x1024"})";
+
 void job_peer(benchmark::State& state, Workload* workload, const Peer* peer) {
   const auto& bodies = bodies_of(*workload);
   for (const Body* body : bodies) (void)peer->convert(*body, nullptr);  // as for job_own
@@ -374,6 +418,9 @@ void register_benchmarks() {
   }
 
   benchmark::RegisterBenchmark("context/answer_0.5k/corvane", context_own, small_answers);
+  benchmark::RegisterBenchmark("request/image_request/corvane", request_own, IMAGE_REQUEST, true);
+  benchmark::RegisterBenchmark("request/image_request_refused/corvane", request_own,
+                               IMAGE_REQUEST_REFUSED, false);
 
   const Peer* simdjson_dom = find_peer("simdjson_dom");
   for (std::size_t bytes = 1024; bytes <= 64u * 1024 * 1024; bytes *= 4) {

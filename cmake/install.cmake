@@ -21,6 +21,9 @@ set_target_properties(corvane_c PROPERTIES EXPORT_NAME c)
 install(TARGETS corvane_c EXPORT corvaneTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS corvane-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# corvane-host's manual page, written by hand (its options and exit statuses are checked against
+# --help by the host's tests); the configure gives it the version.
+install(FILES ${CORVANE_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # The bindings over the C API: the OpenResty module where Debian's lua-resty-* packages put
 # theirs, the Python module where Debian's python3 finds modules of its packages.

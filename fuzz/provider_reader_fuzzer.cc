@@ -5,7 +5,8 @@
 // mirrors its value: each member is the value's member of that name (or at that position), an
 // optional one absent exactly when missing or null; the record written back in either form, keyed
 // or positional, reads as an equal record; and its printed form does not depend on the value of
-// its API key.
+// its API key. Read with the api_key's value redacted, the verdict is the same, and an error is
+// the same but where it is the api_key's type error, with `<redacted>` for the value.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -168,6 +169,21 @@ void check_key_not_printed(const Provider& provider) {
   CORVANE_FUZZ_CHECK(printed(provider) == printed(other), printed(provider));
 }
 
+void check_redacted_read(const JsonValue& value) {
+  using corvane::protocol::ApiKeyInErrors;
+  using corvane::protocol::ProviderView;
+  auto described = ProviderView::read(value);
+  auto redacted = ProviderView::read(value, ApiKeyInErrors::Redacted);
+  CORVANE_FUZZ_CHECK(described.has_value() == redacted.has_value());
+  if (described) return;
+  check_error(redacted.error());
+  if (redacted.error() == described.error()) return;
+  const std::string& message = redacted.error().message;
+  CORVANE_FUZZ_CHECK(message.starts_with("invalid type: ") &&
+                         message.ends_with("`<redacted>`, expected a string"),
+                     message);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -177,6 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   check_deterministic<Provider>(*value);
   check_deterministic<ConfiguredPlugin>(*value);
+  check_redacted_read(*value);
 
   auto provider = Provider::from_json(*value);
   if (!provider) {

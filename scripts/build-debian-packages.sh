@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Builds the Debian packages (corvane, libcorvane-dev, libnginx-mod-http-corvane) from a clean
-# export of the committed tree with dpkg-buildpackage -b -us -uc, and puts the .deb files, the
-# .changes and the .buildinfo into a folder of their own.
+# Builds the Debian packages (corvane, libcorvane-dev, libnginx-mod-http-corvane,
+# lua-resty-corvane, python3-corvane) from a clean export of the committed tree with
+# dpkg-buildpackage -b -us -uc, and puts the .deb files, the .changes and the .buildinfo into a
+# folder of their own.
 #
 #   scripts/build-debian-packages.sh [--check] [--no-nginx] [OUT_DIR]
 #
-# OUT_DIR defaults to build/debian-packages; packages built there before are removed first. The project's test suite is not
-# run inside the package build unless --check is given (CI runs it on its own). --no-nginx builds
-# without the nginx module package (the pkg.corvane.nonginx build profile).
-# Uncommitted changes are not part of the build: it builds HEAD, as a fresh clone would.
+# OUT_DIR defaults to build/debian-packages; packages built there before are removed first. The
+# package's own tests (the project's suite) run inside the build only with --check, as a plain
+# dpkg-buildpackage runs them (scripts/test-debian-packages.sh does); without it the build is
+# nocheck. --no-nginx builds without the nginx module package (the pkg.corvane.nonginx build
+# profile). Uncommitted changes are not part of the build: it builds HEAD, as a fresh clone would.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,7 +21,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --check) check=true ;;
     --no-nginx) profiles+=(pkg.corvane.nonginx) ;;
-    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "unknown option: $1" >&2; exit 64 ;;
     *) out_dir="$1" ;;
   esac
@@ -39,7 +41,7 @@ source_dir="$scratch/corvane-$version"
 mkdir -p "$source_dir"
 git archive --format=tar HEAD | tar -x -C "$source_dir"
 
-options=("parallel=$(( $(nproc) < 8 ? $(nproc) : 8 ))")
+options=("parallel=$(( $(nproc) < 4 ? $(nproc) : 4 ))")  # the machine is shared
 $check || { options+=(nocheck); profiles+=(nocheck); }
 export DEB_BUILD_OPTIONS="${options[*]}"
 export DEB_BUILD_PROFILES="${profiles[*]}"

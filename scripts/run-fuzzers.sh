@@ -19,7 +19,7 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
 fi
 fuzzers=("$@")
 if [ ${#fuzzers[@]} -eq 0 ]; then
-  fuzzers=(json_reader structural_index provider_reader execution)
+  fuzzers=(json_reader structural_index provider_reader execution image_request)
 fi
 
 # The longest input each fuzzer makes: bodies and documents of a few kilobytes reach every rule.
@@ -29,6 +29,7 @@ max_len_of() {
     structural_index) echo 4096 ;;
     provider_reader) echo 4096 ;;
     execution) echo 8192 ;;
+    image_request) echo 4096 ;;
     *) echo "run-fuzzers: no fuzzer named '$1'" >&2; return 1 ;;
   esac
 }

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds the Debian packages from the committed tree, checks them with lintian, installs them with
+# Builds the Debian packages from the committed tree as Debian's builders do (dpkg-buildpackage
+# -b -us -uc, the package's own tests included), checks them with lintian, installs them with
 # apt-get install ./*.deb, runs Debian's nginx from a scratch prefix with the installed module and
-# plugin, checks corvane-host, pkg-config, the shipped documentation, the example host (built) and
-# the example configuration (nginx -t), then purges them and checks that no module stays enabled. Needs root (it installs packages); packages it needs are installed first.
+# plugin, checks corvane-host, pkg-config, the shipped documentation, examples and manual page,
+# the example host (built) and the example configuration (nginx -t as shipped), then purges them
+# and checks that no module stays enabled. Needs root (it installs packages); packages it needs
+# are installed first. Its nginx listens on CORVANE_TEST_ADDRESS (127.0.0.1 unless set).
 #
 #   scripts/test-debian-packages.sh [--debs DIR]
 #
@@ -15,7 +18,7 @@ debs=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --debs) debs="$2"; shift ;;
-    -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 64 ;;
   esac
   shift
@@ -29,20 +32,31 @@ export DEBIAN_FRONTEND=noninteractive
 fail() { echo "FAIL: $*" >&2; exit 1; }
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
-# What building and testing need: the build dependencies as debian/control states them, lintian,
-# Debian's nginx, curl, mmdebstrap for a machine that has nothing but nginx, and LuaJIT and
-# python3 for the bindings: luajit2, the branch that Debian's nginx Lua module is built on (the
-# luajit package conflicts with it), and that module for resty.corvane in nginx.
-tools=(dpkg-dev debhelper lintian nginx curl mmdebstrap luajit2 python3 libnginx-mod-http-lua
+# What building and testing need: the build dependencies as debian/control states them (the
+# package's tests' included), lintian, Debian's nginx, curl, man-db for the manual page,
+# mmdebstrap for a machine that has nothing but nginx, and LuaJIT and python3 for the bindings:
+# luajit2, the branch that Debian's nginx Lua module is built on (the luajit package conflicts
+# with it), and that module for resty.corvane in nginx.
+tools=(dpkg-dev debhelper lintian nginx curl man-db mmdebstrap luajit2 python3 libnginx-mod-http-lua
        lua-resty-core)
 missing=()
 for package in "${tools[@]}"; do installed "$package" || missing+=("$package"); done
-if [ ${#missing[@]} -gt 0 ] || ! dpkg-checkbuilddeps -P nocheck debian/control 2>/dev/null; then
+if [ ${#missing[@]} -gt 0 ] || ! dpkg-checkbuilddeps debian/control 2>/dev/null; then
   echo "== installing what the build and the test need"
   apt-get update -qq
   [ ${#missing[@]} -eq 0 ] || apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  apt-get build-dep -y -qq --no-install-recommends -P nocheck ./
+  apt-get build-dep -y -qq --no-install-recommends ./
 fi
+
+address=${CORVANE_TEST_ADDRESS:-127.0.0.1}
+case "$address" in
+  127.*) host=$address ;;
+  ::1) host="[::1]" ;;
+  *) fail "CORVANE_TEST_ADDRESS=$address is not a loopback address (127.0.0.0/8 or ::1)" ;;
+esac
+example_conf=/etc/nginx/conf.d/corvane.conf
+example_log=/var/log/nginx/corvane-access.log
+[ ! -e "$example_conf" ] || fail "$example_conf exists; the test puts the shipped example there"
 for package in "${packages[@]}"; do
   ! installed "$package" || fail "$package is already installed; purge it before testing the packages"
 done
@@ -50,19 +64,24 @@ done
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/corvane-debtest.XXXXXX")
 nginx_pid=""
 packages_installed=false
+example_log_was_there=false
+[ ! -e "$example_log" ] || example_log_was_there=true
 cleanup() {
   if [ -n "$nginx_pid" ] && kill -0 "$nginx_pid" 2>/dev/null; then
     kill -QUIT "$nginx_pid"
     wait "$nginx_pid" 2>/dev/null || true
   fi
   if $packages_installed; then apt-get purge -y -qq "${packages[@]}" >/dev/null 2>&1 || true; fi
+  rm -f "$example_conf"
+  $example_log_was_there || rm -f "$example_log"
   rm -rf "$scratch"
 }
 trap cleanup EXIT
 
 if [ -z "$debs" ]; then
   debs="$scratch/debs"
-  bash scripts/build-debian-packages.sh "$debs"
+  # With the package's tests, as a plain dpkg-buildpackage -b -us -uc runs them.
+  bash scripts/build-debian-packages.sh --check "$debs"
 fi
 version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 arch=$(dpkg --print-architecture)
@@ -91,7 +110,8 @@ cat > "$scratch/fresh-machine.sh" <<EOF
 set -e
 if command -v cc || command -v c++; then echo "the machine has a compiler" >&2; exit 1; fi
 apt-get install -y -qq -o Dpkg::Use-Pty=0 /tmp/$(basename "${deb_files[0]}") /tmp/$(basename "${deb_files[2]}") >/dev/null
-echo "corvane_plugin /usr/lib/$multiarch/corvane/libcorvane.so;" > /etc/nginx/conf.d/corvane.conf
+# the module's example configuration, as shipped, where its first lines say it can go
+cp /usr/share/doc/libnginx-mod-http-corvane/examples/corvane.conf /etc/nginx/conf.d/
 nginx -t -q
 corvane-host info | grep -qx "version: $version"
 EOF
@@ -164,9 +184,11 @@ c++ -std=c++20 "$scratch/host.cc" -o "$scratch/host" $(pkg-config --cflags --lib
 [ "$("$scratch/host")" = "$version" ] || fail "the host built with pkg-config's flags does not run"
 
 echo "== the documentation the packages ship, and the example host built from it"
+doc_host=/usr/share/doc/corvane
 doc_dev=/usr/share/doc/libcorvane-dev
 doc_module=/usr/share/doc/libnginx-mod-http-corvane
-for file in "$doc_dev/abi.md" "$doc_module/nginx-module.md"; do
+for file in "$doc_host/README.md" "$doc_dev/abi.md" "$doc_module/nginx-module.md" \
+            /usr/share/doc/lua-resty-corvane/resty-corvane.md /usr/share/doc/python3-corvane/python-module.md; do
   # dh_compress compresses documents from 4 KB on
   [ -f "$file" ] || [ -f "$file.gz" ] || fail "no $file"
 done
@@ -185,6 +207,26 @@ grep -qx "corvane_plugin /usr/lib/$multiarch/corvane/libcorvane.so;" "$doc_modul
 grep -qx "#   load_module /usr/lib/nginx/modules/ngx_http_corvane_module.so;" "$doc_module/examples/corvane.conf" ||
   fail "the example configuration does not name the installed module"
 
+echo "== the examples corvane ships, run as the manual page runs them, and the manual page"
+for file in examples/*; do
+  cmp -s "$file" "$doc_host/$file" || fail "$doc_host/$file is not the source's $file"
+done
+installed_answer=$(cd "$doc_host/examples" && corvane-host run --provider provider.json upstream_answer.json) ||
+  fail "corvane-host run on the installed examples fails"
+grep -q '^{"created":[0-9]*,"data":\[{"url":"https://' <<<"$installed_answer" ||
+  fail "corvane-host run on the installed examples gave $installed_answer"
+(cd "$doc_host/examples" && corvane-host replay replay.jsonl >"$scratch/replayed" 2>"$scratch/replay-summary") ||
+  fail "corvane-host replay on the installed example fails: $(cat "$scratch/replay-summary")"
+[ "$(wc -l < "$scratch/replayed")" -gt 0 ] || fail "corvane-host replay on the installed example answered nothing"
+[ "$(man -w corvane-host)" = /usr/share/man/man1/corvane-host.1.gz ] || fail "man finds no corvane-host(1)"
+manual=$(MANWIDTH=100 man corvane-host 2>"$scratch/man-warnings" | col -b) || fail "man corvane-host fails"
+[ ! -s "$scratch/man-warnings" ] || fail "man corvane-host warns: $(cat "$scratch/man-warnings")"
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" FILES EXAMPLES "SEE ALSO"; do
+  grep -qx "$section" <<<"$manual" || fail "man corvane-host renders no $section section"
+done
+grep -q "corvane-host run --provider provider.json upstream_answer.json" <<<"$manual" ||
+  fail "the manual page does not show the example that was run"
+
 echo "== Debian's nginx with the installed module and plugin"
 prefix="$scratch/nginx"
 mkdir -p "$prefix/logs" "$prefix/temp" "$prefix/upstream"
@@ -198,7 +240,7 @@ provider=$(tr -d '\n' < examples/provider.json)
 gateway_location() {  # location, upstream file; the upstream is this nginx on $port
   cat <<EOF
     location = $1 {
-      proxy_pass http://127.0.0.1:$port/upstream/$2;
+      proxy_pass http://$host:$port/upstream/$2;
       proxy_method GET;
       proxy_pass_request_body off;
       proxy_set_header Content-Length "";
@@ -230,18 +272,17 @@ http {
     image_route = assert(corvane.route([[$provider]]))
   }
   server {
-    listen 127.0.0.1:$port;
-    location /upstream/ { alias $prefix/upstream/; default_type application/json; }
-    location /lua/ {
-      content_by_lua_block { corvane.serve(image_route, "/lua-upstream/" .. ngx.var.uri:sub(6)) }
+    listen $host:$port;
+    # the files, served to resty.corvane's POST too
+    location /upstream/ {
+      alias $prefix/upstream/;
+      default_type application/json;
+      error_page 405 =200 \$uri;
     }
-    location /lua-upstream/ {
-      internal;
-      proxy_pass http://127.0.0.1:$port/upstream/;
-      proxy_method GET;
-      proxy_pass_request_body off;
-      proxy_set_header Content-Length "";
-      proxy_set_header Accept-Encoding "";
+    location /lua/ {
+      content_by_lua_block {
+        corvane.serve(image_route, "http://$host:$port/upstream/" .. ngx.var.uri:sub(6))
+      }
     }
 $(gateway_location /v1/images/generations upstream_answer.json)
 $(gateway_location /broken/v1/images/generations broken_answer.json)
@@ -258,7 +299,7 @@ for attempt in $(seq 1 20); do
   nginx -p "$prefix" -c "$prefix/nginx.conf" -g 'daemon off; master_process on;' 2>"$prefix/logs/stderr.log" &
   nginx_pid=$!
   for _ in $(seq 1 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/upstream/upstream_answer.json" && break
+    curl -s -o /dev/null "http://$host:$port/upstream/upstream_answer.json" && break
     kill -0 "$nginx_pid" 2>/dev/null || break
     sleep 0.1
   done
@@ -269,11 +310,11 @@ for attempt in $(seq 1 20); do
     { cat "$prefix"/logs/*.log >&2; fail "nginx did not start"; }
 done
 [ -n "$nginx_pid" ] || fail "no free loopback port found"
-echo "nginx listens on 127.0.0.1:$port"
+echo "nginx listens on $host:$port"
 
 ask() {  # path; sets status, headers, body
   status=$(curl -sS -X POST -H 'Content-Type: application/json' -d '{"prompt":"a corvid"}' \
-                -D "$scratch/headers" -o "$scratch/body" -w '%{http_code}' "http://127.0.0.1:$port$1")
+                -D "$scratch/headers" -o "$scratch/body" -w '%{http_code}' "http://$host:$port$1")
   headers=$(tr -d '\r' < "$scratch/headers")
   body=$(cat "$scratch/body")
 }
@@ -372,27 +413,11 @@ wait "$nginx_pid" 2>/dev/null || true
 nginx_pid=""
 if grep -E '\[(alert|emerg|crit)\]' "$prefix"/logs/*.log; then fail "nginx logged alerts"; fi
 
-echo "== the shipped example configuration passes nginx -t"
-# As in conf.d, inside the http block, with a local upstream (nginx -t resolves its name) and
-# the logs in the scratch prefix.
-sed -e "s|https://models.example.com/|http://127.0.0.1:$port/|g" -e "s|/var/log/nginx/|$prefix/logs/|g" \
-  "$doc_module/examples/corvane.conf" > "$prefix/example.conf"
-cat > "$prefix/example-nginx.conf" <<EOF
-include $enabled_link;
-pid $prefix/example.pid;
-error_log $prefix/logs/example-error.log;
-events {}
-http {
-  client_body_temp_path $prefix/temp/body;
-  proxy_temp_path $prefix/temp/proxy;
-  fastcgi_temp_path $prefix/temp/fastcgi;
-  uwsgi_temp_path $prefix/temp/uwsgi;
-  scgi_temp_path $prefix/temp/scgi;
-  include $prefix/example.conf;
-}
-EOF
-nginx -t -q -p "$prefix" -c "$prefix/example-nginx.conf" -g "error_log stderr;" ||
-  fail "the shipped example configuration fails nginx -t"
+echo "== the shipped example configuration passes nginx -t as it is, in conf.d"
+cp "$doc_module/examples/corvane.conf" "$example_conf"
+nginx -t -q || fail "the shipped example configuration fails nginx -t in $example_conf"
+rm -f "$example_conf"
+$example_log_was_there || rm -f "$example_log"
 
 echo "== apt-get remove disables the module, apt-get purge removes every trace"
 apt-get remove -y -qq -o Dpkg::Use-Pty=0 libnginx-mod-http-corvane

@@ -2,8 +2,9 @@
 """The Lua path against the nginx module, side by side in one nginx under wrk, on loopback.
 
 One gateway nginx loads both the Corvane module and Debian's Lua module: /convert/ converts the
-0.5 KB example answer with the module, /lua/ with resty.corvane's serve (a subrequest to the
-same upstream, then the C API), /capture-only/ makes the subrequest and converts nothing. Rounds
+0.5 KB example answer with the module, /lua/ with resty.corvane's serve (its own HTTP client to
+the same upstream, then the C API), /capture-only/ fetches the answer with an
+ngx.location.capture subrequest, as serve did before, and converts nothing. Rounds
 of the three alternate; the ratio of each round is taken within it. Prints a Markdown table and writes it to LUA_RESULTS.md beside this file.
 
 usage: lua_bench.py --module MODULE --plugin PLUGIN --c-library LIBCORVANE_C
@@ -52,9 +53,13 @@ LUA_LOCATIONS = """
                 ngx.print(res.body)
             }
         }
+        # read by bench.wrk for the module's conversion times
+        location = /corvane-metrics {
+            corvane_metrics;
+        }
         location /lua/ {
             content_by_lua_block {
-                corvane.serve(route, "/lua-upstream/" .. ngx.var.uri:sub(6))
+                corvane.serve(route, "http://127.0.0.1:FILES_PORT/" .. ngx.var.uri:sub(6))
             }
         }"""
 
@@ -70,7 +75,7 @@ class Both(Gateway):
         self.env["CORVANE_C_LIBRARY"] = str(library)
 
     def config_text(self, **overrides):
-        text = super().config_text(**overrides)
+        text = super().config_text(**overrides).replace("FILES_PORT", str(self.files_port))
         lua = LUA_HTTP % dict(prefix=self.prefix, plugin=self.plugin, provider=PROVIDER)
         return LOAD_LUA + text.replace("http {\n", "http {\n" + lua, 1)
 

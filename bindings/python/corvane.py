@@ -8,22 +8,49 @@ A ctypes module over Corvane's C API (libcorvane-c.so.0), one file with no build
 
 `data` is the converted answer (bytes) for "converted", None for "unchanged" (send the upstream's
 answer as it came), and the message (str) for "failed" (the plugin's error result) and "fatal"
-(the execution was abandoned). A provider's api_key never appears in a text: it shows as
-"<redacted>".
+(the execution was abandoned). Every text is the plugin's (or the JSON reader's) as the other
+hosts give it; only a refused provider whose api_key is not a string describes that value as
+`<redacted>` ("invalid type: integer `<redacted>`, expected a string").
+
+The provider and the answer are a str (taken as UTF-8) or any bytes-like object, taken by its
+bytes, all of them, whatever its items: an array('i') of 3 items is its 12 bytes, as a file's
+write() takes it, and a non-contiguous memoryview its bytes in order. Anything else (an int, a
+list) is refused with TypeError. The bytes are copied before the interpreter's lock is released,
+so another thread that changes the object meanwhile cannot change what the plugin reads.
+
+The client's OpenAI image request goes to the platform converted:
+
+    sent = route.convert_request(client_body)   # a corvane.Request
+    if sent.outcome == "converted":             # send sent.body upstream as application/json,
+        ...                                     # with Authorization: sent.authorization if set
+    else:                                       # "refused" (400) or "fatal" (500): answer the
+        ...                                     # client with sent.status and sent.body
+
+`sent.message` is the refusal's text for the log ("" when converted); `sent.authorization` is
+"Bearer <api_key>" when the provider has an api_key, else None (the client's header passes): a
+credential, to keep out of logs.
 
 Routes use the installed plugin unless given a Plugin: corvane.Plugin(path) loads another one.
 Plugins and routes are immutable, and convert() releases the interpreter's lock while the plugin
 works, so any number of threads may convert on one route at once. The C library is found by the
 dynamic loader's search (libcorvane-c.so.0), or at the path in CORVANE_C_LIBRARY.
 """
+import collections
 import ctypes
 import os
 import threading
 
-__all__ = ["Plugin", "Route", "ProviderError", "PluginError", "version", "OUTCOMES"]
+__all__ = ["Plugin", "Route", "Request", "ProviderError", "PluginError", "version", "OUTCOMES",
+           "REQUEST_OUTCOMES"]
 
 # corvane_outcome's values, in order.
 OUTCOMES = ("converted", "unchanged", "failed", "fatal")
+# corvane_request_outcome's values, in order.
+REQUEST_OUTCOMES = ("converted", "refused", "fatal")
+
+# A client's request converted: outcome, status (0 when converted), body (bytes: the platform's
+# request, or the client's answer), message (str), authorization (str or None).
+Request = collections.namedtuple("Request", "outcome status body message authorization")
 
 
 class PluginError(Exception):
@@ -50,6 +77,15 @@ def _library():
         "corvane_result_outcome": (ctypes.c_int, [ctypes.c_void_p]),
         "corvane_result_data": (ctypes.c_void_p, [ctypes.c_void_p, ctypes.POINTER(ctypes.c_size_t)]),
         "corvane_result_free": (None, [ctypes.c_void_p]),
+        "corvane_convert_request": (ctypes.c_void_p,
+                                    [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]),
+        "corvane_request_outcome_of": (ctypes.c_int, [ctypes.c_void_p]),
+        "corvane_request_status": (ctypes.c_uint, [ctypes.c_void_p]),
+        "corvane_request_body": (ctypes.c_void_p,
+                                 [ctypes.c_void_p, ctypes.POINTER(ctypes.c_size_t)]),
+        "corvane_request_message": (ctypes.c_char_p, [ctypes.c_void_p]),
+        "corvane_request_authorization": (ctypes.c_char_p, [ctypes.c_void_p]),
+        "corvane_request_free": (None, [ctypes.c_void_p]),
     }
     for name, (result, arguments) in signatures.items():
         function = getattr(lib, name)
@@ -64,6 +100,16 @@ _lib = _library()
 def version():
     """The C library's version, "major.minor.patch"."""
     return _lib.corvane_version().decode()
+
+
+def _bytes_of(data):
+    """The bytes of a str (UTF-8) or of a bytes-like object, every byte of its buffer."""
+    if isinstance(data, bytes):
+        return data
+    if isinstance(data, str):
+        return data.encode()
+    with memoryview(data) as view:  # TypeError for an object without a buffer
+        return view.tobytes()
 
 
 def _take_text(address):
@@ -109,8 +155,7 @@ class Route:
     """A provider, read once from its JSON text, whose answers the plugin converts."""
 
     def __init__(self, provider_json, plugin=None):
-        if isinstance(provider_json, str):
-            provider_json = provider_json.encode()
+        provider_json = _bytes_of(provider_json)
         plugin = plugin if plugin is not None else _default_plugin()
         error = ctypes.c_void_p()
         handle = _lib.corvane_route_new(plugin._handle, provider_json, len(provider_json),
@@ -121,9 +166,8 @@ class Route:
 
     def convert(self, body):
         """One answer through the plugin: (outcome, converted bytes | None | message)."""
-        if isinstance(body, str):
-            body = body.encode()
-        result = _lib.corvane_convert(self._handle, bytes(body), len(body))
+        body = _bytes_of(body)
+        result = _lib.corvane_convert(self._handle, body, len(body))
         try:
             outcome = OUTCOMES[_lib.corvane_result_outcome(result)]
             size = ctypes.c_size_t()
@@ -136,6 +180,23 @@ class Route:
         if outcome == "unchanged":
             return outcome, None
         return outcome, data.decode("utf-8", "replace")
+
+    def convert_request(self, body):
+        """The client's OpenAI image request as the platform's: a Request."""
+        if isinstance(body, str):
+            body = body.encode()
+        request = _lib.corvane_convert_request(self._handle, bytes(body), len(body))
+        try:
+            size = ctypes.c_size_t()
+            address = _lib.corvane_request_body(request, ctypes.byref(size))
+            authorization = _lib.corvane_request_authorization(request)
+            return Request(REQUEST_OUTCOMES[_lib.corvane_request_outcome_of(request)],
+                           _lib.corvane_request_status(request),
+                           ctypes.string_at(address, size.value) if size.value else b"",
+                           _lib.corvane_request_message(request).decode("utf-8", "replace"),
+                           authorization.decode() if authorization is not None else None)
+        finally:
+            _lib.corvane_request_free(request)
 
     def __del__(self):
         handle, self._handle = getattr(self, "_handle", None), None

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "corvane/host/image_request.h"
 #include "corvane/host/loader.h"
 #include "corvane/host/plugin_location.h"
 #include "corvane/host/request.h"
@@ -28,11 +29,21 @@ struct corvane_plugin {
 
 struct corvane_route {
   std::shared_ptr<const host::Plugin> plugin;
+  // The value that the converter reads stays where it is when the route moves in here.
   host::Route route;
+  // The request side of the route; the error when its api_key cannot be a header.
+  corvane::Result<host::RequestConverter, std::string> converter;
 };
 
 struct corvane_result {
   host::RequestResult result;
+};
+
+struct corvane_request {
+  corvane_request_outcome outcome = CORVANE_REQUEST_FATAL;
+  corvane::ByteVector body;
+  std::string message;
+  std::optional<std::string> authorization;
 };
 
 namespace {
@@ -84,6 +95,40 @@ corvane::Result<host::Plugin, std::string> load(const char* path) {
   return plugin;
 }
 
+// A request the gateway cannot convert: 500, with its message in OpenAI's error shape.
+void fail_request(corvane_request& request, std::string_view message) {
+  request.outcome = CORVANE_REQUEST_FATAL;
+  request.message = message;
+  request.body = host::gateway_error_answer(message);
+  request.authorization.reset();
+}
+
+// The request whose own result could not be made: constant, never freed; its body is
+// OUT_OF_MEMORY_ANSWER, and making it allocates nothing.
+const corvane_request& out_of_memory_request() noexcept {
+  static const corvane_request request = [] {
+    corvane_request made;
+    made.message = host::OUT_OF_MEMORY;  // the string's own storage
+    return made;
+  }();
+  return request;
+}
+
+void convert_request(corvane_request& request, const corvane_route& route,
+                     std::string_view body) {
+  if (!route.converter) return fail_request(request, route.converter.error());
+  auto sent = route.converter->convert(body);
+  if (!sent) {
+    request.outcome = CORVANE_REQUEST_REFUSED;
+    request.message = sent.error().message;
+    request.body = host::refusal_answer(sent.error());
+    return;
+  }
+  request.outcome = CORVANE_REQUEST_CONVERTED;
+  request.body = std::move(*sent);
+  request.authorization = route.converter->authorization();
+}
+
 }  // namespace
 
 extern "C" {
@@ -122,7 +167,8 @@ corvane_route* corvane_route_new(const corvane_plugin* plugin, const char* provi
       give_error(route.error(), error);
       return nullptr;
     }
-    return new corvane_route{plugin->plugin, std::move(*route)};
+    auto converter = host::RequestConverter::read(*route);
+    return new corvane_route{plugin->plugin, std::move(*route), std::move(converter)};
   } catch (const std::bad_alloc&) {
     give_error(host::OUT_OF_MEMORY, error);
   } catch (...) {
@@ -177,6 +223,58 @@ const char* corvane_result_data(const corvane_result* result, size_t* size) {
 
 void corvane_result_free(corvane_result* result) {
   if (result != &out_of_memory_result()) delete result;
+}
+
+corvane_request* corvane_convert_request(const corvane_route* route, const void* body,
+                                         size_t size) {
+  corvane_request* request = new (std::nothrow) corvane_request();
+  if (request == nullptr) return const_cast<corvane_request*>(&out_of_memory_request());
+  try {
+    if (route == nullptr || (body == nullptr && size != 0)) {
+      fail_request(*request, "corvane_convert_request needs a route and the request's bytes");
+      return request;
+    }
+    convert_request(*request, *route,
+                    std::string_view(size == 0 ? "" : static_cast<const char*>(body), size));
+    return request;
+  } catch (...) {
+    // std::bad_alloc, the only exception of the conversion
+    delete request;
+    return const_cast<corvane_request*>(&out_of_memory_request());
+  }
+}
+
+corvane_request_outcome corvane_request_outcome_of(const corvane_request* request) {
+  return request->outcome;
+}
+
+unsigned corvane_request_status(const corvane_request* request) {
+  switch (request->outcome) {
+    case CORVANE_REQUEST_CONVERTED: return 0;
+    case CORVANE_REQUEST_REFUSED: return host::REFUSAL_STATUS;
+    case CORVANE_REQUEST_FATAL: return 500;
+  }
+  return 500;
+}
+
+const char* corvane_request_body(const corvane_request* request, size_t* size) {
+  const std::string_view bytes = request == &out_of_memory_request()
+                                     ? host::OUT_OF_MEMORY_ANSWER
+                                     : request->body.view();
+  if (size != nullptr) *size = bytes.size();
+  return bytes.empty() ? "" : bytes.data();
+}
+
+const char* corvane_request_message(const corvane_request* request) {
+  return request->message.c_str();
+}
+
+const char* corvane_request_authorization(const corvane_request* request) {
+  return request->authorization ? request->authorization->c_str() : nullptr;
+}
+
+void corvane_request_free(corvane_request* request) {
+  if (request != &out_of_memory_request()) delete request;
 }
 
 }  // extern "C"

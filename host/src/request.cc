@@ -6,10 +6,7 @@
 #include <new>
 #include <utility>
 
-#include "corvane/byte_vector.h"
 #include "corvane/json/reader.h"
-#include "corvane/json/writer.h"
-#include "corvane/protocol/contract_violation.h"
 #include "corvane/protocol/http_context.h"
 #include "corvane/protocol/provider.h"
 
@@ -19,7 +16,6 @@ namespace {
 constexpr std::string_view NOT_FINISHED = "the plugin's task did not finish in its one drive";
 constexpr std::string_view NOT_A_STD_EXCEPTION =
     "the execution was abandoned with an exception that is not a std::exception";
-constexpr std::string_view REDACTED = "<redacted>";
 
 // The result for exhausted memory on the host's side, by the host's rule.
 RequestResult out_of_memory(OnExhaustedMemory rule) noexcept {
@@ -107,63 +103,19 @@ RequestResult run_request(const Plugin& plugin, const protocol::SharedValue* pro
 
 // Route
 
-namespace {
-
-std::vector<std::string> secrets_of(const json::JsonValue& value) {
-  std::vector<std::string> secrets;
-  for (const json::JsonValue* key : protocol::provider_api_keys(value)) {
-    if (const std::string* text = key->if_string()) {
-      secrets.push_back(*text);
-      ByteVector escaped;
-      json::write_json_string(*text, escaped);
-      const std::string_view inner = escaped.view();
-      secrets.emplace_back(inner.substr(1, inner.size() - 2));
-    } else if (key->is_number()) {
-      secrets.emplace_back(json::write_json_compact(*key).view());
-    }
-  }
-  std::erase_if(secrets, [](const std::string& secret) { return secret.empty(); });
-  return secrets;
-}
-
-}  // namespace
-
 Result<Route, std::string> Route::read(std::string_view provider_json) {
   auto value = json::parse_json(provider_json);
   if (!value) return unexpected(value.error().display());
-  std::vector<std::string> secrets = secrets_of(*value);
-  Route route(protocol::SharedValue(std::move(*value)), std::move(secrets));
-  try {
-    // The plugin's own lookup, on a context like a request's, gives its verdict and text.
-    const protocol::HttpContext context(protocol::ByteBuffer(), route.provider_);
-    if (!context.lookup_provider()) return unexpected(std::string(protocol::PROVIDER_NOT_FOUND));
-  } catch (const protocol::ContractViolation& violation) {
-    return unexpected(route.redact(violation.what()));
-  }
-  return route;
+  return from_value(std::move(*value));
 }
 
-RequestResult Route::run(const Plugin& plugin, std::string_view upstream_body,
-                         OnExhaustedMemory on_exhausted_memory) const noexcept {
-  RequestResult result = run_request(plugin, &provider_, upstream_body, on_exhausted_memory);
-  if (secrets_.empty() || result.message.empty()) return result;
-  try {
-    result.message = redact(std::move(result.message));
-  } catch (const std::bad_alloc&) {
-    result.converted_body.reset();
-    return out_of_memory(on_exhausted_memory);  // the unredacted text never leaves
-  }
-  return result;
-}
-
-std::string Route::redact(std::string text) const {
-  for (const std::string& secret : secrets_) {
-    for (std::size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + REDACTED.size())) {
-      text.replace(at, secret.size(), REDACTED);
-    }
-  }
-  return text;
+Result<Route, std::string> Route::from_value(json::JsonValue provider) {
+  // The plugin's verdict, by the reader its lookup uses (HttpContext::with_provider): null is
+  // no provider, and a value that is not one is refused with the reader's error.
+  if (provider.is_null()) return unexpected(std::string(protocol::PROVIDER_NOT_FOUND));
+  auto view = protocol::ProviderView::read(provider, protocol::ApiKeyInErrors::Redacted);
+  if (!view) return unexpected(protocol::unreadable_provider_text(view.error()));
+  return Route(protocol::SharedValue(std::move(provider)));
 }
 
 }  // namespace corvane::host

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "corvane/byte_vector.h"
+#include "corvane/host/image_request.h"
 #include "corvane/host/loader.h"
 #include "corvane/host/request.h"
 #include "corvane/json/writer.h"
@@ -34,6 +35,11 @@ struct corvane_ngx_provider {
   // A worker is one process with its own copy; its thread pool's threads share it with the
   // event loop, but only for the rare large answers.
   host::Route route;
+  // The route's request side, read from its provider; the error when its api_key cannot be a
+  // header. It reads the route's value, which stays where it is as long as the route lives.
+  corvane::Result<host::RequestConverter, std::string> converter;
+  // Whether the provider is the endpoint whose requests are converted, whatever its api_key.
+  bool converts_requests = false;
 };
 
 namespace {
@@ -111,6 +117,22 @@ void run_job(Job& job, const host::Plugin& plugin, const host::Route& route,
   }
 }
 
+// Copies the request's bytes and message into one block of the caller's pool.
+int give_request(std::string_view body, std::string_view message, unsigned status,
+                 corvane_ngx_allocate allocate, void* pool, corvane_ngx_request* request) noexcept {
+  auto* block = static_cast<unsigned char*>(allocate(pool, body.size() + message.size() + 1));
+  if (block == nullptr) return 0;
+  std::memcpy(block, body.data(), body.size());
+  std::memcpy(block + body.size(), message.data(), message.size());
+  block[body.size() + message.size()] = '\0';
+  request->converted = status == 0 ? 1 : 0;
+  request->status = status;
+  request->body = block;
+  request->body_size = body.size();
+  request->message = reinterpret_cast<const char*>(block + body.size());
+  return 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -154,7 +176,11 @@ corvane_ngx_provider* corvane_ngx_provider_read(const char* text, size_t size,
       copy_error(route.error(), error);
       return nullptr;
     }
-    return new corvane_ngx_provider{std::move(*route)};
+    auto converter = host::RequestConverter::read(*route);
+    // A route holds only values that read as a provider.
+    auto view = protocol::ProviderView::read(route->provider().get());
+    const bool converts = view && host::converts_requests(*view);
+    return new corvane_ngx_provider{std::move(*route), std::move(converter), converts};
   } catch (...) {
     copy_error("the provider could not be read", error);
   }
@@ -215,6 +241,50 @@ corvane_ngx_answer corvane_ngx_job_answer(const void* job) noexcept {
       break;
   }
   return answer;
+}
+
+int corvane_ngx_provider_converts_requests(const corvane_ngx_provider* provider) noexcept {
+  return provider->converts_requests ? 1 : 0;
+}
+
+const char* corvane_ngx_provider_authorization(const corvane_ngx_provider* provider,
+                                               size_t* size, char* error) noexcept {
+  *size = 0;
+  if (!provider->converter) {
+    copy_error(provider->converter.error(), error);
+    return nullptr;
+  }
+  const auto& authorization = provider->converter->authorization();
+  if (!authorization) return nullptr;
+  *size = authorization->size();
+  return authorization->c_str();
+}
+
+int corvane_ngx_convert_request(const corvane_ngx_provider* provider, const unsigned char* body,
+                                size_t body_size, corvane_ngx_allocate allocate, void* pool,
+                                corvane_ngx_request* request) noexcept {
+  try {
+    // A provider whose converter could not be read never gets here: the configuration fails.
+    auto sent = provider->converter->convert(
+        std::string_view(reinterpret_cast<const char*>(body), body_size));
+    if (sent) return give_request(sent->view(), "", 0, allocate, pool, request);
+    const corvane::ByteVector answer = host::refusal_answer(sent.error());
+    return give_request(answer.view(), sent.error().message, host::REFUSAL_STATUS, allocate, pool,
+                        request);
+  } catch (...) {
+    return 0;  // std::bad_alloc, the only exception of a conversion
+  }
+}
+
+int corvane_ngx_refuse_request(unsigned status, const char* message,
+                               corvane_ngx_allocate allocate, void* pool,
+                               corvane_ngx_request* request) noexcept {
+  try {
+    const corvane::ByteVector answer = host::refusal_answer({message, {}});
+    return give_request(answer.view(), message, status, allocate, pool, request);
+  } catch (...) {
+    return 0;
+  }
 }
 
 }  // extern "C"

@@ -80,7 +80,9 @@ corvane_ngx_answer corvane_ngx_job_answer(const void *job) CORVANE_NGX_NOEXCEPT;
 typedef struct {
     const unsigned char *body;       /* {"error":{"message":...,"type":...,"code":...}} */
     size_t body_size;
-    const char *request_id;          /* the platform's request_id, NUL-terminated; "" if none */
+    const char *request_id;          /* the platform's request_id, NUL-terminated; "" when it
+                                        gave none or one that may not be a header
+                                        (corvane/host/header_value.h) */
     size_t request_id_size;
     const char *message;             /* the platform's message, NUL-terminated, as it came */
     size_t message_size;
@@ -95,6 +97,47 @@ typedef void *(*corvane_ngx_allocate)(void *pool, size_t size);
 int corvane_ngx_translate_error(unsigned status, const unsigned char *body, size_t body_size,
                                 corvane_ngx_allocate allocate, void *pool,
                                 corvane_ngx_translation *translation) CORVANE_NGX_NOEXCEPT;
+
+/* Whether the upstream's `value` may go on as a header of an answer the module makes itself
+ * (its x-request-id on the module's 502): the host library's header rule
+ * (corvane/host/header_value.h). */
+int corvane_ngx_header_value_is_safe(const unsigned char *value,
+                                     size_t size) CORVANE_NGX_NOEXCEPT;
+
+/* The client's side of a request, in a location whose provider is the platform's
+ * multimodal-generation endpoint: the OpenAI image request converted to the platform's. */
+
+/* 1 when the provider's api_url is the platform's multimodal-generation endpoint, whose
+ * answers the plugin converts and whose requests are converted; 0 for any other. */
+int corvane_ngx_provider_converts_requests(const corvane_ngx_provider *provider)
+    CORVANE_NGX_NOEXCEPT;
+
+/* The upstream's Authorization value, "Bearer <api_key>" (NUL-terminated, `*size` bytes),
+ * owned by the provider; NULL when the provider has no api_key, or (with the reason in `error`,
+ * which never shows the key) when its api_key cannot be sent in a header. */
+const char *corvane_ngx_provider_authorization(const corvane_ngx_provider *provider,
+                                               size_t *size, char *error) CORVANE_NGX_NOEXCEPT;
+
+typedef struct {
+    int                  converted;  /* 1: send body upstream; 0: answer the client with it */
+    unsigned             status;     /* 0 when converted, else the client's status (400) */
+    const unsigned char *body;       /* the platform's request, or the client's answer */
+    size_t               body_size;
+    const char          *message;    /* the refusal's text for the log, NUL-terminated; "" */
+} corvane_ngx_request;
+
+/* Converts the client's `body` (read in place) on `provider`'s route, with the texts in one
+ * block from `allocate`: 1 with `*request` filled, 0 when memory ran out. */
+int corvane_ngx_convert_request(const corvane_ngx_provider *provider, const unsigned char *body,
+                                size_t body_size, corvane_ngx_allocate allocate, void *pool,
+                                corvane_ngx_request *request) CORVANE_NGX_NOEXCEPT;
+
+/* The client's answer for a request the gateway refuses itself, `status` (413, say) and the
+ * NUL-terminated `message`, in the same shape as a refused conversion's, in one block from
+ * `allocate`: 1 with `*request` filled (converted 0), 0 when memory ran out. */
+int corvane_ngx_refuse_request(unsigned status, const char *message,
+                               corvane_ngx_allocate allocate, void *pool,
+                               corvane_ngx_request *request) CORVANE_NGX_NOEXCEPT;
 
 #ifdef __cplusplus
 }

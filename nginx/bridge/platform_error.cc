@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <exception>
+#include <string_view>
 #include <utility>
 
+#include "corvane/host/header_value.h"
 #include "corvane/json/reader.h"
 #include "corvane/json/value.h"
 #include "corvane/json/writer.h"
@@ -49,13 +51,24 @@ std::optional<OpenAiError> translate_platform_error(unsigned status, std::string
   json::write_json_string(*code->if_string(), error.body);
   error.body.append("}}");
   error.message = *message->if_string();
-  if (const json::JsonValue* id = object->find("request_id"); id != nullptr && id->is_string()) {
+  // The id goes into a header, so it is kept only when no peer could read it as more than
+  // one value; else the answer goes without it.
+  if (const json::JsonValue* id = object->find("request_id");
+      id != nullptr && id->is_string() && host::is_safe_header_token(*id->if_string())) {
     error.request_id = *id->if_string();
   }
   return error;
 }
 
 }  // namespace corvane::ngx
+
+extern "C" int corvane_ngx_header_value_is_safe(const unsigned char* value,
+                                               size_t size) noexcept {
+  return corvane::host::is_safe_header_token(
+             std::string_view(reinterpret_cast<const char*>(value), size))
+             ? 1
+             : 0;
+}
 
 extern "C" int corvane_ngx_translate_error(unsigned status, const unsigned char* body,
                                            size_t body_size, corvane_ngx_allocate allocate,

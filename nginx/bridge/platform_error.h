@@ -14,8 +14,10 @@ namespace corvane::ngx {
 
 struct OpenAiError {
   ByteVector body;         // {"error":{"message":<message>,"type":<type>,"code":<code>}}
-  std::string request_id;  // the platform's request_id; empty when it gave none
-  std::string message;     // the platform's message, as it came
+  // The platform's request_id, for the x-request-id header: empty when it gave none, or one
+  // that corvane::host::is_safe_header_token refuses.
+  std::string request_id;
+  std::string message;  // the platform's message, as it came
 };
 
 // The error type an OpenAI client is given for an answer's status.
@@ -23,6 +25,7 @@ struct OpenAiError {
 
 // The platform's error answer, an object whose "code" and "message" are strings, in the OpenAI
 // shape with the same message and code; nullopt for any other body, which passes unchanged.
+// The body is the same whether the request_id is kept or not.
 [[nodiscard]] std::optional<OpenAiError> translate_platform_error(unsigned status,
                                                                   std::string_view body);
 

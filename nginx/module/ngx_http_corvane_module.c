@@ -15,6 +15,7 @@
 #include "corvane/version.h"
 #include "corvane_ngx.h"
 #include "ngx_http_corvane_metrics.h"
+#include "ngx_http_corvane_request.h"
 
 
 /*
@@ -131,10 +132,16 @@ typedef struct {
     ngx_uint_t                  upstream_failure;  /* 502 or 504 once the upstream's answer
                                                       ended before its end */
     void                      (*upstream_finalize)(ngx_http_request_t *r, ngx_int_t rc);
+    /* the upstream module's own body filters, which the module's wrap */
+    ngx_int_t                 (*input_filter_init)(void *data);
+    ngx_int_t                 (*input_filter)(void *data, ssize_t bytes);
+    ngx_event_pipe_input_filter_pt  pipe_input_filter;
     void                       *job;
 
     off_t                       upstream_bytes;  /* what the upstream sent while gathering */
     unsigned                    translating:1;   /* an upstream error, gathered to translate */
+    unsigned                    unreadable:1;    /* the upstream module's body filter failed:
+                                                    the answer cannot be read on */
 
     ngx_buf_t                   out;         /* the one buffer of what the module sends */
 } ngx_http_corvane_ctx_t;
@@ -640,6 +647,18 @@ ngx_http_corvane_exit_process(ngx_cycle_t *cycle)
 }
 
 
+corvane_ngx_provider *
+ngx_http_corvane_location_provider(void **loc_conf, ngx_uint_t *log_level)
+{
+    ngx_http_corvane_loc_conf_t  *lcf;
+
+    lcf = loc_conf[ngx_http_corvane_module.ctx_index];
+    *log_level = lcf->log_level;
+
+    return lcf->provider;
+}
+
+
 /* Headers */
 
 static ngx_int_t
@@ -722,12 +741,14 @@ ngx_http_corvane_drop_fields(ngx_list_t *list)
 /*
  * The headers of an answer the module makes: its status and JSON type, without what described
  * the upstream's body (length, encoding, validators, ranges). An error of the module's own
- * (own = 1) carries none of the upstream's headers at all: caching, retry and cookie headers
- * there would describe an answer the client does not get.
+ * (own = 1) carries none of the upstream's headers but its x-request-id: caching, retry and
+ * cookie headers there would describe an answer the client does not get.
  */
 static ngx_int_t
 ngx_http_corvane_json_headers(ngx_http_request_t *r, ngx_uint_t status, ngx_uint_t own)
 {
+    ngx_table_elt_t  *id;
+
     r->headers_out.status = status;
     ngx_str_null(&r->headers_out.status_line);
 
@@ -756,8 +777,19 @@ ngx_http_corvane_json_headers(ngx_http_request_t *r, ngx_uint_t status, ngx_uint
         return NGX_OK;
     }
 
+    /* the upstream's id of the request stays, when the header rule lets it: it is the one id
+     * that a user can report to the platform, and the official clients show it as the error's */
+    id = ngx_http_corvane_find_header(r, "x-request-id");
+    if (id && !corvane_ngx_header_value_is_safe(id->value.data, id->value.len)) {
+        id = NULL;
+    }
+
     ngx_http_corvane_drop_fields(&r->headers_out.headers);
     ngx_http_corvane_drop_fields(&r->headers_out.trailers);
+
+    if (id) {
+        id->hash = 1;
+    }
 
     r->headers_out.server = NULL;
     r->headers_out.date = NULL;
@@ -983,7 +1015,7 @@ ngx_http_corvane_upstream_finalize(ngx_http_request_t *r, ngx_int_t rc)
  * the rest is kept, so that escape=json can still write the text's UTF-8 as it is. A text
  * with nothing to escape is not copied.
  */
-static ngx_str_t
+ngx_str_t
 ngx_http_corvane_log_text(ngx_pool_t *pool, const u_char *text, size_t len)
 {
     size_t      i, kept, size;
@@ -1015,7 +1047,7 @@ ngx_http_corvane_log_text(ngx_pool_t *pool, const u_char *text, size_t len)
 
     for (i = 0; i < kept; i++) {
         if (text[i] < 0x20 || text[i] == 0x7f) {
-            p = ngx_sprintf(p, "\\x%02xd", (int) text[i]);
+            p = ngx_sprintf(p, "\\x%02Xd", (int) text[i]);
 
         } else {
             *p++ = text[i];
@@ -1049,7 +1081,8 @@ ngx_http_corvane_decide(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
  * What became of the request's answer in a location with a provider, and why, as
  * $corvane_status and $corvane_reason show it and the counters count it: the module's decision
  * for an answer it sent, else what the request came to. 0 when there is nothing to account
- * for: no provider, or no upstream and nothing that the module gathered.
+ * for: no provider, or no upstream, nothing that the module gathered and no refusal of the
+ * client's request.
  */
 static ngx_uint_t
 ngx_http_corvane_account(ngx_http_request_t *r, corvane_account *account)
@@ -1063,6 +1096,14 @@ ngx_http_corvane_account(ngx_http_request_t *r, corvane_account *account)
     account->conversion_ns = -1;
     account->upstream_bytes = 0;
     account->reason = CORVANE_REASON_NONE;
+
+    if (ngx_http_corvane_request_refusal(r)) {
+        /* the request side answered the client itself, and nothing went upstream */
+        account->outcome = CORVANE_OUTCOME_INVALID_REQUEST;
+        account->reason = r->headers_out.status == NGX_HTTP_REQUEST_ENTITY_TOO_LARGE
+                          ? CORVANE_REASON_BODY_TOO_LARGE : CORVANE_REASON_INVALID_BODY;
+        return 1;
+    }
 
     if (ctx) {
         account->upstream_bytes = ctx->translating ? 0 : (uint64_t) ctx->upstream_bytes;
@@ -1143,6 +1184,102 @@ ngx_http_corvane_log_handler(ngx_http_request_t *r)
     ngx_http_corvane_metrics_record(r, lcf->route_index, &account, r->headers_out.status);
 
     return NGX_OK;
+}
+
+
+/*
+ * When the upstream module's body filter fails on the upstream's bytes (an invalid chunk size,
+ * say), nginx ends the request at once, without the flush that lets the body filter answer, and
+ * the client gets no byte. So the module wraps those filters, once the upstream module has
+ * chosen them for the answer's framing in its input_filter_init: a failure ends the upstream's
+ * answer as a failed read does, which the upstream module finalizes with a 502 and a flush,
+ * and the module answers as for any answer that ended before its end. What is left to read is
+ * then unknown but not nothing: a length of 0 would make the bytes so far a whole answer, and
+ * one of -1 an answer that the connection's end ends.
+ */
+/* Whether the result `rc` of the upstream module's body filter is its failure, marked so. */
+static ngx_uint_t
+ngx_http_corvane_filter_failed(ngx_http_corvane_ctx_t *ctx, ngx_int_t rc, off_t *length)
+{
+    if (rc != NGX_ERROR) {
+        return 0;
+    }
+
+    ctx->unreadable = 1;
+
+    if (*length == 0 || *length == -1) {
+        *length = 1;
+    }
+
+    return 1;
+}
+
+
+/* Both wrappers drop the bytes that come after a failure. */
+static ngx_int_t
+ngx_http_corvane_input_filter(void *data, ssize_t bytes)
+{
+    ngx_http_request_t      *r;
+    ngx_http_corvane_ctx_t  *ctx;
+
+    r = data;
+    ctx = ngx_http_get_module_ctx(r, ngx_http_corvane_module);
+
+    if (!ctx->unreadable
+        && ngx_http_corvane_filter_failed(ctx, ctx->input_filter(data, bytes),
+                                          &r->upstream->length))
+    {
+        r->upstream->error = 1;
+    }
+
+    return NGX_OK;
+}
+
+
+static ngx_int_t
+ngx_http_corvane_pipe_input_filter(ngx_event_pipe_t *p, ngx_buf_t *buf)
+{
+    ngx_http_corvane_ctx_t  *ctx;
+
+    ctx = ngx_http_get_module_ctx((ngx_http_request_t *) p->input_ctx, ngx_http_corvane_module);
+
+    if (!ctx->unreadable
+        && ngx_http_corvane_filter_failed(ctx, ctx->pipe_input_filter(p, buf), &p->length))
+    {
+        p->upstream_error = 1;
+    }
+
+    return NGX_OK;
+}
+
+
+static ngx_int_t
+ngx_http_corvane_input_filter_init(void *data)
+{
+    ngx_int_t                rc;
+    ngx_http_request_t      *r;
+    ngx_http_upstream_t     *u;
+    ngx_http_corvane_ctx_t  *ctx;
+
+    r = data;
+    u = r->upstream;
+    ctx = ngx_http_get_module_ctx(r, ngx_http_corvane_module);
+
+    rc = ctx->input_filter_init(data);
+
+    if (u->input_filter && u->input_filter != ngx_http_corvane_input_filter) {
+        ctx->input_filter = u->input_filter;
+        u->input_filter = ngx_http_corvane_input_filter;
+    }
+
+    if (u->pipe && u->pipe->input_filter
+        && u->pipe->input_filter != ngx_http_corvane_pipe_input_filter)
+    {
+        ctx->pipe_input_filter = u->pipe->input_filter;
+        u->pipe->input_filter = ngx_http_corvane_pipe_input_filter;
+    }
+
+    return rc;
 }
 
 
@@ -1461,6 +1598,8 @@ static u_char *
 ngx_http_corvane_reserve(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
     ngx_http_corvane_loc_conf_t *lcf)
 {
+    ngx_http_upstream_t  *u;
+
     ctx->body = ngx_http_corvane_take_block(
                     r->headers_out.content_length_n >= 0
                     ? (size_t) r->headers_out.content_length_n
@@ -1471,8 +1610,18 @@ ngx_http_corvane_reserve(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
         return NULL;
     }
 
-    ctx->upstream_finalize = r->upstream->finalize_request;
-    r->upstream->finalize_request = ngx_http_corvane_upstream_finalize;
+    u = r->upstream;
+
+    ctx->upstream_finalize = u->finalize_request;
+    u->finalize_request = ngx_http_corvane_upstream_finalize;
+
+    /* nginx's upstream modules pass the request to their filters, which the wrappers need */
+    if (u->input_filter_init && u->input_filter_ctx == r
+        && (u->pipe == NULL || u->pipe->input_ctx == r))
+    {
+        ctx->input_filter_init = u->input_filter_init;
+        u->input_filter_init = ngx_http_corvane_input_filter_init;
+    }
 
     /* the copy filter hands over answers that the proxy spilled to temporary files in memory */
     r->filter_need_in_memory = 1;
@@ -1547,6 +1696,12 @@ ngx_http_corvane_header_filter(ngx_http_request_t *r)
     if (lcf->provider == NULL || r->upstream == NULL) {
         return ngx_http_next_header_filter(r);
     }
+
+    /*
+     * The upstream's reason phrase is free text, in which nginx refuses only CR and LF: every
+     * answer of a location that converts goes with nginx's own status line for its status.
+     */
+    ngx_str_null(&r->headers_out.status_line);
 
     if (r->headers_out.status != NGX_HTTP_OK
         && r->headers_out.status != NGX_HTTP_PARTIAL_CONTENT)
@@ -1945,6 +2100,7 @@ ngx_http_corvane_variable(ngx_http_request_t *r, ngx_http_variable_value_t *v, u
     uint64_t                 us;
     ngx_str_t                value;
     corvane_account          account;
+    const char              *refusal;
     ngx_http_corvane_ctx_t  *ctx;
 
     ngx_str_null(&value);
@@ -1963,7 +2119,13 @@ ngx_http_corvane_variable(ngx_http_request_t *r, ngx_http_variable_value_t *v, u
     } else if (data == NGX_HTTP_CORVANE_VAR_ERROR) {
         /* the text lives as long as the request, which is logged before it ends */
         ctx = ngx_http_get_module_ctx(r, ngx_http_corvane_module);
-        if (ctx) {
+        refusal = ngx_http_corvane_request_refusal(r);
+
+        if (refusal) {
+            value = ngx_http_corvane_log_text(r->pool, (const u_char *) refusal,
+                                              ngx_strlen(refusal));
+
+        } else if (ctx) {
             value = ctx->result.message;
         }
 

@@ -165,4 +165,19 @@ std::string describe(const json::JsonValue& value) {
   return "map";  // not reached: every kind is handled above
 }
 
+std::string describe_redacted(const json::JsonValue& value) {
+  using Kind = json::JsonValue::Kind;
+  switch (value.kind()) {
+    case Kind::Bool: return "boolean `<redacted>`";
+    case Kind::Unsigned:
+    case Kind::Signed: return "integer `<redacted>`";
+    case Kind::Double: return "floating point `<redacted>`";
+    case Kind::String: return "string \"<redacted>\"";
+    case Kind::Null:
+    case Kind::Array:
+    case Kind::Object: break;
+  }
+  return describe(value);
+}
+
 }  // namespace corvane::protocol

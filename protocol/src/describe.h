@@ -34,4 +34,9 @@ void append_quoted(std::string& out, std::string_view text);
 // "floating point `1.5`", "string \"...\"" (quoted as above), "sequence" or "map".
 [[nodiscard]] std::string describe(const json::JsonValue& value);
 
+// The same description with the value itself left out, for a found value that is a credential:
+// "boolean `<redacted>`", "integer `<redacted>`", "floating point `<redacted>`",
+// "string \"<redacted>\""; "null", "sequence" and "map" show no value and stay as they are.
+[[nodiscard]] std::string describe_redacted(const json::JsonValue& value);
+
 }  // namespace corvane::protocol

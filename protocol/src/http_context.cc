@@ -11,8 +11,12 @@
 
 namespace corvane::protocol {
 
+std::string unreadable_provider_text(const RecordError& error) {
+  return "Failed to deserialize model provider value: " + error.debug();
+}
+
 void HttpContext::throw_unreadable_provider(const RecordError& error) {
-  throw ContractViolation("Failed to deserialize model provider value: " + error.debug());
+  throw ContractViolation(unreadable_provider_text(error));
 }
 
 std::optional<Provider> HttpContext::lookup_provider() const {

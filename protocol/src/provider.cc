@@ -22,11 +22,15 @@ using json::JsonValue;
 
 using MemberRead = Result<Ok, RecordError>;
 
+// How an error describes the value it found: as it is, or with the value itself redacted.
+enum class Shown : bool { AsFound, Redacted };
+
 RecordError record_error(std::string message) { return RecordError{std::move(message), 0, 0}; }
 
-RecordError type_error(const JsonValue& found, std::string_view expected) {
+RecordError type_error(const JsonValue& found, std::string_view expected,
+                       Shown shown = Shown::AsFound) {
   std::string message = "invalid type: ";
-  message += describe(found);
+  message += shown == Shown::AsFound ? describe(found) : describe_redacted(found);
   message += ", expected ";
   message += expected;
   return record_error(std::move(message));
@@ -59,18 +63,20 @@ constexpr std::string_view A_STRING = "a string";
 constexpr std::string_view U32 = "u32";
 
 // Each member's rule, read in place: a string member is kept as its string's address.
-MemberRead read_string(const JsonValue& value, const std::string*& out) {
+MemberRead read_string(const JsonValue& value, const std::string*& out,
+                       Shown shown = Shown::AsFound) {
   out = value.if_string();
-  if (out == nullptr) return unexpected(type_error(value, A_STRING));
+  if (out == nullptr) return unexpected(type_error(value, A_STRING, shown));
   return Ok{};
 }
 
-MemberRead read_optional_string(const JsonValue& value, const std::string*& out) {
+MemberRead read_optional_string(const JsonValue& value, const std::string*& out,
+                                Shown shown = Shown::AsFound) {
   if (value.is_null()) {
     out = nullptr;
     return Ok{};
   }
-  return read_string(value, out);
+  return read_string(value, out, shown);
 }
 
 // Any integer kind is accepted within range; a double is refused even when it is whole.
@@ -91,14 +97,15 @@ MemberRead read_weight(const JsonValue& value, std::uint32_t& out) {
 }
 
 template <typename Record>
-MemberRead read_record(const JsonValue& value, Record& record);
+MemberRead read_record(const JsonValue& value, Record& record, ApiKeyInErrors api_key);
 
 MemberRead read_converter(const JsonValue& value, std::optional<ConfiguredPluginView>& out) {
   if (value.is_null()) {
     out.reset();
     return Ok{};
   }
-  return read_record(value, out.emplace());
+  // A converter has no api_key of its own.
+  return read_record(value, out.emplace(), ApiKeyInErrors::Described);
 }
 
 // What the two procedures need to know of a record: its member names in declared order, which
@@ -125,11 +132,16 @@ struct Shape<ProviderView> {
   static constexpr std::string_view EXPECTED = "struct Provider";
   static constexpr std::string_view EXPECTED_ELEMENTS = "struct Provider with 7 elements";
 
-  static MemberRead read(ProviderView& record, std::size_t index, const JsonValue& value) {
+  static MemberRead read(ProviderView& record, std::size_t index, const JsonValue& value,
+                         ApiKeyInErrors api_key) {
     switch (static_cast<Member>(index)) {
       case Member::Name: return read_string(value, record.name);
       case Member::ApiUrl: return read_string(value, record.api_url);
-      case Member::ApiKey: return read_optional_string(value, record.api_key);
+      case Member::ApiKey:
+        // The one member whose found value a refusal may be asked to keep to itself.
+        return read_optional_string(
+            value, record.api_key,
+            api_key == ApiKeyInErrors::Redacted ? Shown::Redacted : Shown::AsFound);
       case Member::Weight: return read_weight(value, record.weight);
       case Member::TargetModelName: return read_optional_string(value, record.target_model_name);
       case Member::RequestConverter: return read_converter(value, record.request_converter);
@@ -148,7 +160,7 @@ struct Shape<ConfiguredPluginView> {
   static constexpr std::string_view EXPECTED_ELEMENTS = "struct ConfiguredPlugin with 2 elements";
 
   static MemberRead read(ConfiguredPluginView& record, std::size_t index,
-                         const JsonValue& value) {
+                         const JsonValue& value, ApiKeyInErrors /*api_key: none here*/) {
     switch (static_cast<Member>(index)) {
       case Member::Name: return read_string(value, record.name);
       case Member::Config:
@@ -165,7 +177,7 @@ struct Shape<ConfiguredPluginView> {
 // Both forms read into `record`, which starts as a default one; on an error what it holds is to
 // be dropped.
 template <typename Record>
-MemberRead read_keyed(const JsonObject& members, Record& record) {
+MemberRead read_keyed(const JsonObject& members, Record& record, ApiKeyInErrors api_key) {
   using RecordShape = Shape<Record>;
   constexpr std::size_t COUNT = RecordShape::NAMES.size();
   std::array<bool, COUNT> seen{};
@@ -173,7 +185,7 @@ MemberRead read_keyed(const JsonObject& members, Record& record) {
     std::size_t index = 0;
     while (index < COUNT && RecordShape::NAMES[index] != entry.first) ++index;
     if (index == COUNT) continue;
-    MemberRead read = RecordShape::read(record, index, entry.second);
+    MemberRead read = RecordShape::read(record, index, entry.second, api_key);
     if (!read) return read;
     seen[index] = true;
   }
@@ -186,13 +198,13 @@ MemberRead read_keyed(const JsonObject& members, Record& record) {
 
 // The positional form: every member has its place, an optional one made absent by a null.
 template <typename Record>
-MemberRead read_positional(const JsonArray& elements, Record& record) {
+MemberRead read_positional(const JsonArray& elements, Record& record, ApiKeyInErrors api_key) {
   using RecordShape = Shape<Record>;
   constexpr std::size_t COUNT = RecordShape::NAMES.size();
   for (std::size_t index = 0; index < COUNT; ++index) {
     if (index == elements.size())
       return unexpected(length_error(elements.size(), RecordShape::EXPECTED_ELEMENTS));
-    MemberRead read = RecordShape::read(record, index, elements[index]);
+    MemberRead read = RecordShape::read(record, index, elements[index], api_key);
     if (!read) return read;
   }
   // Elements past the last member are refused unseen.
@@ -202,16 +214,17 @@ MemberRead read_positional(const JsonArray& elements, Record& record) {
 }
 
 template <typename Record>
-MemberRead read_record(const JsonValue& value, Record& record) {
-  if (const JsonObject* object = value.if_object()) return read_keyed(*object, record);
-  if (const JsonArray* elements = value.if_array()) return read_positional(*elements, record);
+MemberRead read_record(const JsonValue& value, Record& record, ApiKeyInErrors api_key) {
+  if (const JsonObject* object = value.if_object()) return read_keyed(*object, record, api_key);
+  if (const JsonArray* elements = value.if_array())
+    return read_positional(*elements, record, api_key);
   return unexpected(type_error(value, Shape<Record>::EXPECTED));
 }
 
 template <typename Record>
-Result<Record, RecordError> read_view(const JsonValue& value) {
+Result<Record, RecordError> read_view(const JsonValue& value, ApiKeyInErrors api_key) {
   Record record;
-  MemberRead read = read_record(value, record);
+  MemberRead read = read_record(value, record, api_key);
   if (!read) return unexpected(std::move(read).error());
   return record;
 }
@@ -317,11 +330,12 @@ std::string RecordError::debug() const {
 }
 
 Result<ConfiguredPluginView, RecordError> ConfiguredPluginView::read(const json::JsonValue& value) {
-  return read_view<ConfiguredPluginView>(value);
+  return read_view<ConfiguredPluginView>(value, ApiKeyInErrors::Described);
 }
 
-Result<ProviderView, RecordError> ProviderView::read(const json::JsonValue& value) {
-  return read_view<ProviderView>(value);
+Result<ProviderView, RecordError> ProviderView::read(const json::JsonValue& value,
+                                                     ApiKeyInErrors api_key) {
+  return read_view<ProviderView>(value, api_key);
 }
 
 ConfiguredPlugin ConfiguredPlugin::from_view(const ConfiguredPluginView& view) {
@@ -358,19 +372,6 @@ std::ostream& operator<<(std::ostream& out, const ConfiguredPlugin& plugin) {
   out << "ConfiguredPlugin { name: " << quoted(plugin.name) << ", config: ";
   print_config_shape(out, plugin.config);
   return out << " }";
-}
-
-std::vector<const JsonValue*> provider_api_keys(const JsonValue& value) {
-  using ProviderShape = Shape<ProviderView>;
-  constexpr auto API_KEY = static_cast<std::size_t>(ProviderShape::Member::ApiKey);
-  std::vector<const JsonValue*> keys;
-  if (const JsonObject* members = value.if_object()) {
-    for (const auto& entry : *members)
-      if (entry.first == ProviderShape::NAMES[API_KEY]) keys.push_back(&entry.second);
-  } else if (const JsonArray* elements = value.if_array(); elements && elements->size() > API_KEY) {
-    keys.push_back(&(*elements)[API_KEY]);
-  }
-  return keys;
 }
 
 }  // namespace corvane::protocol

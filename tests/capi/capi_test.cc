@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "corvane/corvane.h"
+#include "text_cases.h"
 
 namespace {
 
@@ -133,6 +135,26 @@ TEST(CApi, RouteRefusesABadProviderWithThePluginsTextAndNeverShowsTheKey) {
   EXPECT_THAT(take_text(error), HasSubstr("needs a plugin"));
 }
 
+// The table every host is held to: a route's refusals and the plugin's failures, byte for byte.
+TEST(CApi, GivesEachCasesTextAsEveryHostDoes) {
+  PluginHandle plugin = load_test_plugin();
+  for (const auto& row : corvane::testing_texts::read_text_cases(CORVANE_TEXT_CASES)) {
+    SCOPED_TRACE(row.name);
+    char* error = nullptr;
+    RouteHandle route(
+        corvane_route_new(plugin.get(), row.provider.data(), row.provider.size(), &error));
+    if (row.refused) {
+      EXPECT_EQ(route, nullptr);
+      EXPECT_EQ(take_text(error), row.text);
+      continue;
+    }
+    ASSERT_NE(route, nullptr) << take_text(error);
+    const Converted got = convert(route.get(), *row.body);
+    EXPECT_EQ(got.outcome, CORVANE_FAILED);
+    EXPECT_EQ(got.data, row.text);
+  }
+}
+
 TEST(CApi, EachOutcomeWithItsBytes) {
   PluginHandle plugin = load_test_plugin();
   RouteHandle route = make_route(plugin.get(), example("provider.json"));
@@ -174,6 +196,82 @@ TEST(CApi, EachOutcomeWithItsBytes) {
   const Converted no_route = convert(nullptr, answer);
   EXPECT_EQ(no_route.outcome, CORVANE_FATAL);
   EXPECT_THAT(no_route.data, HasSubstr("needs a route"));
+}
+
+// The client's request on a route: what goes upstream, or what the client is answered.
+struct ConvertedRequest {
+  corvane_request_outcome outcome;
+  unsigned status;
+  std::string body, message;
+  std::optional<std::string> authorization;
+};
+
+ConvertedRequest convert_request(const corvane_route* route, std::string_view body) {
+  corvane_request* request = corvane_convert_request(route, body.data(), body.size());
+  size_t size = 0;
+  const char* data = corvane_request_body(request, &size);
+  const char* authorization = corvane_request_authorization(request);
+  ConvertedRequest got{corvane_request_outcome_of(request), corvane_request_status(request),
+                       std::string(data, size), corvane_request_message(request),
+                       authorization ? std::optional<std::string>(authorization) : std::nullopt};
+  corvane_request_free(request);
+  return got;
+}
+
+TEST(CApi, ConvertsTheClientsRequestOrAnswersIt) {
+  PluginHandle plugin = load_test_plugin();
+  // examples/provider.json: api_key sk-example-0123456789abcdef, target_model_name image-gen-plus
+  RouteHandle route = make_route(plugin.get(), example("provider.json"));
+  RouteHandle keyless = make_route(
+      plugin.get(), R"({"name":"p","api_url":"https://models.example.com/gen","weight":1})");
+  // A key that no header can carry still makes a route for the answers.
+  RouteHandle unsendable = make_route(
+      plugin.get(), R"({"name":"p","api_url":"https://models.example.com/gen","weight":1,"api_key":"sk 1"})");
+  const std::string platform =
+      R"({"model":"image-gen-plus","input":{"messages":[{"role":"user","content":[{"text":"a fox"}]}]},"parameters":{"size":"1024*1024"}})";
+  const std::string not_one =
+      "n must be 1: the gateway answers with one image, so more would be generated and lost";
+  const std::string unsendable_key =
+      "the provider's api_key cannot be sent in a header: it must be printable ASCII without "
+      "spaces";
+  struct Case {
+    const char* name;
+    const corvane_route* route;
+    std::string body;
+    ConvertedRequest expected;
+  };
+  const std::vector<Case> cases = {
+      {"converted with the provider's key", route.get(),
+       R"({"model":"dall-e-3","prompt":"a fox","size":"1024x1024"})",
+       {CORVANE_REQUEST_CONVERTED, 0, platform, "", "Bearer sk-example-0123456789abcdef"}},
+      {"the client's model and no key", keyless.get(), R"({"model":"m1","prompt":"a fox"})",
+       {CORVANE_REQUEST_CONVERTED, 0,
+        R"({"model":"m1","input":{"messages":[{"role":"user","content":[{"text":"a fox"}]}]}})", "",
+        std::nullopt}},
+      {"refused", route.get(), R"({"prompt":"a fox","n":2})",
+       {CORVANE_REQUEST_REFUSED, 400,
+        R"({"error":{"message":")" + not_one +
+            R"(","type":"invalid_request_error","param":"n","code":null}})",
+        not_one, std::nullopt}},
+      {"a key no header carries", unsendable.get(), R"({"prompt":"a fox"})",
+       {CORVANE_REQUEST_FATAL, 500,
+        R"({"error":{"message":")" + unsendable_key +
+            R"(","type":"server_error","param":null,"code":null}})",
+        unsendable_key, std::nullopt}},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    const ConvertedRequest got = convert_request(row.route, row.body);
+    EXPECT_EQ(got.outcome, row.expected.outcome);
+    EXPECT_EQ(got.status, row.expected.status);
+    EXPECT_EQ(got.body, row.expected.body);
+    EXPECT_EQ(got.message, row.expected.message);
+    EXPECT_EQ(got.authorization, row.expected.authorization);
+  }
+  const ConvertedRequest no_route = convert_request(nullptr, "{}");
+  EXPECT_EQ(no_route.outcome, CORVANE_REQUEST_FATAL);
+  EXPECT_EQ(no_route.status, 500u);
+  EXPECT_THAT(no_route.message, HasSubstr("needs a route"));
 }
 
 TEST(CApi, ExhaustedMemoryOnTheHostsSideIsAFatalResult) {

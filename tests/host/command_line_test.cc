@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -29,6 +31,7 @@
 #include "corvane/json/reader.h"
 #include "corvane/json/writer.h"
 #include "corvane/version.h"
+#include "text_cases.h"
 
 extern char** environ;
 
@@ -45,6 +48,7 @@ const std::string PLUGIN = CORVANE_PLUGIN;
 const std::string CLOCK_PLUGIN = CORVANE_TEST_CLOCK_PLUGIN;  // reads CORVANE_TEST_CLOCK_SECONDS
 const std::string EXAMPLES = CORVANE_EXAMPLES;
 const std::string README = CORVANE_README;
+const std::string MAN_PAGE = CORVANE_MAN_PAGE;  // corvane-host.1 as configured for the install
 const std::string INSTALLED_PLUGIN_DIR = CORVANE_INSTALLED_PLUGIN_DIR;  // from the tool's folder
 
 constexpr std::uint64_t CLOCK = 1715944800;  // what the test plugin's clock reads
@@ -396,6 +400,43 @@ TEST(ExitStatuses, TheReadmeListsEachAsTheToolDoes) {
   EXPECT_THAT(rows, testing::ElementsAreArray(expected));
 }
 
+// The manual page is written by hand: it names every option that --help names and every exit
+// status the tool has, and no other.
+TEST_F(CorvaneHost, TheManualPageHasTheOptionsAndExitStatusesOfHelp) {
+  const ToolResult help = run({"--help"});
+  ASSERT_EQ(help.status, 0);
+  std::set<std::string> help_options;
+  const std::regex option_pattern("--[a-z][a-z-]*");
+  for (std::sregex_iterator at(help.out.begin(), help.out.end(), option_pattern), end; at != end; ++at)
+    help_options.insert(at->str());
+  std::set<int> statuses;
+  for (const ExitStatusEntry& entry : exit_statuses()) statuses.insert(static_cast<int>(entry.status));
+
+  // Each item of OPTIONS and EXIT STATUS is ".TP" with the option or status in bold on the next line.
+  std::set<std::string> man_options;
+  std::set<int> man_statuses;
+  std::istringstream page(read_file(MAN_PAGE));
+  std::string section;
+  bool item = false;
+  const std::regex bold_item(R"(^\.BI? ((?:\\-|[a-z0-9])+).*)");
+  for (std::string line; std::getline(page, line);) {
+    std::smatch match;
+    if (line.starts_with(".SH ")) {
+      section = line.substr(4);
+    } else if (line == ".TP") {
+      item = true;
+      continue;
+    } else if (item && std::regex_match(line, match, bold_item)) {
+      const std::string name = std::regex_replace(match[1].str(), std::regex(R"(\\-)"), "-");
+      if (section == "OPTIONS") man_options.insert(name);
+      if (section == "\"EXIT STATUS\"" || section == "EXIT STATUS") man_statuses.insert(std::stoi(name));
+    }
+    item = false;
+  }
+  EXPECT_THAT(man_options, testing::ContainerEq(help_options));
+  EXPECT_THAT(man_statuses, testing::ContainerEq(statuses));
+}
+
 // One input line and what its answer carries after the outcome and the line's number; no
 // answer for a skipped line.
 struct ReplayCase {
@@ -519,6 +560,36 @@ TEST_F(CorvaneHost, ReplayOfEmptyInputPrintsNoAnswer) {
   });
 }
 
+// The table every host is held to: `run` and `replay` give each case's text as the other hosts
+// do, a refused provider as a fatal outcome and the plugin's failure as an error.
+TEST_F(CorvaneHost, RunAndReplayGiveEachCasesTextAsEveryHostDoes) {
+  const auto cases = testing_texts::read_text_cases(CORVANE_TEXT_CASES);
+  std::string traffic;
+  for (const testing_texts::TextCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    const std::string body = row.body.value_or("{}");
+    ToolResult result =
+        run({"run", "--plugin", CLOCK_PLUGIN, "--provider-json", row.provider, "-"}, body);
+    EXPECT_EQ(result.status, row.refused ? 2 : 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, (row.refused ? "fatal: " : "error: ") + row.text + "\n");
+    traffic += R"({"provider":)" + row.provider + R"(,"body":)" +
+               std::string(json::write_json_compact(json::JsonValue(body)).view()) + "}\n";
+  }
+  ToolResult replayed = run({"replay", "--plugin", CLOCK_PLUGIN, "-"}, traffic);
+  EXPECT_EQ(replayed.status, 0) << replayed.err;
+  const std::vector<std::string> answers = lines_of(replayed.out);
+  ASSERT_EQ(answers.size(), cases.size()) << replayed.out;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto answer = json::parse_json(answers[i]);
+    ASSERT_TRUE(answer) << answers[i];
+    EXPECT_EQ((*answer)["outcome"], json::JsonValue(cases[i].refused ? "fatal" : "failed"));
+    EXPECT_EQ((*answer)["line"], json::JsonValue(i + 1));
+    EXPECT_EQ((*answer)["message"], json::JsonValue(cases[i].text));
+  }
+}
+
 // The README's replay example gives the outcomes it describes.
 TEST_F(CorvaneHost, ReplaysTheExampleTraffic) {
   ToolResult result = run({"replay", EXAMPLES + "/replay.jsonl"});
@@ -580,7 +651,8 @@ TEST_F(CorvaneHost, ErrorOutputThatCannotBeWrittenExits74) {
 // cleared for the summary; with the answers on the terminal too, it shows none.
 TEST_F(CorvaneHost, ReplayShowsProgressOnATerminal) {
   const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(terminal, 0) << std::strerror(errno);
+  // A machine without pseudo-terminals (a chroot without /dev/pts) has nothing to show it on.
+  if (terminal < 0) GTEST_SKIP() << "no pseudo-terminal here: posix_openpt: " << std::strerror(errno);
   ASSERT_EQ(grantpt(terminal), 0);
   ASSERT_EQ(unlockpt(terminal), 0);
   const char* name = ptsname(terminal);

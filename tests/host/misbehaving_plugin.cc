@@ -1,8 +1,11 @@
 // A plugin that breaks the boundary's promises in the ways a host's request path must survive,
 // chosen by the upstream body: "bad_alloc" throws std::bad_alloc out of the drive (as exhausted
 // memory on the host's side would surface), "pending" returns Pending, "not a std::exception"
-// throws an int; any other body succeeds and leaves it alone. The task uses no storage of its
-// own (size 0): its address is the context's.
+// throws an int; "fail:" and any bytes fails with those bytes for its text, as a plugin whose
+// text echoed the upstream's answer would; any other body succeeds and leaves it alone. The
+// task uses no storage of its own (size 0): its address is the context's.
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string_view>
 
@@ -12,6 +15,16 @@ namespace {
 
 namespace protocol = corvane::protocol;
 
+constexpr std::string_view ECHO_PREFIX = "fail:";
+
+protocol::DriveResult failure_echoing(std::string_view text) {
+  auto* data = static_cast<char*>(std::malloc(text.size() + 1));
+  if (data == nullptr) throw std::bad_alloc();
+  std::memcpy(data, text.data(), text.size());
+  return protocol::DriveResult{protocol::DriveOutcome::Failed, 0,
+                               {text.size() + 1, data, text.size()}};
+}
+
 protocol::DriveResult drive(void* task, void* /*waker*/) {
   const auto* context = static_cast<const protocol::HttpContext*>(task);
   const std::string_view body =
@@ -19,6 +32,7 @@ protocol::DriveResult drive(void* task, void* /*waker*/) {
   if (body == "bad_alloc") throw std::bad_alloc();
   if (body == "not a std::exception") throw 42;
   if (body == "pending") return protocol::DriveResult{protocol::DriveOutcome::Pending, 0, {}};
+  if (body.starts_with(ECHO_PREFIX)) return failure_echoing(body.substr(ECHO_PREFIX.size()));
   return protocol::DriveResult{protocol::DriveOutcome::Succeeded, 0, {}};
 }
 

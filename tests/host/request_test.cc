@@ -96,15 +96,5 @@ TEST(RunRequestDeathTest, TheHostChoosesTheRuleForExhaustedMemory) {
                "");
 }
 
-TEST(Route, RedactsEveryRenderingOfTheApiKey) {
-  auto route = Route::read(PROVIDER);
-  ASSERT_TRUE(route) << route.error();
-  EXPECT_EQ(route->redact("key sk-test-key, again sk-test-key"),
-            "key <redacted>, again <redacted>");
-  auto escaped = Route::read(R"({"name":"a","api_url":"b","weight":1,"api_key":"k\"ey"})");
-  ASSERT_TRUE(escaped) << escaped.error();
-  EXPECT_EQ(escaped->redact(R"(raw k"ey, escaped k\"ey)"), "raw <redacted>, escaped <redacted>");
-}
-
 }  // namespace
 }  // namespace corvane::host

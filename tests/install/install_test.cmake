@@ -78,14 +78,20 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 check_installed_tool(${prefix} ${LIBDIR})
 
 # With the nginx module, the example configuration names the module and the plugin where this
-# install put them.
+# install put them: the module in the folder the build was configured with (NGINX_MODULESDIR,
+# under the prefix or absolute; a Debian package build gives nginx's own, lib/nginx/modules).
 set(example ${prefix}/share/corvane/nginx/corvane.conf)
 if(EXISTS ${example})
+  if(IS_ABSOLUTE "${NGINX_MODULESDIR}")
+    set(module ${NGINX_MODULESDIR}/ngx_http_corvane_module.so)
+  else()
+    set(module ${prefix}/${NGINX_MODULESDIR}/ngx_http_corvane_module.so)
+  endif()
   file(READ ${example} text)
-  foreach(file ${LIBDIR}/corvane/libcorvane.so ${LIBDIR}/nginx/modules/ngx_http_corvane_module.so)
-    string(FIND "${text}" " ${prefix}/${file};" at)
-    if(at EQUAL -1 OR NOT EXISTS ${prefix}/${file})
-      message(FATAL_ERROR "the installed example configuration does not name ${prefix}/${file}:\n${text}")
+  foreach(file ${prefix}/${LIBDIR}/corvane/libcorvane.so ${module})
+    string(FIND "${text}" " ${file};" at)
+    if(at EQUAL -1 OR NOT EXISTS ${file})
+      message(FATAL_ERROR "the installed example configuration does not name ${file}:\n${text}")
     endif()
   endforeach()
 endif()
@@ -126,7 +132,7 @@ foreach(libdir IN LISTS layouts)
   run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build} -G ${GENERATOR}
       -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE= -DCORVANE_BUILD_TESTS=OFF
       -DCMAKE_INSTALL_LIBDIR=${libdir})
-  run(${CMAKE_COMMAND} --build ${build} --parallel 8)
+  run(${CMAKE_COMMAND} --build ${build} --parallel 4)
   run(${CMAKE_COMMAND} --install ${build} --prefix ${layout_prefix})
   check_installed_tool(${layout_prefix} ${libdir})
   check_pkg_config_host(${layout_prefix} ${libdir} loader_pc_${name})

@@ -8,9 +8,11 @@ stops nginx on every path, exceptions and signals included.
 """
 import contextlib
 import http.client
+import ipaddress
 import json
 import os
 import pathlib
+import random
 import shutil
 import signal
 import socket
@@ -26,6 +28,78 @@ IMAGE = json.loads((EXAMPLES / "upstream_answer.json").read_text())[
     "output"]["choices"][0]["message"]["content"][0]["image"]
 LARGE_IMAGE = "https://images.example.com/generated/large.png"
 LARGE_SIZE = 40 * 1024 * 1024
+
+
+# The upstream's x-request-id of the answers under /retrying/, which the module's own 502 keeps.
+RETRYING_REQUEST_ID = "req-7f3a91c2-retrying"
+
+def _test_address():
+    """CORVANE_TEST_ADDRESS: the loopback address every test server listens on."""
+    text = os.environ.get("CORVANE_TEST_ADDRESS") or "127.0.0.1"
+    try:
+        address = ipaddress.ip_address(text)
+    except ValueError:
+        raise SystemExit("CORVANE_TEST_ADDRESS=%r is not an IP address" % text) from None
+    if not address.is_loopback:
+        raise SystemExit("CORVANE_TEST_ADDRESS=%s is not a loopback address (127.0.0.0/8 or ::1): "
+                         "the test servers listen on this machine alone" % text)
+    return str(address)
+
+
+def _test_ports():
+    """CORVANE_TEST_PORTS=LOW-HIGH: the ports test servers take, or None for the kernel's pick."""
+    text = os.environ.get("CORVANE_TEST_PORTS")
+    if not text:
+        return None
+    low, _, high = text.partition("-")
+    try:
+        low, high = int(low), int(high)
+    except ValueError:
+        low = high = 0
+    if not 1024 <= low <= high <= 65535:
+        raise SystemExit("CORVANE_TEST_PORTS=%r is not a range LOW-HIGH within 1024-65535" % text)
+    return range(low, high + 1)
+
+
+# Every server of the tests (nginx, the upstreams, Prometheus) listens on ADDRESS; HOST is the
+# address as a URL and nginx's listen write it ([::1] for ::1).
+ADDRESS = _test_address()
+HOST = "[%s]" % ADDRESS if ":" in ADDRESS else ADDRESS
+FAMILY = socket.AF_INET6 if ":" in ADDRESS else socket.AF_INET
+PORTS = _test_ports()
+_ports_given = set()  # within PORTS, the ports handed out already
+
+
+def client_address():
+    """The address nginx sees a test's client connect from (on Linux, 127.0.0.1 for every
+    address of 127.0.0.0/8)."""
+    with socket.socket(FAMILY) as listener:
+        listener.bind((ADDRESS, 0))
+        listener.listen(1)
+        with socket.create_connection(listener.getsockname()[:2], timeout=5) as client:
+            return client.getsockname()[0]
+
+
+def listening_socket(backlog=64):
+    """A socket listening on ADDRESS, on a port the kernel picks or one of PORTS."""
+    if PORTS is None:
+        candidates = [0]
+    else:
+        candidates = [port for port in PORTS if port not in _ports_given]
+        random.shuffle(candidates)
+    for port in candidates:
+        listener = socket.socket(FAMILY)
+        try:
+            listener.bind((ADDRESS, port))
+            listener.listen(backlog)
+        except OSError:
+            listener.close()
+            continue
+        if PORTS is not None:
+            _ports_given.add(port)
+        return listener
+    raise RuntimeError("no free port left in CORVANE_TEST_PORTS=%s on %s"
+                       % (os.environ.get("CORVANE_TEST_PORTS"), ADDRESS))
 
 
 def provider_text(name):
@@ -76,8 +150,8 @@ def error_answer(message):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+    """A port on ADDRESS that nothing listens on now, for a server about to start."""
+    with listening_socket(1) as s:
         return s.getsockname()[1]
 
 
@@ -119,12 +193,12 @@ load_module {module};
 {http_extra}
 
     upstream files {{
-        server 127.0.0.1:{files_port};
+        server {host}:{files_port};
         keepalive 32;
     }}
 
     server {{
-        listen 127.0.0.1:{upstream_port};
+        listen {host}:{upstream_port};
         root {prefix}/html;
         location = /bad-request {{
             return 400 '{{"code":"InvalidParameter","message":"size must be 1024*1024"}}';
@@ -147,6 +221,7 @@ load_module {module};
         }}
         location /retrying/ {{
             alias {prefix}/html/;
+            add_header x-request-id {retrying_id};
             add_header x-should-retry true;
             add_header Cache-Control "max-age=60";
             add_header Retry-After 30;
@@ -163,8 +238,8 @@ load_module {module};
     }}
 
     server {{
-        listen 127.0.0.1:{port} default_server;
-        listen 127.0.0.1:{h2_port} http2 default_server;
+        listen {host}:{port} default_server;
+        listen {host}:{h2_port} http2 default_server;
         proxy_http_version 1.1;
         proxy_set_header Connection "";
         proxy_set_header Accept-Encoding "";
@@ -172,6 +247,9 @@ load_module {module};
         proxy_method GET;
         proxy_pass_request_body off;
         proxy_set_header Content-Length "";
+        # these locations test the answers; the client's requests are converted on the
+        # platform's stand-in (request_tests.py)
+        corvane_request_conversion off;
 
         location /convert/ {{
             corvane_provider '{provider}';
@@ -259,13 +337,13 @@ load_module {module};
             corvane_provider '{provider}';
             proxy_read_timeout 1s;
             access_log {prefix}/access.log;
-            proxy_pass http://127.0.0.1:{faulty_port}/;
+            proxy_pass http://{host}:{faulty_port}/;
         }}
         location /faulty-unbuffered/ {{
             corvane_provider '{provider}';
             proxy_buffering off;
             proxy_read_timeout 1s;
-            proxy_pass http://127.0.0.1:{faulty_port}/;
+            proxy_pass http://{host}:{faulty_port}/;
         }}
 {extra}
     }}
@@ -311,13 +389,13 @@ class Gateway:
     # configuration and files
 
     def config_text(self, **overrides):
-        values = dict(module=self.module, plugin=self.plugin, workers=self.workers,
+        values = dict(host=HOST, module=self.module, plugin=self.plugin, workers=self.workers,
                       prefix=self.prefix, port=self.port, upstream_port=self.upstream_port,
                       files_port=self.files_port, h2_port=self.h2_port,
                       faulty_port=self.faulty_port, log_level=self.log_level,
                       provider=PROVIDER, other_provider=OTHER_PROVIDER, extra=self.extra,
                       http_extra=self.http_extra, platform_locations=platform_locations(),
-                      long_message="y" * 600)
+                      long_message="y" * 600, retrying_id=RETRYING_REQUEST_ID)
         values.update(overrides)
         return CONFIG.format(**values)
 
@@ -358,7 +436,7 @@ class Gateway:
                 if self.process.poll() is not None:
                     raise RuntimeError("nginx exited at start:\n" + self.startup_output())
                 with contextlib.suppress(OSError):
-                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    socket.create_connection((ADDRESS, port), timeout=1).close()
                     break
                 if time.monotonic() > deadline:
                     raise RuntimeError("nginx did not listen in time:\n" + self.startup_output())
@@ -433,7 +511,7 @@ class Gateway:
 
     def exchange(self, data, timeout=60.0):
         """Sends raw bytes on one connection and reads until the gateway closes it."""
-        with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as client:
+        with socket.create_connection((ADDRESS, self.port), timeout=timeout) as client:
             client.sendall(data)
             received = b""
             while True:
@@ -451,7 +529,7 @@ class Gateway:
                        "-o", str(body)]
             for header in headers:
                 command += ["-H", header]
-            done = subprocess.run(command + ["http://127.0.0.1:%d%s" % (self.h2_port, path)],
+            done = subprocess.run(command + ["http://%s:%d%s" % (HOST, self.h2_port, path)],
                                   capture_output=True, timeout=90)
             lines = head.read_text(errors="replace").splitlines() if head.exists() else []
             fields = {}
@@ -464,7 +542,7 @@ class Gateway:
 
     def request(self, method, path, headers=None, timeout=60.0):
         """One request on a connection of its own: (status, headers lower-cased, body)."""
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        connection = http.client.HTTPConnection(ADDRESS, self.port, timeout=timeout)
         try:
             connection.request(method, path, headers=dict({"Connection": "close"},
                                                           **(headers or {})))
@@ -482,20 +560,22 @@ class FaultyUpstream:
     """An upstream on a free loopback port that fails after its headers, by path: /reset (a
     reset after part of its length), /truncated-chunked (closes inside its chunked encoding),
     /short (closes before its Content-Length), /stall (stops sending after part of its answer),
-    /huge (announces 1 GiB and sends for as long as it is read; `sent` counts its bytes).
-    A context manager: its thread stops on every path."""
+    /huge (announces 1 GiB and sends for as long as it is read; `sent` counts its bytes),
+    /bad-chunk (a chunk size that is not hexadecimal right after the headers), /bad-chunk-later
+    (the same after a valid chunk), /bad-chunk-error (the same in a 400). A path of `answers`
+    gets its bytes, whole, as a test set them. A context manager: its thread stops on every
+    path."""
 
     HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
     PART = b'{"output":{"choices":[{"message":{"content":[{"image":"https://images.example'
 
     def __init__(self, stall_seconds=3.0):
         self.stall_seconds = stall_seconds
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(64)
+        self.listener = listening_socket(64)
         self.listener.settimeout(0.2)
         self.port = self.listener.getsockname()[1]
         self.sent = 0
+        self.answers = {}
         self.stopping = threading.Event()
         self.threads = []
 
@@ -534,7 +614,20 @@ class FaultyUpstream:
                     request += piece
             path = request.split(b" ", 2)[1].decode()
             with contextlib.suppress(OSError):
-                if path == "/reset":
+                if path in self.answers:
+                    client.sendall(self.answers[path])
+                elif path in ("/bad-chunk", "/bad-chunk-error"):
+                    head = self.HEAD if path == "/bad-chunk" else self.HEAD.replace(
+                        b"200 OK", b"400 Bad Request")
+                    client.sendall(head + b"Transfer-Encoding: chunked\r\n\r\nzz\r\n")
+                    time.sleep(0.1)
+                elif path == "/bad-chunk-later":
+                    client.sendall(self.HEAD + b"Transfer-Encoding: chunked\r\n\r\n"
+                                   + b"%x\r\n" % len(self.PART) + self.PART + b"\r\n")
+                    time.sleep(0.1)
+                    client.sendall(b"zz\r\n")
+                    time.sleep(0.1)
+                elif path == "/reset":
                     client.sendall(self.HEAD + b"Content-Length: 500\r\n\r\n" + self.PART)
                     time.sleep(0.1)
                     client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
@@ -597,8 +690,8 @@ def demo():
     parser.add_argument("--plugin", required=True)
     args = parser.parse_args()
     with Gateway(args.nginx, args.module, args.plugin, workers=1) as gateway:
-        print("nginx listens on 127.0.0.1:%d; its upstream serves examples/upstream_answer.json "
-              "on 127.0.0.1:%d" % (gateway.port, gateway.upstream_port))
+        print("nginx listens on %s:%d; its upstream serves examples/upstream_answer.json "
+              "on %s:%d" % (HOST, gateway.port, HOST, gateway.upstream_port))
         print("> POST /v1/images/generations")
         status, fields, body = gateway.request(
             "POST", "/v1/images/generations", {"Content-Type": "application/json"})

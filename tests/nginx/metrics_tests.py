@@ -33,7 +33,8 @@ import time
 import urllib.parse
 import urllib.request
 
-from gateway import (EXAMPLES, OTHER_PROVIDER, PROVIDER, FaultyUpstream, Gateway, free_port)
+from gateway import (ADDRESS, EXAMPLES, FAMILY, HOST, OTHER_PROVIDER, PROVIDER, FaultyUpstream,
+                     Gateway, client_address, free_port)
 from nginx_tests import Results
 
 PROVIDER_ROUTE = json.loads(PROVIDER)["name"]
@@ -53,12 +54,12 @@ LOG_FORMAT = """
 # worker. The locations below count on routes of their own, or come to the upstream's
 # failures.
 LOCATIONS = """
-        listen 127.0.0.1:{spread_port} reuseport;
+        listen {host}:{spread_port} reuseport;
         add_header x-worker $pid always;
         access_log {prefix}/metrics.log metrics;
         location = /metrics {{
             corvane_metrics;
-            allow 127.0.0.1;
+            allow {client};
             deny all;
         }}
         location /vision/ {{
@@ -79,18 +80,18 @@ LOCATIONS = """
         location /stalled/ {{
             corvane_provider '{provider}';
             proxy_read_timeout 1s;
-            proxy_pass http://127.0.0.1:{faulty_port}/;
+            proxy_pass http://{host}:{faulty_port}/;
         }}
         # a listener that never answers: nginx times out before the headers and answers 504
         location /silent/ {{
             corvane_provider '{provider}';
             proxy_read_timeout 1s;
-            proxy_pass http://127.0.0.1:{silent_port}/;
+            proxy_pass http://{host}:{silent_port}/;
         }}
         # nothing listens there: nginx answers 502 itself
         location /down/ {{
             corvane_provider '{provider}';
-            proxy_pass http://127.0.0.1:{closed_port}/;
+            proxy_pass http://{host}:{closed_port}/;
         }}
 """
 
@@ -122,6 +123,10 @@ TRAFFIC = [
      None),
     ("/down/answer.json", 1, PROVIDER_ROUTE, "upstream_failed", "upstream_unavailable", NONE,
      None),
+    # an invalid chunk size after a valid chunk: the upstream module's body filter failed, and
+    # the chunk's bytes were gathered
+    ("/faulty/bad-chunk-later", 1, PROVIDER_ROUTE, "upstream_failed", "upstream_broke_off",
+     (len(FaultyUpstream.PART), len(FaultyUpstream.PART)), None),
     ("/other/answer.json", 2, OTHER_ROUTE, "unchanged", "", WHOLE, None),
     ("/vision/answer.json", 1, VISION, "converted", "", WHOLE, None),
     ("/vision/broken.json", 1, VISION, "failed", "plugin_error", BROKEN, None),
@@ -138,7 +143,8 @@ PAIRS = [("converted", ""), ("unchanged", ""), ("failed", "plugin_error"), ("fat
     ("upstream_failed", reason) for reason in ("upstream_broke_off", "upstream_timed_out",
                                                "upstream_unavailable")] + [
     ("platform_error", "translated"), ("platform_error", "passed"),
-    ("client_left", "client_left"), ("gateway_error", "gateway_error")]
+    ("client_left", "client_left"), ("gateway_error", "gateway_error"),
+    ("invalid_request", "invalid_body"), ("invalid_request", "body_too_large")]
 
 # the histogram's bounds in seconds: 1, 1.5, 2, 3, 5 and 7 in each decade from 1 us to 10 s
 BOUNDS = [float("%se%d" % (m, e)) for e in range(-6, 1)
@@ -170,7 +176,7 @@ class Expected:
 
 def ask(port, path, timeout=60):
     """One GET on a connection of its own: the status and the worker that answered."""
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    connection = http.client.HTTPConnection(ADDRESS, port, timeout=timeout)
     try:
         connection.request("GET", path, headers={"Connection": "close"})
         answer = connection.getresponse()
@@ -254,7 +260,7 @@ def check_counts(samples, expected):
 
 
 def scrape(port, path="/metrics"):
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    connection = http.client.HTTPConnection(ADDRESS, port, timeout=30)
     try:
         connection.request("GET", path)
         answer = connection.getresponse()
@@ -378,14 +384,18 @@ def suite_counts(args, results, gateway, expected):
         in text) else ["no series with %s in:\n%s" % (line, text[:3000])])
 
     # the location's access rules are nginx's: a client of another loopback address is denied
-    connection = http.client.HTTPConnection("127.0.0.1", gateway.port, timeout=10,
-                                            source_address=("127.0.0.2", 0))
-    try:
-        connection.request("GET", "/metrics")
-        denied = connection.getresponse()
-        denied_status, denied_body = denied.status, denied.read()
-    finally:
-        connection.close()
+    # (IPv6 has one loopback address, ::1, the one the location allows)
+    denied_status, denied_body = 403, b""
+    if FAMILY == socket.AF_INET:
+        other = "127.0.0.3" if client_address() == "127.0.0.2" else "127.0.0.2"
+        connection = http.client.HTTPConnection(ADDRESS, gateway.port, timeout=10,
+                                                source_address=(other, 0))
+        try:
+            connection.request("GET", "/metrics")
+            denied = connection.getresponse()
+            denied_status, denied_body = denied.status, denied.read()
+        finally:
+            connection.close()
     status, _, _ = gateway.request("POST", "/metrics")
     status_head, _, body_head = gateway.request("HEAD", "/metrics")
     results.check("the location answers GET and HEAD to the clients it allows", [] if (
@@ -451,7 +461,7 @@ def leave_during_conversion(gateway, results, expected):
         clients = 12
         for number in range(clients):
             delay = max(0.0, whole - conversion * (0.2 + 0.7 * number / clients))
-            with socket.create_connection(("127.0.0.1", gateway.port), timeout=30) as client:
+            with socket.create_connection((ADDRESS, gateway.port), timeout=30) as client:
                 client.sendall(b"GET %s HTTP/1.1\r\nHost: gateway\r\n\r\n" % path.encode())
                 time.sleep(delay)
         entries = access_log(gateway, before + 1 + clients)[before + 1:]
@@ -482,7 +492,7 @@ scrape_configs:
   - job_name: corvane
     metrics_path: /metrics
     static_configs:
-      - targets: ["127.0.0.1:{port}"]
+      - targets: ["{host}:{port}"]
 """
 
 
@@ -492,14 +502,14 @@ def prometheus_server(binary, target_port):
     path. Yields its base address once it has scraped the target once."""
     folder = pathlib.Path(tempfile.mkdtemp(prefix="corvane-prometheus-"))
     port = free_port()
-    (folder / "prometheus.yml").write_text(PROMETHEUS_CONFIG.format(port=target_port))
+    (folder / "prometheus.yml").write_text(PROMETHEUS_CONFIG.format(host=HOST, port=target_port))
     log = open(folder / "prometheus.log", "wb")
     process = subprocess.Popen(
         [binary, "--config.file=%s" % (folder / "prometheus.yml"),
          "--storage.tsdb.path=%s" % (folder / "data"),
-         "--web.listen-address=127.0.0.1:%d" % port, "--log.level=warn"],
+         "--web.listen-address=%s:%d" % (HOST, port), "--log.level=warn"],
         stdout=log, stderr=subprocess.STDOUT)
-    address = "http://127.0.0.1:%d" % port
+    address = "http://%s:%d" % (HOST, port)
     try:
         deadline = time.monotonic() + 60
         while True:
@@ -508,8 +518,8 @@ def prometheus_server(binary, target_port):
                                    + (folder / "prometheus.log").read_text(errors="replace"))
             with contextlib.suppress(OSError, AssertionError):
                 if query(address, 'up{job="corvane"}') == [({"__name__": "up",
-                                                             "instance": "127.0.0.1:%d"
-                                                             % target_port,
+                                                             "instance": "%s:%d"
+                                                             % (HOST, target_port),
                                                              "job": "corvane"}, 1.0)]:
                     break
             if time.monotonic() > deadline:
@@ -703,7 +713,7 @@ class DaemonGateway(Gateway):
         for port in self.listening_ports():
             while True:
                 with contextlib.suppress(OSError):
-                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    socket.create_connection((ADDRESS, port), timeout=1).close()
                     break
                 if time.monotonic() > deadline:
                     raise RuntimeError("nginx did not listen in time:\n" + self.startup_output())
@@ -877,12 +887,13 @@ def main():
     with contextlib.ExitStack() as stack:
         faulty = stack.enter_context(FaultyUpstream(stall_seconds=3.0))
         # the kernel takes its connections, but nobody reads them
-        silent = stack.enter_context(socket.socket())
-        silent.bind(("127.0.0.1", 0))
+        silent = stack.enter_context(socket.socket(FAMILY))
+        silent.bind((ADDRESS, 0))
         silent.listen(16)
         gateway = Gateway(args.nginx, args.module, args.plugin, workers=2, with_large=True,
                           faulty_port=faulty.port, http_extra=LOG_FORMAT)
-        gateway.extra = LOCATIONS.format(spread_port=spread_port, prefix=gateway.prefix,
+        gateway.extra = LOCATIONS.format(host=HOST, client=client_address(),
+                                         spread_port=spread_port, prefix=gateway.prefix,
                                          provider=PROVIDER, faulty_port=faulty.port,
                                          silent_port=silent.getsockname()[1],
                                          closed_port=free_port())

@@ -19,9 +19,9 @@ import sys
 import threading
 import time
 
-from gateway import (API_KEY, IMAGE, LARGE_IMAGE, OTHER_PROVIDER, PLATFORM_ERRORS, TEST_CLOCK,
-                     FaultyUpstream, Gateway, converted, error_answer, free_port, read_answers,
-                     EXAMPLES)
+from gateway import (ADDRESS, API_KEY, HOST, IMAGE, LARGE_IMAGE, OTHER_PROVIDER, PLATFORM_ERRORS,
+                     TEST_CLOCK, FaultyUpstream, Gateway, converted, error_answer, free_port,
+                     read_answers, EXAMPLES, RETRYING_REQUEST_ID)
 
 UPSTREAM_ANSWER = (EXAMPLES / "upstream_answer.json").read_bytes()
 BROKEN_TEXT = "trailing comma at line 4 column 93"
@@ -202,6 +202,16 @@ ANSWERS = [
      "/faulty-unbuffered/short", 502, error_answer(ENDED_TEXT), refused),
     ("unbuffered: an upstream timing out after its headers", "GET", "/faulty-unbuffered/stall",
      504, error_answer(TIMED_OUT_TEXT), timed_out),
+    ("an upstream 200 with an invalid chunk size", "GET", "/faulty/bad-chunk", 502,
+     error_answer(ENDED_TEXT), refused),
+    ("an invalid chunk size after a valid chunk", "GET", "/faulty/bad-chunk-later", 502,
+     error_answer(ENDED_TEXT), refused),
+    ("an upstream 400 with an invalid chunk size", "GET", "/faulty/bad-chunk-error", 502,
+     error_answer(ENDED_TEXT), refused),
+    ("unbuffered: an invalid chunk size", "GET", "/faulty-unbuffered/bad-chunk", 502,
+     error_answer(ENDED_TEXT), refused),
+    ("unbuffered: an invalid chunk size after a valid chunk", "GET",
+     "/faulty-unbuffered/bad-chunk-later", 502, error_answer(ENDED_TEXT), refused),
 ]
 
 LARGE_ANSWERS = [
@@ -261,7 +271,7 @@ def client_goes_away(gateway, results):
     """A client that leaves while its 40 MB answer converts on the pool: the request ends when
     the conversion does, and the worker goes on serving."""
     on_pool = gateway.log().count("goes to the thread pool")
-    with socket.create_connection(("127.0.0.1", gateway.port), timeout=60) as client:
+    with socket.create_connection((ADDRESS, gateway.port), timeout=60) as client:
         client.sendall(b"GET /large/large.json HTTP/1.1\r\nHost: gateway\r\n\r\n")
         deadline = time.monotonic() + 120
         while (gateway.log().count("goes to the thread pool") == on_pool
@@ -328,6 +338,8 @@ def framing(gateway, results):
              UPSTREAM_ANSWER, whole(unchanged)),
             ("an upstream ending early", "/faulty/short", (), 502, error_answer(ENDED_TEXT),
              refused),
+            ("an invalid chunk size", "/faulty/bad-chunk", (), 502, error_answer(ENDED_TEXT),
+             refused),
             ("refused at the headers", "/small/answer.json", (), 502,
              error_answer(OVERSIZE_TEXT), refused)]:
         code, got_status, fields, got_body = gateway.h2(path, headers)
@@ -355,6 +367,130 @@ def refused_early(gateway, faulty, results):
             problems.append("the upstream sent %d bytes of its 1 GiB" % faulty.sent)
         results.check("%s (%.2f s, %d KB sent by the upstream)" % (text, took, faulty.sent // 1024),
                       problems + refused(fields, body))
+
+
+# The platform's request_id values that no header may carry, and one it may; each error body
+# carries its id as JSON writes it (a control byte as an escape), so the module reads exactly
+# these bytes.
+FORGED_ANSWER = "\r\n\r\nHTTP/1.1 200 OK\r\nSet-Cookie: forged=1\r\nContent-Length: 2\r\n\r\nok"
+GOOD_REQUEST_ID = "0f8fad5b-d9cb-469f-a165-70867728950e"
+REQUEST_IDS = [
+    ("CRLF with Set-Cookie", "abc\r\nSet-Cookie: evil=1\r\nX-Injected: yes"),
+    ("a bare LF", "abc\nX-Injected: yes"),
+    ("a NUL", "abc\0X-Injected: yes"),
+    ("control bytes", "abc\x01\x08\x1f"),
+    ("ESC and DEL", "abc\x1b[31m\x7f"),
+    ("UTF-8", "r\u00e9q-\u00fc-1"),
+    ("a space", "two words"),
+    ("a 10 KB id", "a" * 10240),
+    # within corvane_max_body_size (16m by default), so the error is still translated
+    ("a 4 MB id", "a" * (4 << 20)),
+    ("an id that ends the header block and carries an answer", "abc" + FORGED_ANSWER),
+    ("a good id", GOOD_REQUEST_ID),
+]
+TRANSLATED_400 = (b'{"error":{"message":"size must be 1024*1024","type":"invalid_request_error",'
+                  b'"code":"InvalidParameter"}}')
+INJECTED = ("set-cookie", "x-injected")
+
+
+def translated_with_id(request_id):
+    """The checks of a translated 400 whose platform error carried `request_id`."""
+    def check(fields, body):
+        problems = json_answer(fields, body)
+        problems += ["%s: %r" % (name, fields[name]) for name in INJECTED if name in fields]
+        wanted = [request_id] if request_id == GOOD_REQUEST_ID else None
+        if fields.get("x-request-id") != wanted:
+            problems.append("x-request-id %r" % [value[:80] for value in
+                                                 fields.get("x-request-id", [])])
+        return problems
+    return check
+
+
+def hostile_request_ids(gateway, faulty, results):
+    """The platform's error with each id of REQUEST_IDS: the translated 400 with its exact body
+    and the x-request-id header only for the good id, over HTTP/1.1 (buffered and not, with the
+    next answer on the keepalive connection the right one) and HTTP/2; nothing reaches the
+    error log at crit. Then an upstream's reason phrase with ESC and DEL: the status line of an
+    answer passed on is nginx's own."""
+    for number, (name, request_id) in enumerate(REQUEST_IDS):
+        body = json.dumps({"code": "InvalidParameter", "message": "size must be 1024*1024",
+                           "request_id": request_id}, ensure_ascii=False).encode()
+        path = "/hostile-%d" % number
+        faulty.answers[path] = (b"HTTP/1.1 400 Bad Request\r\nContent-Type: application/json"
+                                b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+        check = translated_with_id(request_id)
+        problems = []
+        for location in ("/faulty", "/faulty-unbuffered"):
+            pair = ("GET %s%s HTTP/1.1\r\nHost: gateway\r\n\r\n"
+                    "GET /convert/answer.json HTTP/1.1\r\nHost: gateway\r\n"
+                    "Connection: close\r\n\r\n" % (location, path)).encode()
+            try:
+                data = gateway.exchange(pair)
+                (first, second), left = read_answers(data, 2)
+            except (OSError, ValueError, KeyError) as failure:
+                problems.append("%s: the answers could not be read by their lengths: %r"
+                                % (location, failure))
+                continue
+            if (first[0], first[2]) != (400, TRANSLATED_400):
+                problems.append("%s: %d %r" % (location, first[0], first[2][:200]))
+            problems += ["%s: %s" % (location, problem) for problem in check(*first[1:])]
+            if (second[0], second[2]) != (200, converted(IMAGE)) or left:
+                problems.append("%s: the next answer on the connection was %d %r and %d bytes "
+                                "more" % (location, second[0], second[2][:100], len(left)))
+        code, status, fields, got = gateway.h2("/faulty" + path)
+        if (code, status, got) != (0, 400, TRANSLATED_400):
+            problems.append("HTTP/2: curl %d, %d %r" % (code, status, got[:200]))
+        problems += ["HTTP/2: " + problem for problem in check(fields, got)]
+        results.check("a platform error whose request_id is %s" % name, problems)
+    results.check("no request_id reached the error log at crit or alert", [
+        line[:300] for line in gateway.log().splitlines() if "[crit]" in line or "[alert]" in line])
+
+    faulty.answers["/hostile-reason"] = (b"HTTP/1.1 503 Service\x1b[2JUnavailable\x7f\r\n"
+                                         b"Content-Length: 5\r\n\r\nbusy!")
+    data = gateway.exchange(b"GET /faulty/hostile-reason HTTP/1.1\r\nHost: gateway\r\n"
+                            b"Connection: close\r\n\r\n")
+    line = data.split(b"\r\n", 1)[0]
+    results.check("an upstream's reason phrase is not passed on", [] if (
+        line == b"HTTP/1.1 503 Service Temporarily Unavailable" and data.endswith(b"busy!"))
+        else ["%r" % data[:300]])
+
+    own_errors_keep_the_request_id(gateway, faulty, results)
+
+
+# An upstream's x-request-id on an answer the module does not send, and whether its own error
+# keeps it: the header rule of the platform's request_id holds for it too.
+UPSTREAM_REQUEST_IDS = [
+    ("a good id", GOOD_REQUEST_ID.encode(), True),
+    ("a list", b"abc, def", False),
+    ("a quoted string", b'"abc"', False),
+    ("a space", b"two words", False),
+    ("bytes beyond ASCII", "r\u00e9q".encode(), False),
+    ("a 129-byte id", b"a" * 129, False),
+]
+
+
+def own_errors_keep_the_request_id(gateway, faulty, results):
+    """The module's 502s (a failed conversion, an answer broken off at an invalid chunk size)
+    carry the upstream's x-request-id when the header rule lets it, and no other of its
+    headers; an id the rule refuses is left out."""
+    for number, (name, request_id, kept) in enumerate(UPSTREAM_REQUEST_IDS):
+        head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nx-request-id: %s\r\n" % (
+            request_id)
+        faulty.answers["/id-%d/failed" % number] = (
+            head + b"Set-Cookie: upstream=1\r\nContent-Length: 7\r\n\r\nnot-ai!")
+        faulty.answers["/id-%d/broken-off" % number] = (
+            head + b"Transfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\nzz\r\n")
+        problems = []
+        for kind in ("failed", "broken-off"):
+            status, fields, body = gateway.request("GET", "/faulty/id-%d/%s" % (number, kind))
+            wanted = [request_id.decode("latin-1")] if kept else None
+            if status != 502:
+                problems.append("%s: status %d" % (kind, status))
+            if fields.get("x-request-id") != wanted:
+                problems.append("%s: x-request-id %r" % (kind, fields.get("x-request-id")))
+            problems += ["%s: %s" % (kind, problem) for problem in refused(fields, body)]
+        results.check("the module's own 502 and an upstream x-request-id that is %s: %s"
+                      % (name, "kept" if kept else "left out"), problems)
 
 
 def worker_memory(gateway):
@@ -390,6 +526,7 @@ def suite_answers(args, results):
         client_goes_away(gateway, results)
         framing(gateway, results)
         refused_early(gateway, faulty, results)
+        hostile_request_ids(gateway, faulty, results)
         memory_after_large_answers(gateway, results)
         log = gateway.log()
         results.check("an upstream ending early is logged at error with the request", [] if
@@ -400,7 +537,7 @@ def suite_answers(args, results):
         results.check("the access log counts the failures by the status sent", [
             "no %s line with %d" % (path, status)
             for path, status in [("/faulty/reset", 502), ("/faulty/stall", 504),
-                                 ("/faulty/huge", 502)]
+                                 ("/faulty/huge", 502), ("/faulty/bad-chunk", 502)]
             if not re.search(r'"GET %s HTTP/1\.1" %d ' % (re.escape(path), status), access)])
         results.check("large answers go to the thread pool, small ones stay inline", [
             problem for problem in [
@@ -483,10 +620,10 @@ def example_configuration(gateway):
     example = (HERE.parents[1] / "nginx" / "example" / "corvane.conf.in").read_text()
     example = example.replace("@CORVANE_EXAMPLE_PLUGIN@", gateway.plugin)
     example = example.replace("@CORVANE_EXAMPLE_MODULE@", gateway.module)
-    example = example.replace("https://models.example.com/",
-                              "http://127.0.0.1:%d/" % gateway.upstream_port)
-    example = example.replace("listen 127.0.0.1:8080;", "listen 127.0.0.1:%d;" % gateway.port)
-    example = example.replace("listen 127.0.0.1:9145;", "listen 127.0.0.1:%d;" % free_port())
+    example = example.replace("http://127.0.0.1:8000/",
+                              "http://%s:%d/" % (HOST, gateway.upstream_port))
+    example = example.replace("listen 127.0.0.1:8080;", "listen %s:%d;" % (HOST, gateway.port))
+    example = example.replace("listen 127.0.0.1:9145;", "listen %s:%d;" % (HOST, free_port()))
     example = example.replace("/var/log/nginx/", "%s/" % gateway.prefix)
     if "@" in example.replace("$", ""):
         raise AssertionError("the example has a placeholder left: %r" % example)
@@ -603,6 +740,7 @@ def suite_valgrind(args, results):
         client_goes_away(gateway, results)
         framing(gateway, results)
         refused_early(gateway, faulty, results)
+        hostile_request_ids(gateway, faulty, results)
     finally:
         gateway.stop()
         faulty.__exit__(None, None, None)
@@ -613,9 +751,10 @@ def run_beside(gateway, command, **env):
     """Starts the gateway and runs the command (a client's test) with the gateway's base address
     in CORVANE_GATEWAY and the answers' texts beside it; the command's exit status."""
     with gateway:
-        env = dict(gateway.env, CORVANE_GATEWAY="http://127.0.0.1:%d" % gateway.port,
+        env = dict(gateway.env, CORVANE_GATEWAY="http://%s:%d" % (HOST, gateway.port),
                    CORVANE_TEST_CLOCK=str(TEST_CLOCK), CORVANE_IMAGE=IMAGE,
-                   CORVANE_BROKEN_TEXT=BROKEN_TEXT, **env)
+                   CORVANE_BROKEN_TEXT=BROKEN_TEXT,
+                   CORVANE_RETRYING_REQUEST_ID=RETRYING_REQUEST_ID, **env)
         return subprocess.run(command, env=env).returncode
 
 

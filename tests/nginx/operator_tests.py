@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The module as operators run it, with real nginx: what is converted under a provider set at
 the server level (static files, `return` and `off` are not), the access log's variables for
-every outcome, the error log's levels, the platform's errors in the OpenAI shape, and
+every outcome, the error log's levels and its lines for a text with control bytes, the platform's errors in the OpenAI shape, and
 `nginx -t` on the new directives' bad values.
 
 usage: operator_tests.py --nginx NGINX --module MODULE --plugin PLUGIN
+                         --misbehaving-plugin PLUGIN
 """
 import argparse
 import json
@@ -12,10 +13,10 @@ import re
 import sys
 import time
 
-from gateway import (IMAGE, PLATFORM_ERRORS, PROVIDER, Gateway, converted, error_answer,
-                     free_port, platform_error)
-from nginx_tests import (BROKEN_TEXT, ENCODED_TEXT, OVERSIZE_TEXT, UPSTREAM_ANSWER, Results,
-                         header, json_answer)
+from gateway import (HOST, IMAGE, PLATFORM_ERRORS, PROVIDER, FaultyUpstream, Gateway,
+                     client_address, converted, error_answer, free_port, platform_error)
+from nginx_tests import (BROKEN_TEXT, ENCODED_TEXT, ENDED_TEXT, OVERSIZE_TEXT, UPSTREAM_ANSWER,
+                         Results, header, json_answer)
 
 LOG_FORMAT = """
     log_format corvane escape=json
@@ -28,7 +29,7 @@ LOG_FORMAT = """
 # `off` location are not converted.
 STEERED_SERVER = """
     server {{
-        listen 127.0.0.1:{port};
+        listen {host}:{port};
         server_name steered;
         access_log {prefix}/access.log corvane;
         proxy_http_version 1.1;
@@ -48,10 +49,10 @@ STEERED_SERVER = """
             return 400 '{{"code":"Forged","message":"line\\\\nforged [error] line\\\\u001b[31m"}}';
         }}
         location /proxied/ {{
-            proxy_pass http://127.0.0.1:{upstream_port}/;
+            proxy_pass http://{host}:{upstream_port}/;
             location /proxied/off/ {{
                 corvane_provider off;
-                proxy_pass http://127.0.0.1:{upstream_port}/;
+                proxy_pass http://{host}:{upstream_port}/;
             }}
         }}
     }}
@@ -74,7 +75,7 @@ GATEWAY_LOCATIONS = """
         # nothing listens there: nginx answers 502 itself
         location /unreachable/ {{
             corvane_provider '{provider}';
-            proxy_pass http://127.0.0.1:{closed_port}/;
+            proxy_pass http://{host}:{closed_port}/;
         }}
 """ + "".join("""
         location /level-%s/ {{
@@ -88,10 +89,10 @@ GATEWAY_LOCATIONS = """
         }}""" % (level, level) for level in LEVELS)
 
 
-def gateway(args, **settings):
+def gateway(args, plugin=None, **settings):
     answer = UPSTREAM_ANSWER.decode().replace("\n", "")
-    probe = Gateway(args.nginx, args.module, args.plugin, **settings)
-    values = dict(port=probe.port, prefix=probe.prefix, provider=PROVIDER,
+    probe = Gateway(args.nginx, args.module, plugin or args.plugin, **settings)
+    values = dict(host=HOST, port=probe.port, prefix=probe.prefix, provider=PROVIDER,
                   upstream_port=probe.upstream_port, answer=answer, closed_port=free_port())
     probe.http_extra = LOG_FORMAT.format() + STEERED_SERVER.format(**values)
     probe.extra = GATEWAY_LOCATIONS.format(**values)
@@ -135,6 +136,9 @@ OUTCOMES = [
      OVERSIZE_TEXT, False),
     ("gateway", "/asks-gzip/gzip/answer.json", 502, error_answer(ENCODED_TEXT), "refused",
      "encoded", ENCODED_TEXT, False),
+    # the upstream module's body filter failed on an invalid chunk size: the answer broke off
+    ("gateway", "/faulty-unbuffered/bad-chunk", 502, error_answer(ENDED_TEXT), "upstream_failed",
+     "upstream_broke_off", ENDED_TEXT, False),
     ("gateway", "/plain/answer.json", 200, UPSTREAM_ANSWER, "", "", "", False),
     ("gateway", "/convert/platform-400", 400, None, "platform_error", "translated",
      PLATFORM_ERRORS[400][1], False),
@@ -142,7 +146,7 @@ OUTCOMES = [
     ("gateway", "/convert/not-platform", 503, None, "platform_error", "passed", "", False),
     # a control byte of the upstream's message reaches no log raw
     ("gateway", "/convert/control-message", 400, None, "platform_error", "translated",
-     "line\\x0aforged [error] line\\x1b[31m", False),
+     "line\\x0Aforged [error] line\\x1B[31m", False),
     ("gateway", "/unreachable/answer.json", 502, None, "upstream_failed", "upstream_unavailable",
      "", False),
     ("steered", "/static/answer.json", 200, UPSTREAM_ANSWER, "", "", "", False),
@@ -174,18 +178,19 @@ def check_outcomes(gw, results, table):
 
 
 def suite_outcomes(args, results):
-    with gateway(args) as gw:
+    with FaultyUpstream() as faulty, gateway(args, faulty_port=faulty.port) as gw:
         check_outcomes(gw, results, OUTCOMES)
         problems = []
+        client = client_address()
         for level in LEVELS:
             for path, text in [("broken.json", BROKEN_TEXT), ("gzip/answer.json", ENCODED_TEXT)]:
                 gw.request("GET", "/level-%s/%s" % (level, path))
                 # the line names the request as nginx's own errors do
                 line = (re.escape("corvane: the answer was not converted: " + text)
                         + r"(?: while [^,]+)?"
-                        + re.escape(", client: 127.0.0.1, server: , request: \"GET /level-%s/"
-                                    "%s HTTP/1.1\", upstream: \"http://127.0.0.1:%d/%s\""
-                                    % (level, path, gw.upstream_port, path)))
+                        + re.escape(", client: %s, server: , request: \"GET /level-%s/"
+                                    "%s HTTP/1.1\", upstream: \"http://%s:%d/%s\""
+                                    % (client, level, path, HOST, gw.upstream_port, path)))
                 found = wait_for_log(gw, r"\[(\w+)\] \d+#\d+: \*\d+ " + line)
                 if found != [level]:
                     problems.append("corvane_log_level %s: %s logged at %r"
@@ -248,6 +253,39 @@ def suite_upstream_errors(args, results):
             results.check(name, problems)
 
 
+# A plugin text with what would forge a line of the error log and steer a terminal: the
+# misbehaving plugin fails with the bytes after "fail:" of the upstream's answer.
+ECHOED_TEXT = "bad\r\n2027/01/01 00:00:00 [crit] 1#1: forged\x1b[2J\x7f\x00tail"
+ESCAPED_TEXT = "bad\\x0D\\x0A2027/01/01 00:00:00 [crit] 1#1: forged\\x1B[2J\\x7F"
+
+
+def suite_plugin_texts(args, results):
+    """The plugin's text in the error log and $corvane_error with its control bytes escaped; the
+    client gets the text exactly (up to its NUL, where the module's C side ends it)."""
+    with FaultyUpstream() as faulty, gateway(args, plugin=args.misbehaving_plugin,
+                                             faulty_port=faulty.port) as gw:
+        body = b"fail:" + ECHOED_TEXT.encode()
+        faulty.answers["/echo"] = (b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(body)
+                                   + body)
+        status, _, got = gw.request("GET", "/faulty-unbuffered/echo")
+        # compared as JSON: the module writes DEL as it is, Python as an escape
+        problems = [] if (status, json.loads(got)) == (502, json.loads(error_answer(
+            ECHOED_TEXT))) else ["%d %r" % (status, got[:200])]
+        entry = access_log_entry(gw, "/faulty-unbuffered/echo", 1)
+        if entry is None or entry["corvane_error"] != ESCAPED_TEXT:
+            problems.append("$corvane_error %r" % (entry and entry["corvane_error"]))
+        found = wait_for_log(gw, re.escape("corvane: the answer was not converted: "
+                                           + ESCAPED_TEXT) + " while")
+        if not found:
+            problems.append("no escaped line")
+        log = (gw.prefix / "error.log").read_bytes()
+        problems += ["a raw byte %r in the log" % byte for byte in (b"\x1b", b"\x7f", b"\r")
+                     if byte in log]
+        problems += ["%r" % line for line in log.split(b"\n") if line.startswith(b"2027/01/01")]
+        results.check("a plugin text with CR, LF, ESC and DEL: escaped in the error log and "
+                      "$corvane_error, exact for the client", problems)
+
+
 BAD_DIRECTIVES = [
     ("corvane_log_level loud;", re.escape(
         '"corvane_log_level" takes "info", "notice", "warn" or "error", not "loud"')),
@@ -286,9 +324,11 @@ def main():
     parser.add_argument("--nginx", default="/usr/sbin/nginx")
     parser.add_argument("--module", required=True)
     parser.add_argument("--plugin", required=True)
+    parser.add_argument("--misbehaving-plugin", required=True)
     args = parser.parse_args()
     results = Results()
     suite_outcomes(args, results)
+    suite_plugin_texts(args, results)
     suite_upstream_errors(args, results)
     suite_configurations(args, results)
     return results.finish()

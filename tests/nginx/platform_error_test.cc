@@ -52,6 +52,24 @@ TEST(PlatformError, TheMessageAndCodeKeepTheirTextAndTheTypeFollowsTheStatus) {
   }
 }
 
+// A request_id goes into a header only when the header rule takes it; the body is the same.
+TEST(PlatformError, ARequestIdThatMayNotBeAHeaderIsLeftOut) {
+  // the ids as JSON writes them: the escapes are the bytes a header must not carry
+  const std::string ids[] = {
+      R"(abc\r\nSet-Cookie: evil=1)", R"(abc\nX: y)", R"(abc\u0000X: y)", R"(\u001b[31m)",
+      R"(r\u00e9q)", "two words", std::string(129, 'a'),
+  };
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    auto error = translate_platform_error(
+        400, R"({"code":"InvalidParameter","message":"m","request_id":")" + id + R"("})");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(text(error->body),
+              R"({"error":{"message":"m","type":"invalid_request_error","code":"InvalidParameter"}})");
+    EXPECT_EQ(error->request_id, "");
+  }
+}
+
 TEST(PlatformError, AnyOtherBodyPassesUnchanged) {
   for (std::string_view body : {
            "", "not json", "[]", "\"InvalidParameter\"", "null",

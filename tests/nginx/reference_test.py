@@ -2,7 +2,9 @@
 """The module's reference (docs/nginx-module.md) against the module's sources: every directive
 the module registers is documented with its contexts, every variable it adds, every metric
 with its type, every label, and every pair of outcome and reason that the host library's
-closed set has; the reference documents nothing else."""
+closed set has; the reference documents nothing else; every member of the client's request
+that the host library's mapping names is in the reference's table with its refusal's exact
+text."""
 import pathlib
 import re
 import sys
@@ -113,6 +115,30 @@ def metric_problems():
     return problems, len(metrics), len(labels), len(pairs)
 
 
+MAPPING = ROOT / "host" / "src" / "image_request.cc"
+
+
+def mapping_problems():
+    """The rows of the request mapping (IMAGE_REQUEST_MEMBERS) that the reference misses."""
+    source = MAPPING.read_text()
+    table = source[source.index("IMAGE_REQUEST_MEMBERS[] = {"):]
+    table = table[:table.index("};")]
+    rows = re.findall(r'\{"([a-z_]+)", MemberRule::([A-Za-z]+),\s*((?:R"\(.*?\)"|"[^"]*"\s*)+)\}',
+                      table, re.DOTALL)
+    text = REFERENCE.read_text()
+    section = text[text.index("## The client's request"):]
+    section = section[:section.index("\n## ", 1)]
+    problems = [] if len(rows) > 10 else ["only %d rows read from %s" % (len(rows), MAPPING.name)]
+    for name, rule, refusal in rows:
+        if "`%s`" % name not in section:
+            problems.append("the request member %s is not in the reference's table" % name)
+        pieces = re.findall(r'R"\((.*?)\)"|"([^"]*)"', refusal, re.DOTALL)
+        message = "".join(raw or plain for raw, plain in pieces)
+        if rule != "Ignored" and "`%s`" % message not in section:
+            problems.append("the refusal of %s is not in the reference: %r" % (name, message))
+    return problems
+
+
 def main():
     directives, variables = registered()
     doc_directives, doc_variables, headings = documented()
@@ -137,6 +163,7 @@ def main():
                  for name in sorted(headings - set(doc_directives) - doc_variables)]
     more, metrics, labels, pairs = metric_problems()
     problems += more
+    problems += mapping_problems()
     for problem in problems:
         print("FAIL " + problem)
     print("%d directives, %d variables, %d metrics, %d labels and %d outcomes with their "

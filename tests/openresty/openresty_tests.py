@@ -10,20 +10,31 @@ usage: openresty_tests.py --nginx NGINX --c-library LIBCORVANE_C --plugin PLUGIN
 SUITE: answers | valgrind | run
 """
 import argparse
+import contextlib
+import hashlib
+import http.client
+import json
 import os
 import pathlib
 import shutil
+import socket
+import subprocess
 import sys
+import threading
+import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "nginx"))
-from gateway import (IMAGE, LARGE_IMAGE, OTHER_PROVIDER, PREAMBLE, PROVIDER,  # noqa: E402
-                     Gateway, converted, error_answer)
+from gateway import (ADDRESS, HOST, IMAGE, LARGE_IMAGE, LARGE_SIZE, OTHER_PROVIDER, PREAMBLE,  # noqa: E402
+                     PROVIDER, FaultyUpstream, Gateway, converted, error_answer, free_port,
+                     read_answers)
 # the nginx module's texts, checks of an answer, results and valgrind settings
-from nginx_tests import (BROKEN_TEXT, UPSTREAM_ANSWER, VALGRIND, Results,  # noqa: E402
-                         failures_logged_without_secrets, fatal_failure, json_answer, passed_on,
-                         refused, run_answers, run_beside, unchanged,
-                         valgrind_verdict)
+from nginx_tests import (BROKEN_TEXT, ENCODED_TEXT, ENDED_TEXT, TIMED_OUT_TEXT,  # noqa: E402
+                         UPSTREAM_ANSWER, VALGRIND, Results, failures_logged_without_secrets,
+                         fatal_failure, json_answer, no_body_headers, passed_on, refused,
+                         run_answers, run_beside, timed_out, unchanged, valgrind_verdict)
+
+OVERSIZE_TEXT = "the upstream answer is larger than max_body_size"
 
 LUA_MODULES = HERE.parents[1] / "bindings" / "lua"
 LUA_MODULE_DIR = "/usr/lib/nginx/modules"
@@ -33,6 +44,9 @@ load_module {lua_modules}/ndk_http_module.so;
 load_module {lua_modules}/ngx_http_lua_module.so;
 """ + PREAMBLE + """
     lua_package_path "{prefix}/lua/?.lua;;";
+    # A single-process nginx (the valgrind run) stops at QUIT only once the connections kept
+    # for the upstream have timed out: 60 s by default.
+    lua_socket_keepalive_timeout 2s;
     # Read once, before the workers start: a provider the plugin refuses fails `nginx -t`.
     init_by_lua_block {{
         corvane = require "resty.corvane"
@@ -41,25 +55,57 @@ load_module {lua_modules}/ngx_http_lua_module.so;
             convert = assert(plugin:route([=[{provider}]=])),
             other = assert(plugin:route([=[{other_provider}]=])),
         }}
-        -- the upstream's path for a request under `prefix`
-        function upstream(prefix)
-            return "/upstream/" .. ngx.var.uri:sub(#prefix + 1)
+        -- the upstream's URL for a request under `prefix`
+        function upstream(prefix, port)
+            return "http://{host}:" .. (port or {upstream_port}) .. "/"
+                .. ngx.var.uri:sub(#prefix + 1)
         end
     }}
 
-    upstream files {{
-        server 127.0.0.1:{upstream_port};
-        keepalive 32;
-        # A single-process nginx (the valgrind run) stops at QUIT only once its cached upstream
-        # connections have timed out: 60 s by default.
-        keepalive_timeout 2s;
-    }}
+    # the upstream's certificate, made for the name below by the harness
+    lua_ssl_trusted_certificate {prefix}/tls/upstream.pem;
 
     server {{
-        listen 127.0.0.1:{upstream_port};
+        listen {host}:{upstream_port};
+        listen {host}:{tls_port} ssl;
+        ssl_certificate {prefix}/tls/upstream.pem;
+        ssl_certificate_key {prefix}/tls/upstream.key;
         root {prefix}/html;
+        # the files are served to a POST too
+        error_page 405 =200 $uri;
+        client_body_buffer_size 1m;
         location = /bad-request {{
             return 400 '{{"code":"InvalidParameter","message":"size must be 1024*1024"}}';
+        }}
+        # the image request as the gateway passes it on: the client's method, body and headers,
+        # the gateway's own Authorization, and no Accept-Encoding
+        location = /generation {{
+            content_by_lua_block {{
+                ngx.req.read_body()
+                local headers = ngx.req.get_headers()
+                local body = ngx.req.get_body_data() or ""
+                local wrong = {{}}
+                if ngx.req.get_method() ~= "POST" then wrong[#wrong + 1] = "method" end
+                if headers["authorization"] ~= "Bearer upstream-key" then
+                    wrong[#wrong + 1] = "authorization"
+                end
+                if headers["accept-encoding"] then wrong[#wrong + 1] = "accept-encoding" end
+                if headers["x-body-md5"] and headers["x-body-md5"] ~= ngx.md5(body) then
+                    wrong[#wrong + 1] = "body"
+                end
+                if #wrong > 0 then
+                    ngx.status = 400
+                    ngx.print("wrong: ", table.concat(wrong, ", "))
+                    return
+                end
+                ngx.exec("/answer.json")
+            }}
+        }}
+        location /chunked/ {{
+            alias {prefix}/html/;
+            # a replacement that changes nothing, but drops the length: the answer is chunked
+            sub_filter_types application/json;
+            sub_filter '"output"' '"output"';
         }}
         # a broken answer that asks to be retried and cached, which our 502 must not repeat
         location /retrying/ {{
@@ -70,28 +116,28 @@ load_module {lua_modules}/ngx_http_lua_module.so;
             add_header Set-Cookie "session=upstream";
             expires 60s;
         }}
+        location /gzip/ {{
+            alias {prefix}/html/;
+            gzip on;
+            gzip_types application/json;
+            gzip_min_length 0;
+            gzip_http_version 1.0;
+        }}
     }}
 
     server {{
-        listen 127.0.0.1:{port};
+        listen {host}:{port};
 
-        # The upstream's answer, fetched by the Lua locations below.
-        location /upstream/ {{
-            internal;
-            proxy_http_version 1.1;
-            proxy_set_header Connection "";
-            proxy_set_header Accept-Encoding "";
-            # the upstream serves files, which take GET only
-            proxy_method GET;
-            proxy_pass_request_body off;
-            proxy_set_header Content-Length "";
-            proxy_pass http://files/;
-        }}
         location /convert/ {{
             content_by_lua_block {{ corvane.serve(routes.convert, upstream("/convert/")) }}
         }}
         location /other/ {{
             content_by_lua_block {{ corvane.serve(routes.other, upstream("/other/")) }}
+        }}
+        location /small/ {{
+            content_by_lua_block {{
+                corvane.serve(routes.convert, upstream("/small/"), {{ max_body_size = 256 }})
+            }}
         }}
         location /large/ {{
             content_by_lua_block {{
@@ -99,26 +145,71 @@ load_module {lua_modules}/ngx_http_lua_module.so;
                               {{ max_body_size = 64 * 1024 * 1024 }})
             }}
         }}
+        location /retrying/ {{
+            content_by_lua_block {{ corvane.serve(routes.convert, upstream("/")) }}
+        }}
+        location /asks-gzip/ {{
+            content_by_lua_block {{
+                corvane.serve(routes.convert, upstream("/asks-gzip/"),
+                              {{ headers = {{ ["Accept-Encoding"] = "gzip" }} }})
+            }}
+        }}
+        location /tls/ {{
+            content_by_lua_block {{
+                corvane.serve(routes.convert, "https://{host}:{tls_port}/"
+                              .. ngx.var.uri:sub(6), {{ ssl_server_name = "upstream.test" }})
+            }}
+        }}
+        location /tls-other-name/ {{
+            content_by_lua_block {{
+                corvane.serve(routes.convert, "https://{host}:{tls_port}/"
+                              .. ngx.var.uri:sub(17), {{ ssl_server_name = "other.test" }})
+            }}
+        }}
+        location /raw/ {{
+            content_by_lua_block {{
+                corvane.serve(routes.convert, upstream("/raw/", {raw_port}),
+                              {{ read_timeout = 2000 }})
+            }}
+        }}
+        location /faulty/ {{
+            content_by_lua_block {{
+                corvane.serve(routes.convert, upstream("/faulty/", {faulty_port}),
+                              {{ max_body_size = {faulty_limit}, read_timeout = 1000 }})
+            }}
+        }}
         location = /v1/images/generations {{
-            content_by_lua_block {{ corvane.serve(routes.convert, "/upstream/answer.json") }}
+            content_by_lua_block {{
+                corvane.serve(routes.convert, "http://{host}:{upstream_port}/generation",
+                              {{ headers = {{ Authorization = "Bearer upstream-key" }} }})
+            }}
         }}
         location = /broken/v1/images/generations {{
-            content_by_lua_block {{ corvane.serve(routes.convert, "/upstream/broken.json") }}
+            content_by_lua_block {{
+                corvane.serve(routes.convert, "http://{host}:{upstream_port}/broken.json")
+            }}
         }}
         location = /retrying/v1/images/generations {{
-            content_by_lua_block {{ corvane.serve(routes.convert, "/upstream/retrying/broken.json") }}
+            content_by_lua_block {{
+                corvane.serve(routes.convert,
+                              "http://{host}:{upstream_port}/retrying/broken.json")
+            }}
         }}
     }}
 }}
 """
+
+# the limit of /faulty/, small enough that a worker's peak memory shows whether it held more
+FAULTY_LIMIT = 1024 * 1024
 
 
 class OpenResty(Gateway):
     """Debian's nginx with its Lua module and resty.corvane over the C API, in a scratch
     prefix: the nginx module's Gateway with a configuration of its own."""
 
-    def __init__(self, nginx, c_library, plugin, provider=PROVIDER, **options):
+    def __init__(self, nginx, c_library, plugin, provider=PROVIDER, raw_port=None, **options):
         super().__init__(nginx, module="", plugin=plugin, **options)
+        options["raw_port"] = raw_port
         self.provider = provider
         # Copies in the prefix, readable by nginx's workers wherever the build lies; the C API
         # is loaded by the path in CORVANE_C_LIBRARY.
@@ -127,18 +218,181 @@ class OpenResty(Gateway):
         shutil.copy(c_library, self.c_library)
         shutil.copytree(LUA_MODULES, self.prefix / "lua")
         self.env["CORVANE_C_LIBRARY"] = self.c_library
+        self.tls_port = free_port()
+        # RawUpstream's port; without one, nothing listens there
+        self.raw_port = options.get("raw_port") or free_port()
 
     def listening_ports(self):
         # its configuration has no HTTP/2 listener
-        return (self.port, self.upstream_port)
+        return (self.port, self.upstream_port, self.tls_port)
+
+    def write_files(self):
+        super().write_files()
+        tls = self.prefix / "tls"
+        if not tls.exists():
+            tls.mkdir()
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                            "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+                            "-subj", "/CN=upstream.test",
+                            "-addext", "subjectAltName=DNS:upstream.test",
+                            "-keyout", str(tls / "upstream.key"), "-out", str(tls / "upstream.pem")],
+                           check=True, capture_output=True, timeout=60)
 
     def config_text(self, **overrides):
-        values = dict(lua_modules=LUA_MODULE_DIR, plugin=self.plugin, workers=self.workers,
+        values = dict(host=HOST, lua_modules=LUA_MODULE_DIR, plugin=self.plugin, workers=self.workers,
                       prefix=self.prefix, port=self.port, upstream_port=self.upstream_port,
                       log_level=self.log_level, provider=self.provider,
-                      other_provider=OTHER_PROVIDER)
+                      other_provider=OTHER_PROVIDER, faulty_port=self.faulty_port,
+                      faulty_limit=FAULTY_LIMIT, tls_port=self.tls_port,
+                      raw_port=self.raw_port)
         values.update(overrides)
         return CONFIG.format(**values)
+
+
+class RawUpstream:
+    """An upstream on a free loopback port that answers each path of RAW_ANSWERS with its bytes
+    as they are, then closes the connection; /kept answers and keeps the connection, but closes
+    it unanswered when a second request comes on it (as an upstream does that closes an idle
+    connection just as it is used again). A context manager: its thread stops on every path."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind((ADDRESS, 0))
+        self.listener.listen(64)
+        self.listener.settimeout(0.2)
+        self.port = self.listener.getsockname()[1]
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.accept, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *failure):
+        self.stopping.set()
+        self.thread.join(10)
+        self.listener.close()
+        return False
+
+    def accept(self):
+        while not self.stopping.is_set():
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                continue
+            with client, contextlib.suppress(OSError):
+                client.settimeout(5)
+                served = 0
+                while True:
+                    request = b""
+                    while b"\r\n\r\n" not in request:
+                        piece = client.recv(4096)
+                        if not piece:
+                            break
+                        request += piece
+                    if not request or served:
+                        break
+                    path = request.split(b" ", 2)[1].decode()[1:]
+                    client.sendall(KEPT_ANSWER if path == "kept" else RAW_ANSWERS[path][0])
+                    served += 1
+                    if path != "kept":
+                        break
+                    client.settimeout(1)
+
+
+def nginx_502(fields, body):
+    """nginx's own 502 page: the upstream gave no answer that HTTP/1.1 reads."""
+    return [] if b"<title>502 Bad Gateway</title>" in body else ["body %r" % body[:200]]
+
+
+_ANSWER = UPSTREAM_ANSWER
+_HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+
+# path: (the upstream's bytes, status, exact body or None, check of the answer)
+RAW_ANSWERS = {
+    "interim": (b"HTTP/1.1 100 Continue\r\n\r\n" + _HEAD + b"Content-Length: %d\r\n\r\n"
+                % len(_ANSWER) + _ANSWER, 200, converted(IMAGE), json_answer),
+    "close-delimited": (_HEAD + b"\r\n" + _ANSWER, 200, converted(IMAGE), json_answer),
+    "chunks-with-extensions-and-trailers": (
+        _HEAD + b"Transfer-Encoding: chunked\r\n\r\n" + b"".join(
+            b"%x;name=value\r\n%s\r\n" % (len(part), part)
+            for part in (_ANSWER[:100], _ANSWER[100:])) + b"0\r\nX-Trailer: t\r\n\r\n",
+        200, converted(IMAGE), json_answer),
+    "invalid-chunk-size": (_HEAD + b"Transfer-Encoding: chunked\r\n\r\nzz\r\n" + _ANSWER,
+                           502, error_answer(ENDED_TEXT), refused),
+    "chunk-without-its-end": (_HEAD + b"Transfer-Encoding: chunked\r\n\r\n5\r\n{}{}{xx\r\n",
+                              502, error_answer(ENDED_TEXT), refused),
+    "folded-field": (_HEAD + b"X-Long: a\r\n  b\r\nContent-Length: 2\r\n\r\n{}", 502, None,
+                     nginx_502),
+    "carriage-return-in-a-value": (_HEAD + b"X-Split: a\rSet-Cookie: b\r\nContent-Length: 2"
+                                   b"\r\n\r\n{}", 502, None, nginx_502),
+    "nul-in-a-value": (_HEAD + b"X-Cut: a\x00b\r\nContent-Length: 2\r\n\r\n{}", 502, None,
+                       nginx_502),
+    "space-in-a-name": (_HEAD + b"X Name: a\r\nContent-Length: 2\r\n\r\n{}", 502, None,
+                        nginx_502),
+    "gzip-transfer-coding": (_HEAD + b"Transfer-Encoding: gzip\r\n\r\n{}", 502, None,
+                             nginx_502),
+    "length-beside-chunked": (_HEAD + b"Transfer-Encoding: chunked\r\nContent-Length: 2\r\n"
+                              b"\r\n2\r\n{}\r\n0\r\n\r\n", 502, None, nginx_502),
+    "two-lengths": (_HEAD + b"Content-Length: 2\r\nContent-Length: 3\r\n\r\n{} ", 502, None,
+                    nginx_502),
+    "signed-length": (_HEAD + b"Content-Length: +2\r\n\r\n{}", 502, None, nginx_502),
+    "a-70-KB-head": (_HEAD + b"X-Big: " + b"b" * 70000 + b"\r\nContent-Length: 2\r\n\r\n{}",
+                     502, None, nginx_502),
+    "not-http": (b"SSH-2.0-OpenSSH\r\n\r\n", 502, None, nginx_502),
+    "a-404-relayed-chunked-without-its-connection-headers": (
+        b"HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\nConnection: close, X-Hop"
+        b"\r\nX-Hop: h\r\nKeep-Alive: timeout=5\r\nX-Kept: k\r\nX-Kept: l\r\n\r\n"
+        b"5\r\nhello\r\n0\r\n\r\n", 404, b"hello",
+        lambda fields, body: ["%s %r" % (name, fields.get(name)) for name, want in [
+            ("x-hop", None), ("keep-alive", None), ("x-kept", ["k", "l"])]
+            if fields.get(name) != want]),
+}
+
+
+KEPT_ANSWER = _HEAD + b"Content-Length: %d\r\n\r\n" % len(_ANSWER) + _ANSWER
+
+
+def kept_connection_closed(gateway, results):
+    """A kept connection that the upstream closes as it is used again: a GET goes once more on a
+    new connection and is answered; a POST, which the upstream may have acted on, is not sent
+    again and gets nginx's 502. Two requests on one client connection, so that one worker, with
+    its pool, serves both."""
+    for method, second in [("POST", 502), ("GET", 200)]:
+        data = (b"%s /raw/kept HTTP/1.1\r\nHost: gateway\r\nContent-Length: 0\r\n\r\n"
+                % method.encode()) * 2
+        try:
+            answers, _ = read_answers(gateway.exchange(data + b"GET /nothing HTTP/1.1\r\n"
+                                                       b"Host: gateway\r\nConnection: close"
+                                                       b"\r\n\r\n"), 2)
+            got = [(status, body) for status, _, body in answers]
+            problems = [] if got[0] == (200, converted(IMAGE)) and got[1][0] == second else [
+                "%d %r" % (status, body[:100]) for status, body in got]
+        except (OSError, ValueError, KeyError) as failure:
+            problems = ["the answers could not be read: %r" % failure]
+        results.check("a %s on a kept connection that the upstream closes: %d" % (method, second),
+                      problems)
+
+
+def raw_answers(gateway, results):
+    """Answers from an upstream that writes its bytes by hand: HTTP/1.1's framings (interim
+    answers, close-delimited, chunk extensions and trailers) read exactly; a broken body is the
+    module's 502; a head that HTTP/1.1 does not read is nginx's own 502, none of its fields
+    passed on; a relayed answer loses its connection's fields only."""
+    for path, (_, status, body, check) in RAW_ANSWERS.items():
+        try:
+            got_status, fields, got_body = gateway.request("GET", "/raw/" + path, timeout=30)
+        except OSError as failure:
+            results.check(path, ["request failed: %s" % failure])
+            continue
+        problems = [] if got_status == status else ["status %d, expected %d" % (got_status,
+                                                                                 status)]
+        if body is not None and got_body != body:
+            problems.append("body %r, expected %r" % (got_body[:200], body[:200]))
+        problems += ["the upstream's %s passed on" % name for name in
+                     ("x-split", "x-cut", "x-long", "x-big", "set-cookie") if name in fields]
+        results.check("an upstream's answer by hand: " + path.replace("-", " "),
+                      problems + check(fields, got_body))
 
 
 # name, method, path, status, exact body, check of the headers: the nginx module's answers
@@ -157,19 +411,169 @@ ANSWERS = [
      b'{"code":"InvalidParameter","message":"size must be 1024*1024"}', passed_on),
     ("an upstream 404 passes through", "GET", "/convert/missing.json", 404, None, passed_on),
     ("an answer over max_body_size is a 502", "GET", "/convert/large.json", 502,
-     error_answer("the upstream answer is larger than max_body_size"), refused),
+     error_answer(OVERSIZE_TEXT), refused),
+    ("a chunked upstream answer is converted", "GET", "/convert/chunked/answer.json", 200,
+     converted(IMAGE), json_answer),
+    ("an answer over a small max_body_size is a 502 by its length", "GET", "/small/answer.json",
+     502, error_answer(OVERSIZE_TEXT), refused),
+    ("a chunked answer over a small max_body_size is a 502", "GET",
+     "/small/chunked/answer.json", 502, error_answer(OVERSIZE_TEXT), refused),
+    ("a compressed upstream answer is a 502", "GET", "/asks-gzip/gzip/answer.json", 502,
+     error_answer(ENCODED_TEXT), refused),
+    ("HEAD gets the converted answer's headers", "HEAD", "/convert/answer.json", 200, b"",
+     no_body_headers),
+    ("the upstream's retry, caching and cookie headers stay off the 502", "GET",
+     "/retrying/broken.json", 502, error_answer(BROKEN_TEXT), refused),
+    ("the upstream's headers stay on a converted answer", "GET", "/retrying/answer.json", 200,
+     converted(IMAGE), lambda fields, body: json_answer(fields, body) + (
+         [] if fields.get("set-cookie") == ["session=upstream"] else ["set-cookie dropped"])),
+    ("an https upstream, its certificate verified", "GET", "/tls/answer.json", 200,
+     converted(IMAGE), json_answer),
+    ("an https upstream again, on the connection kept", "GET", "/tls/chunked/answer.json", 200,
+     converted(IMAGE), json_answer),
+    ("an https upstream whose certificate is not for the name: nginx's 502", "GET",
+     "/tls-other-name/answer.json", 502, None,
+     lambda fields, body: [] if b"502 Bad Gateway" in body else ["body %r" % body[:200]]),
+]
+
+# answers of an upstream that breaks off (FaultyUpstream)
+FAULTY_ANSWERS = [
+    ("an upstream reset after its headers", "GET", "/faulty/reset", 502,
+     error_answer(ENDED_TEXT), refused),
+    ("an upstream closing inside its chunked encoding", "GET", "/faulty/truncated-chunked", 502,
+     error_answer(ENDED_TEXT), refused),
+    ("an upstream closing before its Content-Length", "GET", "/faulty/short", 502,
+     error_answer(ENDED_TEXT), refused),
+    ("an upstream timing out after its headers", "GET", "/faulty/stall", 504,
+     error_answer(TIMED_OUT_TEXT), timed_out),
 ]
 
 LARGE_ANSWERS = [
     ("a 40 MB answer is converted", "GET", "/large/large.json", 200, converted(LARGE_IMAGE),
      json_answer),
+    ("a 40 MB chunked answer is converted, its block grown as it comes", "GET",
+     "/large/chunked/large.json", 200, converted(LARGE_IMAGE), json_answer),
 ]
 
 
+def post(gateway, path, body, headers):
+    """A POST with `body` on a connection of its own: (status, body)."""
+    connection = http.client.HTTPConnection(ADDRESS, gateway.port, timeout=60)
+    try:
+        connection.request("POST", path, body=body, headers=headers)
+        answer = connection.getresponse()
+        return answer.status, answer.read()
+    finally:
+        connection.close()
+
+
+def request_passed_on(gateway, results):
+    """The client's method, headers and body reach the upstream (whose location checks them,
+    and answers 400 naming what is wrong), a large body by way of the file nginx keeps it in;
+    the client's Accept-Encoding and Connection do not."""
+    small = json.dumps({"prompt": "a corvid", "size": "1024*1024"}).encode()
+    large = json.dumps({"prompt": "a corvid " * 30000}).encode()  # past client_body_buffer_size
+    for name, body, digest, status, answer in [
+            ("a small body", small, hashlib.md5(small).hexdigest(), 200, converted(IMAGE)),
+            ("a 270 KB body", large, hashlib.md5(large).hexdigest(), 200, converted(IMAGE)),
+            ("a body that is not the one sent", small, hashlib.md5(b"other").hexdigest(), 400,
+             b"wrong: body")]:
+        try:
+            got = post(gateway, "/v1/images/generations", body,
+                       {"Content-Type": "application/json", "X-Body-MD5": digest,
+                        "Accept-Encoding": "gzip", "Connection": "close"})
+            problems = [] if got == (status, answer) else ["%d %r" % (got[0], got[1][:200])]
+        except OSError as failure:
+            problems = ["request failed: %s" % failure]
+        results.check("the request reaches the upstream: " + name, problems)
+
+
+def pipelined(gateway, results):
+    """Answers read by their announced lengths alone, pipelined on one keepalive connection:
+    converted, unchanged, failed, refused by length and while chunked."""
+    expected = [(200, converted(IMAGE)), (200, UPSTREAM_ANSWER), (502, error_answer(BROKEN_TEXT)),
+                (502, error_answer(OVERSIZE_TEXT)), (502, error_answer(OVERSIZE_TEXT)),
+                (200, converted(IMAGE))]
+    paths = ["/convert/chunked/answer.json", "/other/answer.json", "/convert/broken.json",
+             "/small/answer.json", "/small/chunked/answer.json", "/convert/answer.json"]
+    data = b"".join(b"GET %s HTTP/1.1\r\nHost: gateway\r\n%s\r\n" % (
+        path.encode(), b"Connection: close\r\n" if i == len(paths) - 1 else b"")
+        for i, path in enumerate(paths))
+    try:
+        answers, left = read_answers(gateway.exchange(data), len(expected))
+        problems = ["answer %d: %d %r" % (i, status, body[:100])
+                    for i, ((status, _, body), want) in enumerate(zip(answers, expected))
+                    if (status, body) != want]
+        problems += ["%d bytes after the last answer" % len(left)] if left else []
+    except (OSError, ValueError, KeyError) as failure:
+        problems = ["the answers could not be read by their lengths: %r" % failure]
+    results.check("six answers pipelined on one connection, refusals among them", problems)
+
+
+def status_bytes(pid, field):
+    """A field of /proc/<pid>/status in kB, in bytes."""
+    for line in pathlib.Path("/proc/%d/status" % pid).read_text().splitlines():
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) * 1024
+    raise KeyError(field)
+
+
+def bounded_memory(args, results):
+    """An announced 1 GiB answer and an endless chunked one, against a limit of 1 MB: each is
+    the 502 of an answer over the limit, the upstream is read no further, the worker's peak
+    resident memory stays within the limit and a few MB over what it held before, and nothing
+    is written to a temporary file. Then a 40 MB answer, announced and chunked, is converted
+    holding the answer once."""
+    with FaultyUpstream() as faulty, OpenResty(args.nginx, args.c_library, args.plugin,
+                                               workers=1, with_large=True,
+                                               faulty_port=faulty.port) as gateway:
+        worker, = [pid for pid in gateway.processes() if pid != gateway.process.pid]
+        gateway.request("GET", "/convert/answer.json")
+        before = status_bytes(worker, "VmRSS")
+        for path, name in [("/faulty/huge", "an announced 1 GiB answer is refused by its length"),
+                           ("/faulty/huge-chunked", "an endless chunked answer stops at the limit")]:
+            faulty.sent = 0
+            try:
+                status, fields, body = gateway.request("GET", path, timeout=30)
+            except OSError as failure:
+                results.check(name, ["request failed: %s" % failure])
+                continue
+            time.sleep(0.5)  # what the upstream still sends once the gateway has gone
+            problems = [] if (status, body) == (502, error_answer(OVERSIZE_TEXT)) else [
+                "%d %r" % (status, body[:200])]
+            if faulty.sent > 64 * 1024 * 1024:
+                problems.append("the upstream sent %d bytes of its 1 GiB" % faulty.sent)
+            results.check("%s (%d KB sent by the upstream)" % (name, faulty.sent // 1024),
+                          problems + refused(fields, body))
+        grown = status_bytes(worker, "VmHWM") - before
+        results.check("the worker's peak memory grew by %.1f MB for a limit of %.1f MB"
+                      % (grown / 1e6, FAULTY_LIMIT / 1e6),
+                      [] if grown <= FAULTY_LIMIT + 4 * 1024 * 1024 else [
+                          "more than the limit and 4 MB besides"])
+        for path in ("/large/large.json", "/large/chunked/large.json"):
+            status, _, body = gateway.request("GET", path)
+            grown = status_bytes(worker, "VmHWM") - before
+            problems = [] if (status, body) == (200, converted(LARGE_IMAGE)) else [
+                "%d %r" % (status, body[:200])]
+            results.check("%s: the worker's peak memory grew by %.1f MB" % (path, grown / 1e6),
+                          problems + ([] if grown <= LARGE_SIZE + 4 * 1024 * 1024 else [
+                              "more than the answer and 4 MB besides"]))
+        written = [str(path) for path in (gateway.prefix / "temp").rglob("*") if path.is_file()]
+        results.check("no temporary file is written", written)
+
+
 def suite_answers(args, results):
-    with OpenResty(args.nginx, args.c_library, args.plugin, with_large=True) as gateway:
-        bodies = run_answers(gateway, results, ANSWERS + LARGE_ANSWERS)
+    with FaultyUpstream() as faulty, RawUpstream() as raw, \
+            OpenResty(args.nginx, args.c_library, args.plugin, with_large=True,
+                      faulty_port=faulty.port, raw_port=raw.port) as gateway:
+        bodies = run_answers(gateway, results, ANSWERS + FAULTY_ANSWERS + LARGE_ANSWERS)
+        raw_answers(gateway, results)
+        kept_connection_closed(gateway, results)
+        request_passed_on(gateway, results)
+        pipelined(gateway, results)
         failures_logged_without_secrets(results, gateway.log(), bodies)
+
+    bounded_memory(args, results)
 
     fatal_failure(results,
                   lambda env: OpenResty(args.nginx, args.c_library, args.plugin, env=env))
@@ -197,15 +601,19 @@ def suite_answers(args, results):
 
 
 def suite_valgrind(args, results):
+    faulty, raw = FaultyUpstream(), RawUpstream()
     gateway = OpenResty(args.nginx, args.c_library, args.plugin, workers=1, master=False,
-                        with_large=True, start_timeout=120.0)
+                        with_large=True, start_timeout=120.0, faulty_port=faulty.port,
+                        raw_port=raw.port)
     log_file = gateway.prefix / "valgrind.log"
     gateway.wrapper = VALGRIND + ["--log-file=%s" % log_file,
                                   "--suppressions=%s" % (HERE.parent / "nginx" / "valgrind.supp"),
                                   "--suppressions=%s" % (HERE / "valgrind.supp")]
     try:
-        gateway.start()
-        run_answers(gateway, results, ANSWERS + LARGE_ANSWERS)
+        with faulty, raw:
+            gateway.start()
+            run_answers(gateway, results, ANSWERS + FAULTY_ANSWERS + LARGE_ANSWERS)
+            raw_answers(gateway, results)
     finally:
         gateway.stop(timeout=120.0)  # valgrind's leak check takes its time at exit
     valgrind_verdict(gateway, log_file, results)

@@ -287,6 +287,42 @@ TEST(ProviderFromJson, ReportsTheFirstFaultWithItsText) {
   }
 }
 
+// Asked to, the reader describes a wrongly typed value at the api_key's place by its kind alone;
+// the verdict, every other member's description and every other text stay the same.
+TEST(ProviderViewRead, ARedactedReadLeavesOutTheApiKeysValueOnly) {
+  const ErrorCase cases[] = {
+      {"an integer", provider_object({{"api_key", 7}}),
+       "invalid type: integer `<redacted>`, expected a string"},
+      {"a negative integer", provider_object({{"api_key", -2}}),
+       "invalid type: integer `<redacted>`, expected a string"},
+      {"a floating point number", provider_object({{"api_key", 1.5}}),
+       "invalid type: floating point `<redacted>`, expected a string"},
+      {"a boolean", provider_object({{"api_key", false}}),
+       "invalid type: boolean `<redacted>`, expected a string"},
+      {"a sequence, which shows no value", provider_object({{"api_key", array({7})}}),
+       "invalid type: sequence, expected a string"},
+      {"the positional form", array({"p", "u", 7, 1, nullptr, nullptr, nullptr}),
+       "invalid type: integer `<redacted>`, expected a string"},
+      {"another member's value equal to the key", provider_object({{"api_key", "7"}, {"name", 7}}),
+       "invalid type: integer `7`, expected a string"},
+      {"a converter's name", provider_object({{"request_converter", object({{"name", 7}})}}),
+       "invalid type: integer `7`, expected a string"},
+      {"a missing member", object({{"api_key", "weight"}, {"name", "p"}, {"api_url", "u"}}),
+       "missing field `weight`"},
+  };
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto redacted = ProviderView::read(c.input, ApiKeyInErrors::Redacted);
+    ASSERT_FALSE(redacted);
+    EXPECT_EQ(redacted.error(), (RecordError{std::string(c.message), 0, 0}));
+    EXPECT_FALSE(ProviderView::read(c.input));
+  }
+  const JsonValue valid = provider_object({{"api_key", "sk-test"}});
+  auto read = ProviderView::read(valid, ApiKeyInErrors::Redacted);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(Provider::from_view(*read), *Provider::from_json(valid));
+}
+
 TEST(ConfiguredPluginFromJson, ReportsTheFirstFaultWithItsText) {
   const ErrorCase cases[] = {
       {"empty object", object({}), "missing field `name`"},

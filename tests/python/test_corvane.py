@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """The Python module over the C API, with Debian's python3: the table of outcomes, refused
-providers with the plugin's texts, and threads converting on one route.
+providers with the plugin's texts, the table of texts every host gives alike, answers in any
+bytes-like object, and threads converting on one route.
 
 Run by CTest with CORVANE_C_LIBRARY (the built libcorvane-c.so), CORVANE_TEST_PLUGIN (the test
 plugin, whose clock CORVANE_TEST_CLOCK_SECONDS sets) and CORVANE_EXAMPLES.
 """
+import array
 import json
 import os
 import pathlib
@@ -20,6 +22,9 @@ TEST_CLOCK = 1715944800
 ANSWER = (EXAMPLES / "upstream_answer.json").read_bytes()
 IMAGE = json.loads(ANSWER)["output"]["choices"][0]["message"]["content"][0]["image"]
 PROVIDER = (EXAMPLES / "provider.json").read_text()
+# the table every host is held to
+TEXT_CASES = json.loads((pathlib.Path(__file__).resolve().parents[1] / "text_cases.json")
+                        .read_text())["cases"]
 
 
 def converted(url):
@@ -64,6 +69,31 @@ class CorvaneTest(unittest.TestCase):
             with self.subTest(name), Clock(clock):
                 self.assertEqual(on.convert(body), expected)
 
+    def test_the_clients_request_converted_or_answered(self):
+        route = corvane.Route(PROVIDER, self.plugin)  # target_model_name image-gen-plus
+        keyless = corvane.Route('{"name":"p","api_url":"https://models.example.com/gen",'
+                                '"weight":1}', self.plugin)
+        not_one = ("n must be 1: the gateway answers with one image, so more would be "
+                   "generated and lost")
+        cases = [
+            ("converted", route, '{"model":"dall-e-3","prompt":"a fox","size":"1024x1024"}',
+             corvane.Request("converted", 0,
+                             b'{"model":"image-gen-plus","input":{"messages":[{"role":"user",'
+                             b'"content":[{"text":"a fox"}]}]},"parameters":{"size":"1024*1024"}}',
+                             "", "Bearer " + json.loads(PROVIDER)["api_key"])),
+            ("the client's model, no key", keyless, b'{"model":"m1","prompt":"a fox"}',
+             corvane.Request("converted", 0,
+                             b'{"model":"m1","input":{"messages":[{"role":"user",'
+                             b'"content":[{"text":"a fox"}]}]}}', "", None)),
+            ("refused", route, b'{"prompt":"a fox","n":2}',
+             corvane.Request("refused", 400, json.dumps(
+                 {"error": {"message": not_one, "type": "invalid_request_error", "param": "n",
+                            "code": None}}, separators=(",", ":")).encode(), not_one, None)),
+        ]
+        for name, on, body, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(on.convert_request(body), expected)
+
     def test_bad_providers_raise_with_the_plugins_text(self):
         cases = [
             ('{"name":', "EOF while parsing a value at line 1 column 8"),
@@ -79,6 +109,43 @@ class CorvaneTest(unittest.TestCase):
             with self.subTest(provider), self.assertRaises(corvane.ProviderError) as raised:
                 corvane.Route(provider, self.plugin)
             self.assertEqual(str(raised.exception), text)
+
+    def test_each_cases_text_as_every_host_gives_it(self):
+        for case in TEXT_CASES:
+            with self.subTest(case["name"]):
+                if case["outcome"] == "refused":
+                    with self.assertRaises(corvane.ProviderError) as raised:
+                        corvane.Route(case["provider"], self.plugin)
+                    self.assertEqual(str(raised.exception), case["text"])
+                else:
+                    route = corvane.Route(case["provider"], self.plugin)
+                    self.assertEqual(route.convert(case["body"].encode()),
+                                     ("failed", case["text"]))
+
+    def test_a_bytes_like_answer_is_taken_by_all_its_bytes(self):
+        route = corvane.Route(PROVIDER, self.plugin)
+        # spaces after the answer keep it JSON and make it whole 4-byte items
+        padded = ANSWER + b" " * (-len(ANSWER) % 4)
+        ints = array.array("i")
+        ints.frombytes(padded)
+        every_other = memoryview(bytes(b for byte in ANSWER for b in (byte, 0)))[::2]
+        cases = [
+            ("bytearray", bytearray(ANSWER)),
+            ("memoryview", memoryview(ANSWER)),
+            ("array('B')", array.array("B", ANSWER)),
+            ("array('i'), 4 bytes an item", ints),
+            ("a memoryview of 4-byte items", memoryview(ints)),
+            ("a memoryview with a stride", every_other),
+        ]
+        with Clock(str(TEST_CLOCK)):
+            for name, body in cases:
+                with self.subTest(name):
+                    self.assertEqual(route.convert(body), ("converted", converted(IMAGE)))
+            on_bytearray = corvane.Route(bytearray(PROVIDER.encode()), self.plugin)
+            self.assertEqual(on_bytearray.convert(ANSWER), ("converted", converted(IMAGE)))
+        for not_bytes in [5, None, [123, 125]]:
+            with self.subTest(repr(not_bytes)), self.assertRaises(TypeError):
+                route.convert(not_bytes)
 
     def test_a_plugin_that_cannot_load(self):
         with self.assertRaises(corvane.PluginError) as raised:

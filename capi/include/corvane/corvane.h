@@ -59,8 +59,10 @@ CORVANE_C_EXPORT void corvane_plugin_free(corvane_plugin *plugin);
  * error in `*error` when `error` is not NULL (free it with corvane_text_free): the JSON
  * reader's text when it is not JSON, and the plugin's own when the plugin would refuse it
  * ("provider is not found" for null, "Failed to deserialize model provider value: ..." for
- * another value). The provider's api_key never appears in an error or message: it shows as
- * "<redacted>". The route holds the plugin; `plugin` is only borrowed. */
+ * another value), except that an api_key that is not a string is described by its kind alone
+ * ("invalid type: integer `<redacted>`, expected a string"). Every error and message is the
+ * plugin's or the JSON reader's text, byte for byte, as every host gives it. The route holds
+ * the plugin; `plugin` is only borrowed. */
 CORVANE_C_EXPORT corvane_route *corvane_route_new(const corvane_plugin *plugin,
                                                   const char *provider_json, size_t size,
                                                   char **error);
@@ -86,6 +88,40 @@ CORVANE_C_EXPORT corvane_outcome corvane_result_outcome(const corvane_result *re
  * (size 0) for CORVANE_UNCHANGED. Valid until the result is freed. */
 CORVANE_C_EXPORT const char *corvane_result_data(const corvane_result *result, size_t *size);
 CORVANE_C_EXPORT void corvane_result_free(corvane_result *result);
+
+/* What converting a client's request gave. */
+typedef struct corvane_request corvane_request;
+
+typedef enum {
+    CORVANE_REQUEST_CONVERTED = 0, /* send the body upstream, as application/json */
+    CORVANE_REQUEST_REFUSED = 1,   /* answer the client with the status (400) and the body, an
+                                      OpenAI error; nothing goes upstream */
+    CORVANE_REQUEST_FATAL = 2      /* the gateway cannot convert on this route (its api_key
+                                      cannot be a header, or memory ran out): answer the
+                                      client with the status (500) and the body */
+} corvane_request_outcome;
+
+/* Converts `size` bytes of `body`, the client's OpenAI image-generation request on `route`
+ * (read in place during the call, never kept), into the platform's multimodal-generation
+ * request: the model is the provider's target_model_name, else the client's. Never NULL; free
+ * the result with corvane_request_free. */
+CORVANE_C_EXPORT corvane_request *corvane_convert_request(const corvane_route *route,
+                                                          const void *body, size_t size);
+CORVANE_C_EXPORT corvane_request_outcome corvane_request_outcome_of(const corvane_request *request);
+/* The status to answer the client with: 400 (refused) or 500 (fatal); 0 when converted. */
+CORVANE_C_EXPORT unsigned corvane_request_status(const corvane_request *request);
+/* The result's bytes, `*size` of them (not NUL-terminated; `size` may be NULL): the platform's
+ * request when converted, else the client's answer. Valid until the result is freed. */
+CORVANE_C_EXPORT const char *corvane_request_body(const corvane_request *request, size_t *size);
+/* The refusal's or failure's message for the log, NUL-terminated; "" when converted. It never
+ * shows the provider's api_key. */
+CORVANE_C_EXPORT const char *corvane_request_message(const corvane_request *request);
+/* The upstream request's Authorization value when converted, "Bearer <api_key>"
+ * (NUL-terminated), in place of the client's; NULL when the provider has no api_key (the
+ * client's own header then passes) and when not converted. Valid until the result is freed;
+ * a credential: keep it out of logs. */
+CORVANE_C_EXPORT const char *corvane_request_authorization(const corvane_request *request);
+CORVANE_C_EXPORT void corvane_request_free(corvane_request *request);
 
 #ifdef __cplusplus
 }

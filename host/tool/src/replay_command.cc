@@ -63,10 +63,7 @@ std::string answer(const Plugin& plugin, std::string line, std::uint64_t number,
   }
   std::optional<std::string_view> body;
   if (request->upstream_body) body = *request->upstream_body;
-  std::optional<protocol::SharedValue> provider;
-  if (request->provider) provider.emplace(std::move(*request->provider));
-  RequestResult result = run_request(plugin, provider ? &*provider : nullptr, body,
-                                     OnExhaustedMemory::EndProcess);
+  RequestResult result = run_on_provider(plugin, std::move(request->provider), body);
   switch (result.outcome) {
     case RequestOutcome::Converted:
     case RequestOutcome::Unchanged:

@@ -53,6 +53,24 @@ Result<std::optional<json::JsonValue>, int> run_provider(const Options& options)
 
 }  // namespace
 
+RequestResult run_on_provider(const Plugin& plugin, std::optional<json::JsonValue> provider,
+                              std::optional<std::string_view> upstream_body) {
+  if (!provider || provider->is_null()) {
+    std::optional<protocol::SharedValue> shared;
+    if (provider) shared.emplace(std::move(*provider));
+    return run_request(plugin, shared ? &*shared : nullptr, upstream_body,
+                       OnExhaustedMemory::EndProcess);
+  }
+  auto route = Route::from_value(std::move(*provider));
+  if (!route) {
+    RequestResult refused;
+    refused.outcome = RequestOutcome::Fatal;
+    refused.message = std::move(route.error());
+    return refused;
+  }
+  return run_request(plugin, &route->provider(), upstream_body, OnExhaustedMemory::EndProcess);
+}
+
 Result<Plugin, int> load_plugin(const Options& options) {
   std::filesystem::path path;
   if (options.plugin) {
@@ -105,10 +123,7 @@ int run(const Options& options) {
 
   auto plugin = load_plugin(options);
   if (!plugin) return plugin.error();
-  std::optional<protocol::SharedValue> shared;
-  if (*provider) shared.emplace(std::move(**provider));
-  RequestResult result = run_request(*plugin, shared ? &*shared : nullptr, body,
-                                     OnExhaustedMemory::EndProcess);
+  RequestResult result = run_on_provider(*plugin, std::move(*provider), body);
   switch (result.outcome) {
     case RequestOutcome::Converted:
       if (!write_out(result.converted_body->view())) return output_error();

@@ -27,6 +27,7 @@ typedef enum {
     CORVANE_OUTCOME_PLATFORM_ERROR,  /* the upstream's own answer of status 400 to 599 */
     CORVANE_OUTCOME_CLIENT_LEFT,     /* the client went away before its answer was sent */
     CORVANE_OUTCOME_GATEWAY_ERROR,   /* an error answer of the server's own, not the module's */
+    CORVANE_OUTCOME_INVALID_REQUEST, /* the client's request was refused; nothing went upstream */
     CORVANE_OUTCOMES
 } corvane_outcome;
 
@@ -48,6 +49,10 @@ typedef enum {
     CORVANE_REASON_PASSED,                /* platform_error: sent as it came */
     CORVANE_REASON_CLIENT_LEFT,           /* client_left */
     CORVANE_REASON_GATEWAY_ERROR,         /* gateway_error */
+    CORVANE_REASON_INVALID_BODY,          /* invalid_request: not a request the route can
+                                             convert (a 400) */
+    CORVANE_REASON_BODY_TOO_LARGE,        /* invalid_request: a body over the size the host
+                                             reads (a 413) */
     CORVANE_REASONS
 } corvane_reason;
 
@@ -65,6 +70,7 @@ corvane_outcome_name(corvane_outcome outcome)
     case CORVANE_OUTCOME_PLATFORM_ERROR:  return "platform_error";
     case CORVANE_OUTCOME_CLIENT_LEFT:     return "client_left";
     case CORVANE_OUTCOME_GATEWAY_ERROR:   return "gateway_error";
+    case CORVANE_OUTCOME_INVALID_REQUEST: return "invalid_request";
     case CORVANE_OUTCOMES:                break;
     }
     return "";
@@ -90,6 +96,8 @@ corvane_reason_name(corvane_reason reason)
     case CORVANE_REASON_PASSED:               return "passed";
     case CORVANE_REASON_CLIENT_LEFT:          return "client_left";
     case CORVANE_REASON_GATEWAY_ERROR:        return "gateway_error";
+    case CORVANE_REASON_INVALID_BODY:         return "invalid_body";
+    case CORVANE_REASON_BODY_TOO_LARGE:       return "body_too_large";
     case CORVANE_REASONS:                     break;
     }
     return "";
@@ -122,6 +130,9 @@ corvane_reason_outcome(corvane_reason reason)
         return CORVANE_OUTCOME_CLIENT_LEFT;
     case CORVANE_REASON_GATEWAY_ERROR:
         return CORVANE_OUTCOME_GATEWAY_ERROR;
+    case CORVANE_REASON_INVALID_BODY:
+    case CORVANE_REASON_BODY_TOO_LARGE:
+        return CORVANE_OUTCOME_INVALID_REQUEST;
     case CORVANE_REASON_NONE:
     case CORVANE_REASONS:
         break;

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "corvane/host/loader.h"
+#include "corvane/json/value.h"
 #include "corvane/protocol/byte_buffer.h"
 #include "corvane/protocol/state_store.h"
 #include "corvane/result.h"
@@ -55,34 +55,36 @@ struct RequestResult {
 
 // A route: the provider a host stores for every answer of one configured location, read once
 // from its JSON text, checked as the plugin will read it, and shared by every request's context
-// without a copy. Errors and messages that leave a route never show the provider's api_key
-// (each rendering of it becomes "<redacted>"). Immutable once read: any number of threads may
-// run requests on one route at once.
+// without a copy. Immutable once read: any number of threads may run requests on one route at
+// once.
+//
+// Every text a route gives is the plugin's or the JSON reader's, byte for byte, with one guard:
+// where the refusal of a provider would render the value found at its api_key's place (one that
+// is not a string: "invalid type: integer `7`, expected a string"), the reader describes that
+// value as `<redacted>` (protocol::ApiKeyInErrors::Redacted). Nothing else is searched or
+// replaced; no conversion text renders a provider value.
 class Route {
  public:
-  // Reads `provider_json`. The error is the JSON reader's text for text that is not JSON, the
-  // plugin's for a value it would refuse: a null ("provider is not found") or a value that is
-  // not a provider ("Failed to deserialize model provider value: ..."). Throws std::bad_alloc
-  // only.
+  // Reads `provider_json`. The error is the JSON reader's text for text that is not JSON, else
+  // that of from_value. Throws std::bad_alloc only.
   [[nodiscard]] static Result<Route, std::string> read(std::string_view provider_json);
+  // A route on a provider value already read. The error is the plugin's text for a value it
+  // would refuse: a null ("provider is not found") or a value that is not a provider ("Failed to
+  // deserialize model provider value: ...", with the guard above). Throws std::bad_alloc only.
+  [[nodiscard]] static Result<Route, std::string> from_value(json::JsonValue provider);
 
-  // One request on this route's provider over `upstream_body`; messages are redacted.
+  // One request on this route's provider over `upstream_body`.
   [[nodiscard]] RequestResult run(const Plugin& plugin, std::string_view upstream_body,
-                                  OnExhaustedMemory on_exhausted_memory) const noexcept;
+                                  OnExhaustedMemory on_exhausted_memory) const noexcept {
+    return run_request(plugin, &provider_, upstream_body, on_exhausted_memory);
+  }
 
   [[nodiscard]] const protocol::SharedValue& provider() const noexcept { return provider_; }
 
-  // `text` with every rendering of the api_key replaced by "<redacted>".
-  [[nodiscard]] std::string redact(std::string text) const;
-
  private:
-  Route(protocol::SharedValue provider, std::vector<std::string> secrets) noexcept
-      : provider_(std::move(provider)), secrets_(std::move(secrets)) {}
+  explicit Route(protocol::SharedValue provider) noexcept : provider_(std::move(provider)) {}
 
   protocol::SharedValue provider_;
-  // The api_key as an error text could show it: a string's bytes, raw and JSON-escaped, or a
-  // number's digits.
-  std::vector<std::string> secrets_;
 };
 
 }  // namespace corvane::host

@@ -6,8 +6,9 @@
 
 #include <functional>
 #include <optional>
-#include <type_traits>
+#include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "corvane/protocol/byte_buffer.h"
@@ -23,6 +24,10 @@ inline constexpr std::string_view PROVIDER_STATE_KEY = "model_proxy:provider";
 // written here, beside the lookup that finds nothing, so that a host refusing such a provider
 // before any request says what the plugin would.
 inline constexpr std::string_view PROVIDER_NOT_FOUND = "provider is not found";
+// The plugin's text for a stored value that is not a provider: "Failed to deserialize model
+// provider value: " and the reading error's debug form. A host refusing such a value before any
+// request says it with this text too.
+[[nodiscard]] std::string unreadable_provider_text(const RecordError& error);
 
 // Owned by the host and lent to one execution at a time for the execution's whole life. The two
 // body members are read and written without a lock: the host leaves them alone while an

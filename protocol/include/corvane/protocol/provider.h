@@ -8,7 +8,6 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "corvane/json/value.h"
 #include "corvane/result.h"
@@ -42,6 +41,16 @@ struct ConfiguredPluginView {
       const json::JsonValue& value);
 };
 
+// What a reading error says of a value of the wrong type found at the api_key's place, the one
+// member that holds a credential. The plugin's own reading describes it as it does every found
+// value. A host making a route asks for the value to be left out, since its refusal goes where
+// the credential need not (nginx -t's output, a gateway's log at start); no other member and no
+// other text is touched.
+enum class ApiKeyInErrors : bool {
+  Described,  // "invalid type: integer `7`, expected a string"
+  Redacted,   // "invalid type: integer `<redacted>`, expected a string": the kind, not the value
+};
+
 struct ProviderView {
   const std::string* name = nullptr;
   const std::string* api_url = nullptr;
@@ -52,8 +61,10 @@ struct ProviderView {
   std::optional<ConfiguredPluginView> response_converter;
 
   // Reads an object by member names or a seven-element array by position; any other kind
-  // fails with the type error whose expected text is "struct Provider".
-  [[nodiscard]] static Result<ProviderView, RecordError> read(const json::JsonValue& value);
+  // fails with the type error whose expected text is "struct Provider". `api_key` chooses how
+  // an api_key of the wrong type is described; the verdict is the same either way.
+  [[nodiscard]] static Result<ProviderView, RecordError> read(
+      const json::JsonValue& value, ApiKeyInErrors api_key = ApiKeyInErrors::Described);
 };
 
 // A reference to a converter plugin: its name and its configuration value, kept unchanged.
@@ -91,12 +102,6 @@ struct Provider {
 
   friend bool operator==(const Provider&, const Provider&) = default;
 };
-
-// The members at the api_key's place in a value meant as a provider, whatever their type and
-// whether or not the rest is a valid provider: each "api_key" member of an object (a repeated key
-// is read each time), or the third element of an array. A host that keeps the credential out of
-// the texts it logs blanks each of them out of a reading error.
-[[nodiscard]] std::vector<const json::JsonValue*> provider_api_keys(const json::JsonValue& value);
 
 // Print the records for diagnostics, strings quoted and escaped as in the readers' errors. An
 // `api_key` shows only as <redacted> or <absent>, and a converter's `config` only by its kind and

@@ -1,0 +1,44 @@
+-- resty.corvane's request side under LuaJIT alone (no nginx): Route:convert_request gives the
+-- platform's request with the provider's Authorization, or the client's answer to a refusal.
+-- Run with CORVANE_C_LIBRARY (the built C API), CORVANE_TEST_PLUGIN and the binding's folder as
+-- the first argument.
+package.path = arg[1] .. "/?.lua;" .. package.path
+local corvane = require "resty.corvane"
+
+local plugin = assert(corvane.load(os.getenv("CORVANE_TEST_PLUGIN")))
+local api_url = "https://models.example.com/api/v1/services/aigc/multimodal-generation/generation"
+local keyed = assert(plugin:route('{"name":"p","weight":1,"api_url":"' .. api_url ..
+    '","api_key":"sk-lua","target_model_name":"image-gen-plus"}'))
+local keyless = assert(plugin:route('{"name":"p","weight":1,"api_url":"' .. api_url .. '"}'))
+
+local not_one = "n must be 1: the gateway answers with one image, so more would be generated and lost"
+local cases = {
+    { "converted with the provider's key", keyed,
+      '{"model":"dall-e-3","prompt":"a fox","size":"1024x1024"}',
+      { "converted", 0,
+        '{"model":"image-gen-plus","input":{"messages":[{"role":"user","content":[{"text":"a fox"}]}]},"parameters":{"size":"1024*1024"}}',
+        "", "Bearer sk-lua" } },
+    { "the client's model, no key", keyless, '{"model":"m1","prompt":"a fox"}',
+      { "converted", 0,
+        '{"model":"m1","input":{"messages":[{"role":"user","content":[{"text":"a fox"}]}]}}',
+        "", nil } },
+    { "refused", keyed, '{"prompt":"a fox","n":2}',
+      { "refused", 400,
+        '{"error":{"message":"' .. not_one .. '","type":"invalid_request_error","param":"n","code":null}}',
+        not_one, nil } },
+}
+
+local failed = 0
+for _, case in ipairs(cases) do
+    local name, route, body, expected = case[1], case[2], case[3], case[4]
+    local got = { route:convert_request(body) }
+    for i = 1, 5 do
+        if got[i] ~= expected[i] then
+            failed = failed + 1
+            print(string.format("FAIL %s: value %d is %s, not %s", name, i, tostring(got[i]),
+                                tostring(expected[i])))
+        end
+    end
+end
+print(string.format("%d cases, %d failures", #cases, failed))
+os.exit(failed == 0 and 0 or 1)
