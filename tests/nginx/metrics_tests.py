@@ -123,10 +123,9 @@ TRAFFIC = [
      None),
     ("/down/answer.json", 1, PROVIDER_ROUTE, "upstream_failed", "upstream_unavailable", NONE,
      None),
-    # an invalid chunk size after a valid chunk: the upstream module's body filter failed, and
-    # the chunk's bytes were gathered
-    ("/faulty/bad-chunk-later", 1, PROVIDER_ROUTE, "upstream_failed", "upstream_broke_off",
-     (len(FaultyUpstream.PART), len(FaultyUpstream.PART)), None),
+    # an invalid chunk size after a valid chunk: the upstream module's body filter failed
+    ("/faulty-unbuffered/bad-chunk-later", 1, PROVIDER_ROUTE, "upstream_failed",
+     "upstream_broke_off", PART, None),
     ("/other/answer.json", 2, OTHER_ROUTE, "unchanged", "", WHOLE, None),
     ("/vision/answer.json", 1, VISION, "converted", "", WHOLE, None),
     ("/vision/broken.json", 1, VISION, "failed", "plugin_error", BROKEN, None),

@@ -91,7 +91,11 @@ def documented_metrics():
             re.MULTILINE):
         metrics[name] = kind
         labels.update(re.findall(r"`([a-z_]+)`", names))
-    pairs = set(re.findall(r"^\| `([a-z_]+)` \| (?:`([a-z_]+)` )?\| ", text, re.MULTILINE))
+    # the outcomes' table: from its heading row to the blank line that ends it (other tables,
+    # the request mapping's among them, have rows of the same shape)
+    table = text[text.index("| outcome | reason |"):]
+    table = table[:table.index("\n\n")]
+    pairs = set(re.findall(r"^\| `([a-z_]+)` \| (?:`([a-z_]+)` )?\| ", table, re.MULTILINE))
     return metrics, labels, pairs
 
 
