@@ -104,6 +104,16 @@ int corvane_ngx_translate_error(unsigned status, const unsigned char *body, size
 int corvane_ngx_header_value_is_safe(const unsigned char *value,
                                      size_t size) CORVANE_NGX_NOEXCEPT;
 
+/* The room a request id takes with its NUL: corvane/host/header_value.h's longest and 1. */
+#define CORVANE_NGX_REQUEST_ID_SIZE 129
+
+/* The platform's request_id in the answer `body` that the module does not send (a 200 the
+ * plugin could not convert), NUL-terminated in `id` (CORVANE_NGX_REQUEST_ID_SIZE bytes): its
+ * length, or 0 when the body has none, has one the header rule refuses, or memory ran out.
+ * Takes no memory of the caller's, so it may run on any thread. */
+size_t corvane_ngx_answer_request_id(const unsigned char *body, size_t body_size,
+                                     char *id) CORVANE_NGX_NOEXCEPT;
+
 /* The client's side of a request, in a location whose provider is the platform's
  * multimodal-generation endpoint: the OpenAI image request converted to the platform's. */
 

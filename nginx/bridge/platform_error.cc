@@ -31,6 +31,20 @@ std::string_view openai_error_type(unsigned status) noexcept {
   return "api_error";
 }
 
+namespace {
+
+// The object's "request_id", which goes into a header: kept only when no peer could read it as
+// more than one value; else the answer goes without it.
+std::optional<std::string> safe_request_id(const json::JsonObject& object) {
+  const json::JsonValue* id = object.find("request_id");
+  if (id == nullptr || !id->is_string() || !host::is_safe_header_token(*id->if_string())) {
+    return std::nullopt;
+  }
+  return std::string(*id->if_string());
+}
+
+}  // namespace
+
 std::optional<OpenAiError> translate_platform_error(unsigned status, std::string_view body) {
   auto document = json::parse_json(body);
   if (!document) return std::nullopt;
@@ -51,13 +65,16 @@ std::optional<OpenAiError> translate_platform_error(unsigned status, std::string
   json::write_json_string(*code->if_string(), error.body);
   error.body.append("}}");
   error.message = *message->if_string();
-  // The id goes into a header, so it is kept only when no peer could read it as more than
-  // one value; else the answer goes without it.
-  if (const json::JsonValue* id = object->find("request_id");
-      id != nullptr && id->is_string() && host::is_safe_header_token(*id->if_string())) {
-    error.request_id = *id->if_string();
-  }
+  if (auto id = safe_request_id(*object)) error.request_id = std::move(*id);
   return error;
+}
+
+std::optional<std::string> answer_request_id(std::string_view body) {
+  auto document = json::parse_json(body);
+  if (!document) return std::nullopt;
+  const json::JsonObject* object = document->if_object();
+  if (object == nullptr) return std::nullopt;
+  return safe_request_id(*object);
 }
 
 }  // namespace corvane::ngx
@@ -68,6 +85,22 @@ extern "C" int corvane_ngx_header_value_is_safe(const unsigned char* value,
              std::string_view(reinterpret_cast<const char*>(value), size))
              ? 1
              : 0;
+}
+
+static_assert(CORVANE_NGX_REQUEST_ID_SIZE == corvane::host::MAX_HEADER_TOKEN_SIZE + 1);
+
+extern "C" size_t corvane_ngx_answer_request_id(const unsigned char* body, size_t body_size,
+                                                char* id) noexcept {
+  try {
+    auto found = corvane::ngx::answer_request_id(
+        std::string_view(reinterpret_cast<const char*>(body), body_size));
+    if (!found) return 0;
+    found->copy(id, found->size());
+    id[found->size()] = '\0';
+    return found->size();
+  } catch (...) {
+    return 0;  // the error then goes without the id
+  }
 }
 
 extern "C" int corvane_ngx_translate_error(unsigned status, const unsigned char* body,

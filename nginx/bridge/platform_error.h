@@ -29,4 +29,10 @@ struct OpenAiError {
 [[nodiscard]] std::optional<OpenAiError> translate_platform_error(unsigned status,
                                                                   std::string_view body);
 
+// The platform's request_id of an answer the module does not send (a 200 the plugin could not
+// convert), for the x-request-id of the module's own error: the string member "request_id" of
+// the JSON object `body`, when corvane::host::is_safe_header_token lets it; nullopt otherwise.
+// Throws std::bad_alloc only.
+[[nodiscard]] std::optional<std::string> answer_request_id(std::string_view body);
+
 }  // namespace corvane::ngx

@@ -144,6 +144,8 @@ typedef struct {
                                                     the answer cannot be read on */
 
     ngx_buf_t                   out;         /* the one buffer of what the module sends */
+    /* the platform's request_id of an answer the plugin failed on; "" when there is none */
+    char                        request_id[CORVANE_NGX_REQUEST_ID_SIZE];
 } ngx_http_corvane_ctx_t;
 
 
@@ -938,6 +940,11 @@ ngx_http_corvane_run(ngx_http_corvane_ctx_t *ctx, const corvane_ngx_plugin *plug
     ctx->result.conversion_nsec = (uint64_t) (end.tv_sec - start.tv_sec) * 1000000000
                                   + (uint64_t) end.tv_nsec - (uint64_t) start.tv_nsec;
 
+    if (corvane_ngx_job_answer(ctx->job).outcome == CORVANE_NGX_FAILED) {
+        /* the platform's id in the answer, for the 502, read while the answer is there */
+        (void) corvane_ngx_answer_request_id(ctx->body, ctx->size, ctx->request_id);
+    }
+
     if (corvane_ngx_job_answer(ctx->job).outcome != CORVANE_NGX_UNCHANGED) {
         ngx_http_corvane_drop_body(ctx, worker);
     }
@@ -1325,6 +1332,13 @@ ngx_http_corvane_send_body(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
 }
 
 
+static void *
+ngx_http_corvane_palloc(void *pool, size_t size)
+{
+    return ngx_pnalloc(pool, size);
+}
+
+
 static ngx_int_t
 ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
 {
@@ -1383,14 +1397,14 @@ ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
         return NGX_ERROR;
     }
 
+    if (ctx->request_id[0] && ngx_http_corvane_find_header(r, "x-request-id") == NULL
+        && ngx_http_corvane_push_header(r, "x-request-id", (char *) ctx->request_id) != NGX_OK)
+    {
+        /* without the upstream's header, the platform's id in the answer that failed */
+        return NGX_ERROR;
+    }
+
     return ngx_http_corvane_send_body(r, ctx, answer.body, answer.body_size);
-}
-
-
-static void *
-ngx_http_corvane_palloc(void *pool, size_t size)
-{
-    return ngx_pnalloc(pool, size);
 }
 
 

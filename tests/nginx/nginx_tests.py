@@ -472,7 +472,8 @@ UPSTREAM_REQUEST_IDS = [
 def own_errors_keep_the_request_id(gateway, faulty, results):
     """The module's 502s (a failed conversion, an answer broken off at an invalid chunk size)
     carry the upstream's x-request-id when the header rule lets it, and no other of its
-    headers; an id the rule refuses is left out."""
+    headers; an id the rule refuses is left out. A failed conversion without the header has the
+    platform's request_id of the answer instead, by the same rule."""
     for number, (name, request_id, kept) in enumerate(UPSTREAM_REQUEST_IDS):
         head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nx-request-id: %s\r\n" % (
             request_id)
@@ -491,6 +492,24 @@ def own_errors_keep_the_request_id(gateway, faulty, results):
             problems += ["%s: %s" % (kind, problem) for problem in refused(fields, body)]
         results.check("the module's own 502 and an upstream x-request-id that is %s: %s"
                       % (name, "kept" if kept else "left out"), problems)
+
+    # without the header, the platform's request_id of the answer that failed; the header, when
+    # there is one, before it
+    body = b'{"output":{},"request_id":"%s"}'
+    for name, head, request_id, wanted in [
+            ("the platform's id", b"", GOOD_REQUEST_ID.encode(), [GOOD_REQUEST_ID]),
+            ("the platform's id, which the rule refuses", b"", b"two words", None),
+            ("the upstream's header before the platform's id", b"x-request-id: up-1\r\n",
+             GOOD_REQUEST_ID.encode(), ["up-1"])]:
+        answer = body % request_id
+        faulty.answers["/id-body"] = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                      + head + b"Content-Length: %d\r\n\r\n" % len(answer)
+                                      + answer)
+        status, fields, got = gateway.request("GET", "/faulty/id-body")
+        problems = [] if status == 502 else ["status %d" % status]
+        if fields.get("x-request-id") != wanted:
+            problems.append("x-request-id %r" % fields.get("x-request-id"))
+        results.check("a failed conversion's 502 and %s" % name, problems + refused(fields, got))
 
 
 def worker_memory(gateway):
@@ -753,14 +772,15 @@ def run_beside(gateway, command, **env):
     with gateway:
         env = dict(gateway.env, CORVANE_GATEWAY="http://%s:%d" % (HOST, gateway.port),
                    CORVANE_TEST_CLOCK=str(TEST_CLOCK), CORVANE_IMAGE=IMAGE,
-                   CORVANE_BROKEN_TEXT=BROKEN_TEXT,
-                   CORVANE_RETRYING_REQUEST_ID=RETRYING_REQUEST_ID, **env)
+                   CORVANE_BROKEN_TEXT=BROKEN_TEXT, **env)
         return subprocess.run(command, env=env).returncode
 
 
 def suite_run(args, results):
+    # the module's own 502 keeps the upstream's x-request-id (resty.corvane's does not)
     return run_beside(Gateway(args.nginx, args.module, args.plugin), args.command,
-                      CORVANE_PLATFORM_ERRORS=json.dumps(PLATFORM_ERRORS))
+                      CORVANE_PLATFORM_ERRORS=json.dumps(PLATFORM_ERRORS),
+                      CORVANE_RETRYING_REQUEST_ID=RETRYING_REQUEST_ID)
 
 
 def main():

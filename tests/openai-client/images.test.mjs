@@ -45,7 +45,7 @@ test('a 502 is asked once even when the upstream said x-should-retry: true', asy
     assert.equal(header('retry-after'), null);
     assert.equal(header('set-cookie'), null);
     // but the nginx module keeps the upstream's id of the request, the one a user reports to
-    // the platform (its harness names the id the upstream sent)
+    // the platform (its harness names the id the upstream sent; resty.corvane's does not)
     if (process.env.CORVANE_RETRYING_REQUEST_ID) {
       assert.equal(error.requestID, process.env.CORVANE_RETRYING_REQUEST_ID);
     }
