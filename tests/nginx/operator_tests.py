@@ -70,7 +70,7 @@ GATEWAY_LOCATIONS = """
         location = /convert/control-message {{
             corvane_provider '{provider}';
             proxy_set_header Host steered;
-            proxy_pass http://127.0.0.1:{port}/control-message;
+            proxy_pass http://{host}:{port}/control-message;
         }}
         # nothing listens there: nginx answers 502 itself
         location /unreachable/ {{

@@ -23,7 +23,8 @@ import tempfile
 import threading
 import time
 
-from gateway import API_KEY, IMAGE, PROVIDER, TEST_CLOCK, Gateway, converted, free_port
+from gateway import (ADDRESS, API_KEY, FAMILY, HOST, IMAGE, PROVIDER, TEST_CLOCK, Gateway,
+                     converted, free_port, listening_socket)
 from nginx_tests import VALGRIND, Results, valgrind_verdict
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -67,7 +68,14 @@ class StandIn:
             def log_message(self, *arguments):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        class Server(http.server.ThreadingHTTPServer):
+            address_family = FAMILY
+
+        # on the tests' address, on a port of CORVANE_TEST_PORTS when it is set
+        self.server = Server((ADDRESS, 0), Handler, bind_and_activate=False)
+        self.server.socket.close()
+        self.server.socket = listening_socket()
+        self.server.server_address = self.server.socket.getsockname()
         self.port = self.server.server_address[1]
 
     def __enter__(self):
@@ -133,45 +141,45 @@ CONFIG = """
         '"corvane_error":"$corvane_error"}}';
 
     server {{
-        listen 127.0.0.1:{requests_port};
-        listen 127.0.0.1:{requests_h2_port} http2;
+        listen {host}:{requests_port};
+        listen {host}:{requests_h2_port} http2;
         access_log {prefix}/requests.log requests;
         proxy_http_version 1.1;
         proxy_set_header Connection "";
 
         location = /v1/images/generations {{
             corvane_provider '{provider}';
-            proxy_pass http://127.0.0.1:{stand_in}/key{platform_path};
+            proxy_pass http://{host}:{stand_in}/key{platform_path};
         }}
         location = /keyless/v1/images/generations {{
             corvane_provider '{keyless}';
-            proxy_pass http://127.0.0.1:{stand_in}/keyless{platform_path};
+            proxy_pass http://{host}:{stand_in}/keyless{platform_path};
         }}
         location = /off/v1/images/generations {{
             corvane_provider '{provider}';
             corvane_request_conversion off;
-            proxy_pass http://127.0.0.1:{stand_in}/off{platform_path};
+            proxy_pass http://{host}:{stand_in}/off{platform_path};
         }}
         location = /in-file/v1/images/generations {{
             corvane_provider '{provider}';
             client_body_in_file_only clean;
-            proxy_pass http://127.0.0.1:{stand_in}/key{platform_path};
+            proxy_pass http://{host}:{stand_in}/key{platform_path};
         }}
         location = /small/v1/images/generations {{
             corvane_provider '{provider}';
             client_max_body_size 64;
-            proxy_pass http://127.0.0.1:{stand_in}/key{platform_path};
+            proxy_pass http://{host}:{stand_in}/key{platform_path};
         }}
         # the platform unreachable: nginx's 502 goes to a location that converts too, which
         # sends the body converted once
         location = /retry/v1/images/generations {{
             corvane_provider '{provider}';
-            proxy_pass http://127.0.0.1:{unreachable}/key{platform_path};
+            proxy_pass http://{host}:{unreachable}/key{platform_path};
             error_page 502 = @platform;
         }}
         location @platform {{
             corvane_provider '{provider}';
-            proxy_pass http://127.0.0.1:{stand_in};
+            proxy_pass http://{host}:{stand_in};
         }}
         location = /metrics {{
             corvane_metrics;
@@ -190,7 +198,7 @@ class RequestGateway(Gateway):
         self.stand_in = stand_in
         super().__init__(nginx, module, plugin, **options)
         self.http_extra = CONFIG.format(
-            requests_port=self.requests_port, requests_h2_port=self.requests_h2_port,
+            host=HOST, requests_port=self.requests_port, requests_h2_port=self.requests_h2_port,
             prefix=self.prefix, provider=PROVIDER, keyless=KEYLESS_PROVIDER,
             stand_in=stand_in.port, platform_path=PLATFORM_PATH, unreachable=free_port())
 
@@ -210,7 +218,7 @@ class RequestGateway(Gateway):
             data = head + b"Transfer-Encoding: chunked\r\n\r\n" + framed
         else:
             data = head + b"Content-Length: %d\r\n\r\n" % len(body) + body
-        with socket.create_connection(("127.0.0.1", self.requests_port), timeout=30) as client:
+        with socket.create_connection((ADDRESS, self.requests_port), timeout=30) as client:
             client.sendall(data)
             answer = http.client.HTTPResponse(client)
             answer.begin()
@@ -226,7 +234,7 @@ class RequestGateway(Gateway):
                 ["curl", "-s", "--http2-prior-knowledge", "-m", "30", "-o", str(out),
                  "-w", "%{http_code} %{http_version}", "-H", "Content-Type: application/json",
                  "-H", "Authorization: " + CLIENT_AUTHORIZATION, "--data-binary", "@%s" % data,
-                 "http://127.0.0.1:%d%s" % (self.requests_h2_port, path)],
+                 "http://%s:%d%s" % (HOST, self.requests_h2_port, path)],
                 capture_output=True, text=True, timeout=60)
             status, _, version = done.stdout.partition(" ")
             return int(status or 0), version, out.read_bytes() if out.exists() else b""
@@ -432,7 +440,7 @@ def run_metrics(gateway, results, refused):
 
 
 def http_get(gateway, path):
-    connection = http.client.HTTPConnection("127.0.0.1", gateway.requests_port, timeout=30)
+    connection = http.client.HTTPConnection(ADDRESS, gateway.requests_port, timeout=30)
     try:
         connection.request("GET", path)
         answer = connection.getresponse()
@@ -447,12 +455,13 @@ def run_configurations(gateway, results):
     key = "sk-broken key"
     provider = json.dumps(dict(json.loads(PROVIDER), api_key=key), separators=(",", ":"))
     for conversion, passes in (("on", False), ("off", True)):
-        location = ("    server {\n        listen 127.0.0.1:%d;\n"
+        location = ("    server {\n        listen %s:%d;\n"
                     "        location = /v1/images/generations {\n"
                     "            corvane_provider '%s';\n"
                     "            corvane_request_conversion %s;\n"
-                    "            proxy_pass http://127.0.0.1:%d%s;\n        }\n    }\n"
-                    % (free_port(), provider, conversion, gateway.stand_in.port, PLATFORM_PATH))
+                    "            proxy_pass http://%s:%d%s;\n        }\n    }\n"
+                    % (HOST, free_port(), provider, conversion, HOST, gateway.stand_in.port,
+                       PLATFORM_PATH))
         status, output = gateway.check(gateway.config_text(http_extra=location))
         problems = []
         if (status == 0) != passes:
@@ -503,7 +512,8 @@ def suite_run(args, results):
     the stand-in is checked."""
     with StandIn() as stand_in:
         with RequestGateway(args.nginx, args.module, args.plugin, stand_in) as gateway:
-            env = dict(gateway.env, CORVANE_GATEWAY="http://127.0.0.1:%d" % gateway.requests_port,
+            env = dict(gateway.env,
+                       CORVANE_GATEWAY="http://%s:%d" % (HOST, gateway.requests_port),
                        CORVANE_IMAGE=IMAGE, CORVANE_TEST_CLOCK=str(TEST_CLOCK))
             status = subprocess.run(args.command, env=env).returncode
         problems = []
