@@ -1088,8 +1088,8 @@ ngx_http_corvane_decide(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
  * What became of the request's answer in a location with a provider, and why, as
  * $corvane_status and $corvane_reason show it and the counters count it: the module's decision
  * for an answer it sent, else what the request came to. 0 when there is nothing to account
- * for: no provider, or no upstream, nothing that the module gathered and no refusal of the
- * client's request.
+ * for: no provider, or no upstream, nothing that the module gathered and no body that the
+ * request side took.
  */
 static ngx_uint_t
 ngx_http_corvane_account(ngx_http_request_t *r, corvane_account *account)
@@ -1126,7 +1126,11 @@ ngx_http_corvane_account(ngx_http_request_t *r, corvane_account *account)
 
     } else {
         lcf = ngx_http_get_module_loc_conf(r, ngx_http_corvane_module);
-        if (lcf->provider == NULL || r->upstream == NULL) {
+        /* a request that ended as the request side read its body (nginx's 400 for a broken
+         * chunked body, a 408, a client that left) went nowhere, but was answered */
+        if (lcf->provider == NULL
+            || (r->upstream == NULL && !ngx_http_corvane_request_taken(r)))
+        {
             return 0;
         }
     }

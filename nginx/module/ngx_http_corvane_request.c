@@ -698,6 +698,13 @@ ngx_http_corvane_request_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
 }
 
 
+ngx_uint_t
+ngx_http_corvane_request_taken(ngx_http_request_t *r)
+{
+    return ngx_http_get_module_ctx(r, ngx_http_corvane_request_module) != NULL;
+}
+
+
 const char *
 ngx_http_corvane_request_refusal(ngx_http_request_t *r)
 {

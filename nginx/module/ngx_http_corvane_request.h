@@ -31,6 +31,10 @@ corvane_ngx_provider *ngx_http_corvane_location_provider(void **loc_conf,
 NGX_HTTP_CORVANE_HIDDEN
 const char *ngx_http_corvane_request_refusal(ngx_http_request_t *r);
 
+/* Whether the request side took the request's body to convert it (whatever came of that). */
+NGX_HTTP_CORVANE_HIDDEN
+ngx_uint_t ngx_http_corvane_request_taken(ngx_http_request_t *r);
+
 /*
  * `text` as the logs and $corvane_error show it, kept by the answer side: a control byte or DEL
  * as \xHH, as nginx's access log writes them, so that no text can end a log line or reach a

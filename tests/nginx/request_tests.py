@@ -387,7 +387,12 @@ def run_logs_and_counts(gateway, results):
     for log in (gateway.prefix / "requests.log", gateway.prefix / "error.log"):
         if API_KEY in log.read_text(errors="replace"):
             problems.append("the provider's key is in %s" % log.name)
-    refused = [line for line in lines if line["status"] in (400, 413)]
+    refused = [line for line in lines if line["status"] in (400, 413)
+               and line["corvane_status"] != "gateway_error"]
+    unread = [(line["status"], line["corvane_reason"]) for line in lines
+              if line["corvane_status"] == "gateway_error"]
+    if unread != [(400, "gateway_error")]:
+        problems.append("nginx's own answers logged as %r" % unread)
     if len(refused) != len(REFUSED) + 2 or any(
             line["corvane_status"] != "invalid_request" or not line["corvane_error"]
             or line["corvane_reason"] != REFUSAL_REASONS[line["status"]] for line in refused):
@@ -475,10 +480,29 @@ def run_configurations(gateway, results):
                       problems)
 
 
+def run_unreadable(gateway, stand_in, results):
+    """A chunked body that nginx cannot read: nginx's own 400 page, nothing upstream; the answer
+    is counted all the same, as the location's gateway_error (run_metrics, run_logs_and_counts)."""
+    before = stand_in.count()
+    data = (b"POST /v1/images/generations HTTP/1.1\r\nHost: gateway\r\nConnection: close\r\n"
+            b"Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n")
+    with socket.create_connection((ADDRESS, gateway.requests_port), timeout=30) as client:
+        client.sendall(data)
+        answer = http.client.HTTPResponse(client)
+        answer.begin()
+        body = answer.read()
+    problems = [] if answer.status == 400 and body.startswith(b"<html>") else [
+        "answered %d %r" % (answer.status, body[:200])]
+    if stand_in.count() != before:
+        problems.append("the stand-in saw the request")
+    results.check("a chunked body nginx cannot read: nginx's 400, nothing upstream", problems)
+
+
 def requests_through(gateway, stand_in, results):
     run_accepted(gateway, stand_in, results)
     run_refused(gateway, stand_in, results)
     run_h2(gateway, stand_in, results)
+    run_unreadable(gateway, stand_in, results)
     # the refusals: REFUSED's and HTTP/2's two
     run_metrics(gateway, results, len(REFUSED) + 2)
 
