@@ -27,6 +27,7 @@ namespace host = corvane::host;
 
 struct corvane_ngx_plugin {
   host::Plugin plugin;
+  std::string version;  // the descriptor's, read once at load
 };
 
 struct corvane_ngx_provider {
@@ -144,7 +145,15 @@ corvane_ngx_plugin* corvane_ngx_plugin_load(const char* path, size_t path_size,
       copy_error(loaded.error(), error);
       return nullptr;
     }
-    return new corvane_ngx_plugin{std::move(*loaded)};
+    std::string version = "unknown";
+    try {
+      version = loaded->info().version();
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (...) {
+      // a descriptor that cannot be read leaves the version unknown; the plugin still serves
+    }
+    return new corvane_ngx_plugin{std::move(*loaded), std::move(version)};
   } catch (const std::exception& failure) {
     copy_error(failure.what(), error);
   } catch (...) {
@@ -154,6 +163,10 @@ corvane_ngx_plugin* corvane_ngx_plugin_load(const char* path, size_t path_size,
 }
 
 void corvane_ngx_plugin_unload(corvane_ngx_plugin* plugin) noexcept { delete plugin; }
+
+const char* corvane_ngx_plugin_version(const corvane_ngx_plugin* plugin) noexcept {
+  return plugin->version.c_str();
+}
 
 corvane_ngx_provider* corvane_ngx_provider_read(const char* text, size_t size,
                                                 char* error) noexcept {
@@ -175,6 +188,18 @@ corvane_ngx_provider* corvane_ngx_provider_read(const char* text, size_t size,
 }
 
 void corvane_ngx_provider_free(corvane_ngx_provider* provider) noexcept { delete provider; }
+
+const char* corvane_ngx_provider_name(const corvane_ngx_provider* provider,
+                                      size_t* size) noexcept {
+  // the route was read with the plugin's rules, so its value is a provider with a name
+  auto view = protocol::ProviderView::read(provider->route.provider().get());
+  if (!view || view->name == nullptr) {
+    *size = 0;
+    return "";
+  }
+  *size = view->name->size();
+  return view->name->data();
+}
 
 size_t corvane_ngx_job_size(void) noexcept { return sizeof(Job); }
 

@@ -27,6 +27,9 @@ typedef struct corvane_ngx_provider corvane_ngx_provider;
 corvane_ngx_plugin *corvane_ngx_plugin_load(const char *path, size_t path_size,
                                             char *error) CORVANE_NGX_NOEXCEPT;
 void corvane_ngx_plugin_unload(corvane_ngx_plugin *plugin) CORVANE_NGX_NOEXCEPT;
+/* The version the plugin's descriptor gives ("0.1.0"), NUL-terminated, valid while it is
+ * loaded; "unknown" when the descriptor could not be read. */
+const char *corvane_ngx_plugin_version(const corvane_ngx_plugin *plugin) CORVANE_NGX_NOEXCEPT;
 
 /* Reads `text` as the JSON value that a request's state holds under the provider key and
  * checks it as the plugin will: NULL and the plugin's own text in `error` when the plugin would
@@ -35,6 +38,10 @@ void corvane_ngx_plugin_unload(corvane_ngx_plugin *plugin) CORVANE_NGX_NOEXCEPT;
 corvane_ngx_provider *corvane_ngx_provider_read(const char *text, size_t size,
                                                 char *error) CORVANE_NGX_NOEXCEPT;
 void corvane_ngx_provider_free(corvane_ngx_provider *provider) CORVANE_NGX_NOEXCEPT;
+/* The provider's `name` (not NUL-terminated, its length in *size), valid while the provider
+ * lives. */
+const char *corvane_ngx_provider_name(const corvane_ngx_provider *provider,
+                                      size_t *size) CORVANE_NGX_NOEXCEPT;
 
 /* What a finished job answers. */
 typedef enum {
@@ -77,6 +84,8 @@ typedef struct {
                                         gave none or one that may not be a header
                                         (corvane/host/header_value.h) */
     size_t request_id_size;
+    const char *message;             /* the platform's message, NUL-terminated, as it came */
+    size_t message_size;
 } corvane_ngx_translation;
 
 /* Memory for the translation, from the caller's pool; NULL when there is none. */
@@ -88,6 +97,22 @@ typedef void *(*corvane_ngx_allocate)(void *pool, size_t size);
 int corvane_ngx_translate_error(unsigned status, const unsigned char *body, size_t body_size,
                                 corvane_ngx_allocate allocate, void *pool,
                                 corvane_ngx_translation *translation) CORVANE_NGX_NOEXCEPT;
+
+/* Whether the upstream's `value` may go on as a header of an answer the module makes itself
+ * (its x-request-id on the module's 502): the host library's header rule
+ * (corvane/host/header_value.h). */
+int corvane_ngx_header_value_is_safe(const unsigned char *value,
+                                     size_t size) CORVANE_NGX_NOEXCEPT;
+
+/* The room a request id takes with its NUL: corvane/host/header_value.h's longest and 1. */
+#define CORVANE_NGX_REQUEST_ID_SIZE 129
+
+/* The platform's request_id in the answer `body` that the module does not send (a 200 the
+ * plugin could not convert), NUL-terminated in `id` (CORVANE_NGX_REQUEST_ID_SIZE bytes): its
+ * length, or 0 when the body has none, has one the header rule refuses, or memory ran out.
+ * Takes no memory of the caller's, so it may run on any thread. */
+size_t corvane_ngx_answer_request_id(const unsigned char *body, size_t body_size,
+                                     char *id) CORVANE_NGX_NOEXCEPT;
 
 /* The client's side of a request, in a location whose provider is the platform's
  * multimodal-generation endpoint: the OpenAI image request converted to the platform's. */

@@ -17,6 +17,7 @@ struct OpenAiError {
   // The platform's request_id, for the x-request-id header: empty when it gave none, or one
   // that corvane::host::is_safe_header_token refuses.
   std::string request_id;
+  std::string message;  // the platform's message, as it came
 };
 
 // The error type an OpenAI client is given for an answer's status.
@@ -27,5 +28,11 @@ struct OpenAiError {
 // The body is the same whether the request_id is kept or not.
 [[nodiscard]] std::optional<OpenAiError> translate_platform_error(unsigned status,
                                                                   std::string_view body);
+
+// The platform's request_id of an answer the module does not send (a 200 the plugin could not
+// convert), for the x-request-id of the module's own error: the string member "request_id" of
+// the JSON object `body`, when corvane::host::is_safe_header_token lets it; nullopt otherwise.
+// Throws std::bad_alloc only.
+[[nodiscard]] std::optional<std::string> answer_request_id(std::string_view body);
 
 }  // namespace corvane::ngx

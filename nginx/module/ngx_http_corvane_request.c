@@ -367,6 +367,20 @@ ngx_http_corvane_request_palloc(void *pool, size_t size)
 }
 
 
+/* Logs a refusal at the location's corvane_log_level, its text escaped as every log line's. */
+static void
+ngx_http_corvane_request_log(ngx_http_request_t *r, const char *message)
+{
+    ngx_str_t   text;
+    ngx_uint_t  log_level;
+
+    (void) ngx_http_corvane_location_provider(r->loc_conf, &log_level);
+    text = ngx_http_corvane_log_text(r->pool, (const u_char *) message, ngx_strlen(message));
+    ngx_log_error(log_level, r->connection->log, 0, "corvane: the request was refused: %V",
+                  &text);
+}
+
+
 /*
  * Answers the client with `answer`, in place of the upstream request; the request is finalized
  * with what sending gave. Nothing of an upstream is involved, so no upstream header is there to
@@ -378,16 +392,12 @@ ngx_http_corvane_request_answer(ngx_http_request_t *r, ngx_http_corvane_request_
 {
     ngx_int_t                     rc;
     ngx_buf_t                    *b;
-    ngx_uint_t                    log_level;
     ngx_chain_t                   out;
     ngx_table_elt_t              *h;
 
-    (void) ngx_http_corvane_location_provider(r->loc_conf, &log_level);
-    ngx_log_error(log_level, r->connection->log, 0,
-                  "corvane: the request was refused: %s", answer->message);
+    ngx_http_corvane_request_log(r, answer->message);
 
     ctx->refusal = answer->message;
-    ngx_http_corvane_metrics_request(r, 1);
 
     r->headers_out.status = answer->status;
     r->headers_out.content_length_n = answer->body_size;
@@ -507,8 +517,6 @@ ngx_http_corvane_request_body_handler(ngx_http_request_t *r)
         return;
     }
 
-    ngx_http_corvane_metrics_request(r, 0);
-
     ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
                    "corvane request: converted, %uz bytes", converted.body_size);
 
@@ -607,7 +615,6 @@ static ngx_http_output_body_filter_pt    ngx_http_corvane_request_next_body_filt
 static ngx_int_t
 ngx_http_corvane_request_header_filter(ngx_http_request_t *r)
 {
-    ngx_uint_t                       log_level;
     ngx_http_corvane_request_ctx_t  *ctx;
 
     if (r->headers_out.status != NGX_HTTP_REQUEST_ENTITY_TOO_LARGE || r->upstream
@@ -639,13 +646,10 @@ ngx_http_corvane_request_header_filter(ngx_http_request_t *r)
         return ngx_http_corvane_request_next_header_filter(r);
     }
 
-    (void) ngx_http_corvane_location_provider(r->loc_conf, &log_level);
-    ngx_log_error(log_level, r->connection->log, 0,
-                  "corvane: the request was refused: %s", ctx->answer.message);
+    ngx_http_corvane_request_log(r, ctx->answer.message);
 
     ctx->refusal = ctx->answer.message;
     ctx->replacing = 1;
-    ngx_http_corvane_metrics_request(r, 1);
 
     r->headers_out.content_length_n = ctx->answer.body_size;
     ngx_str_set(&r->headers_out.content_type, "application/json");
@@ -691,6 +695,13 @@ ngx_http_corvane_request_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
     ctx->replaced = 1;
 
     return ngx_http_corvane_request_next_body_filter(r, &out);
+}
+
+
+ngx_uint_t
+ngx_http_corvane_request_taken(ngx_http_request_t *r)
+{
+    return ngx_http_get_module_ctx(r, ngx_http_corvane_request_module) != NULL;
 }
 
 

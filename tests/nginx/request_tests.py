@@ -10,18 +10,21 @@ usage: request_tests.py --nginx NGINX --module MODULE --plugin PLUGIN requests |
        request_tests.py --nginx NGINX --module MODULE --plugin PLUGIN run -- COMMAND...
 """
 import argparse
+import collections
 import http.client
 import http.server
 import json
 import pathlib
+import re
 import socket
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 
-from gateway import (ADDRESS, FAMILY, HOST, API_KEY, IMAGE, PROVIDER, TEST_CLOCK, Gateway, converted,
-                     free_port)
+from gateway import (ADDRESS, API_KEY, FAMILY, HOST, IMAGE, PROVIDER, TEST_CLOCK, Gateway,
+                     converted, free_port, listening_socket)
 from nginx_tests import VALGRIND, Results, valgrind_verdict
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -38,59 +41,16 @@ KEYLESS_PROVIDER = json.dumps({"name": "keyless", "weight": 1,
 
 
 class LoopbackServer(http.server.ThreadingHTTPServer):
-    """A threading HTTP server on the tests' loopback address, IPv4 or IPv6."""
+    """A threading HTTP server on the tests' address, IPv4 or IPv6, on a port of
+    CORVANE_TEST_PORTS when it is set."""
 
     address_family = FAMILY
 
-class StandIn:
-    """The platform on a loopback port: answers every POST with the platform's answer and keeps
-    (path, headers lower-cased, body) of each request it received."""
-
-    def __init__(self):
-        self.received = []
-        self.lock = threading.Lock()
-        stand_in = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def do_POST(self):
-                length = self.headers.get("Content-Length")
-                # what nginx sends has a length: reading to the end needs none
-                body = self.rfile.read(int(length)) if length is not None else b""
-                with stand_in.lock:
-                    stand_in.received.append(
-                        (self.path, {k.lower(): v for k, v in self.headers.items()}, body,
-                         [k.lower() for k in self.headers.keys()]))
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(PLATFORM_ANSWER)))
-                self.end_headers()
-                self.wfile.write(PLATFORM_ANSWER)
-
-            def log_message(self, *arguments):
-                pass
-
-        self.server = LoopbackServer((ADDRESS, 0), Handler)
-        self.port = self.server.server_address[1]
-
-    def __enter__(self):
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-        return self
-
-    def __exit__(self, *failure):
-        self.server.shutdown()
-        self.server.server_close()
-        return False
-
-    def count(self):
-        with self.lock:
-            return len(self.received)
-
-    def since(self, count):
-        with self.lock:
-            return self.received[count:]
+    def __init__(self, handler):
+        super().__init__((ADDRESS, 0), handler, bind_and_activate=False)
+        self.socket.close()
+        self.socket = listening_socket()
+        self.server_address = self.socket.getsockname()
 
 
 def platform_body(prompt, model=TARGET_MODEL, parameters=None):
@@ -133,7 +93,8 @@ def check_sent(sent, path, body, authorization):
 CONFIG = """
     log_format requests escape=json
         '{{"status":$status,"authorization":"$http_authorization",'
-        '"corvane_status":"$corvane_status","corvane_error":"$corvane_error"}}';
+        '"corvane_status":"$corvane_status","corvane_reason":"$corvane_reason",'
+        '"corvane_error":"$corvane_error"}}';
 
     server {{
         listen {host}:{requests_port};
@@ -370,6 +331,9 @@ def run_h2(gateway, stand_in, results):
     results.check("HTTP/2: a body over client_max_body_size refused", problems)
 
 
+REFUSAL_REASONS = {400: "invalid_body", 413: "body_too_large"}
+
+
 def run_logs_and_counts(gateway, results):
     """The access log's variables for each request, and no key in any log."""
     gateway.stop()
@@ -379,10 +343,15 @@ def run_logs_and_counts(gateway, results):
     for log in (gateway.prefix / "requests.log", gateway.prefix / "error.log"):
         if API_KEY in log.read_text(errors="replace"):
             problems.append("the provider's key is in %s" % log.name)
-    refused = [line for line in lines if line["status"] in (400, 413)]
+    refused = [line for line in lines if line["status"] in (400, 413)
+               and line["corvane_status"] != "gateway_error"]
+    unread = [(line["status"], line["corvane_reason"]) for line in lines
+              if line["corvane_status"] == "gateway_error"]
+    if unread != [(400, "gateway_error")]:
+        problems.append("nginx's own answers logged as %r" % unread)
     if len(refused) != len(REFUSED) + 2 or any(
             line["corvane_status"] != "invalid_request" or not line["corvane_error"]
-            for line in refused):
+            or line["corvane_reason"] != REFUSAL_REASONS[line["status"]] for line in refused):
         problems.append("the refusals' lines: %r" % refused)
     sent_with_key = [line for line in lines
                      if line["status"] == 200 and line["corvane_status"] == "converted"]
@@ -396,14 +365,39 @@ def run_logs_and_counts(gateway, results):
     results.check("the logs: each refusal with its text, never the provider's key", problems)
 
 
-def run_metrics(gateway, results, accepted, refused):
-    status, _, body = http_get(gateway, "/metrics")
-    text = body.decode()
-    expected = ['corvane_requests_total{outcome="converted"} %d' % accepted,
-                'corvane_requests_total{outcome="refused"} %d' % refused]
-    results.check("the counters: converted and refused requests",
-                  [] if all(line in text.splitlines() for line in expected) else
-                  ["metrics: %s" % [l for l in text.splitlines() if "requests" in l]])
+def counted_answers(text):
+    """corvane_answers_total summed over the routes and masters: {(outcome, reason): count}."""
+    counts = collections.Counter()
+    for labels, value in re.findall(r"^corvane_answers_total\{(.*)\} (\d+)$", text, re.MULTILINE):
+        fields = dict(re.findall(r'(outcome|reason)="([a-z_]*)"', labels))
+        counts[(fields["outcome"], fields.get("reason", ""))] += int(value)
+    return +counts
+
+
+def run_metrics(gateway, results, refused):
+    """Every answer of the converting locations counted under the outcome and reason that its
+    access log line shows, each refusal of the client's request under invalid_request."""
+    deadline = time.monotonic() + 10
+    while True:
+        _, _, body = http_get(gateway, "/metrics")
+        counted = counted_answers(body.decode())
+        lines = [json.loads(line) for line in
+                 (gateway.prefix / "requests.log").read_text().splitlines()]
+        logged = collections.Counter((line["corvane_status"], line["corvane_reason"])
+                                     for line in lines if line["corvane_status"])
+        if counted == logged or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    statuses = collections.Counter(line["status"] for line in lines
+                                   if line["corvane_status"] == "invalid_request")
+    problems = [] if counted == logged else ["counted %r, logged %r" % (counted, logged)]
+    if (logged[("invalid_request", "invalid_body")], logged[("invalid_request", "body_too_large")],
+            sum(statuses.values())) != (statuses[400], statuses[413], refused):
+        problems.append("the refusals logged by status: %r" % statuses)
+    if "corvane_requests_total" in body.decode():
+        problems.append("a series of requests beside the answers")
+    results.check("the counters: each refusal an answer of invalid_request by its reason, "
+                  "and every answer as logged", problems)
 
 
 def http_get(gateway, path):
@@ -442,13 +436,31 @@ def run_configurations(gateway, results):
                       problems)
 
 
+def run_unreadable(gateway, stand_in, results):
+    """A chunked body that nginx cannot read: nginx's own 400 page, nothing upstream; the answer
+    is counted all the same, as the location's gateway_error (run_metrics, run_logs_and_counts)."""
+    before = stand_in.count()
+    data = (b"POST /v1/images/generations HTTP/1.1\r\nHost: gateway\r\nConnection: close\r\n"
+            b"Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n")
+    with socket.create_connection((ADDRESS, gateway.requests_port), timeout=30) as client:
+        client.sendall(data)
+        answer = http.client.HTTPResponse(client)
+        answer.begin()
+        body = answer.read()
+    problems = [] if answer.status == 400 and body.startswith(b"<html>") else [
+        "answered %d %r" % (answer.status, body[:200])]
+    if stand_in.count() != before:
+        problems.append("the stand-in saw the request")
+    results.check("a chunked body nginx cannot read: nginx's 400, nothing upstream", problems)
+
+
 def requests_through(gateway, stand_in, results):
     run_accepted(gateway, stand_in, results)
     run_refused(gateway, stand_in, results)
     run_h2(gateway, stand_in, results)
-    # the conversion-off location's request is the one accepted request not converted; the
-    # HTTP/2 one is converted too
-    run_metrics(gateway, results, len(ACCEPTED) - 1 + 1, len(REFUSED) + 2)
+    run_unreadable(gateway, stand_in, results)
+    # the refusals: REFUSED's and HTTP/2's two
+    run_metrics(gateway, results, len(REFUSED) + 2)
 
 
 def suite_requests(args, results):
@@ -480,7 +492,8 @@ def suite_run(args, results):
     the stand-in is checked."""
     with StandIn() as stand_in:
         with RequestGateway(args.nginx, args.module, args.plugin, stand_in) as gateway:
-            env = dict(gateway.env, CORVANE_GATEWAY="http://%s:%d" % (HOST, gateway.requests_port),
+            env = dict(gateway.env,
+                       CORVANE_GATEWAY="http://%s:%d" % (HOST, gateway.requests_port),
                        CORVANE_IMAGE=IMAGE, CORVANE_TEST_CLOCK=str(TEST_CLOCK))
             status = subprocess.run(args.command, env=env).returncode
         problems = []

@@ -21,8 +21,8 @@ sys.path.insert(0, str(ROOT / "bindings" / "python"))
 sys.path.insert(0, str(ROOT / "tests" / "nginx"))
 import corvane  # noqa: E402
 from gateway import ADDRESS, HOST  # noqa: E402
-from request_tests import (API_KEY, LoopbackServer, IMAGE, PLATFORM_PATH, PROVIDER, TEST_CLOCK,  # noqa: E402
-                           StandIn, check_sent, platform_body)
+from request_tests import (API_KEY, IMAGE, PLATFORM_PATH, PROVIDER, TEST_CLOCK,  # noqa: E402
+                           LoopbackServer, StandIn, check_sent, platform_body)
 
 
 def gateway_handler(route, stand_in_port):
@@ -73,8 +73,7 @@ def main():
     os.environ["CORVANE_TEST_CLOCK_SECONDS"] = str(TEST_CLOCK)
     route = corvane.Route(PROVIDER, corvane.Plugin(os.environ["CORVANE_TEST_PLUGIN"]))
     with StandIn() as stand_in:
-        server = LoopbackServer((ADDRESS, 0),
-                                                 gateway_handler(route, stand_in.port))
+        server = LoopbackServer(gateway_handler(route, stand_in.port))
         thread = threading.Thread(target=server.serve_forever, daemon=True)
         thread.start()
         try:
