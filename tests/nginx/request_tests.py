@@ -39,7 +39,6 @@ KEYLESS_PROVIDER = json.dumps({"name": "keyless", "weight": 1,
                               separators=(",", ":"))
 
 
-
 class LoopbackServer(http.server.ThreadingHTTPServer):
     """A threading HTTP server on the tests' address, IPv4 or IPv6, on a port of
     CORVANE_TEST_PORTS when it is set."""
@@ -51,6 +50,57 @@ class LoopbackServer(http.server.ThreadingHTTPServer):
         self.socket.close()
         self.socket = listening_socket()
         self.server_address = self.socket.getsockname()
+
+
+class StandIn:
+    """The platform on a loopback port: answers every POST with the platform's answer and keeps
+    (path, headers lower-cased, body) of each request it received."""
+
+    def __init__(self):
+        self.received = []
+        self.lock = threading.Lock()
+        stand_in = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_POST(self):
+                length = self.headers.get("Content-Length")
+                # what nginx sends has a length: reading to the end needs none
+                body = self.rfile.read(int(length)) if length is not None else b""
+                with stand_in.lock:
+                    stand_in.received.append(
+                        (self.path, {k.lower(): v for k, v in self.headers.items()}, body,
+                         [k.lower() for k in self.headers.keys()]))
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(PLATFORM_ANSWER)))
+                self.end_headers()
+                self.wfile.write(PLATFORM_ANSWER)
+
+            def log_message(self, *arguments):
+                pass
+
+        self.server = LoopbackServer(Handler)
+        self.port = self.server.server_address[1]
+
+    def __enter__(self):
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *failure):
+        self.server.shutdown()
+        self.server.server_close()
+        return False
+
+    def count(self):
+        with self.lock:
+            return len(self.received)
+
+    def since(self, count):
+        with self.lock:
+            return self.received[count:]
 
 
 def platform_body(prompt, model=TARGET_MODEL, parameters=None):
