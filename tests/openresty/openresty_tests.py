@@ -169,7 +169,7 @@ load_module {lua_modules}/ngx_http_lua_module.so;
         location /raw/ {{
             content_by_lua_block {{
                 corvane.serve(routes.convert, upstream("/raw/", {raw_port}),
-                              {{ read_timeout = 2000 }})
+                              {{ read_timeout = 2000, request_conversion = false }})
             }}
         }}
         location /faulty/ {{
@@ -178,10 +178,12 @@ load_module {lua_modules}/ngx_http_lua_module.so;
                               {{ max_body_size = {faulty_limit}, read_timeout = 1000 }})
             }}
         }}
+        # the client's request as it came (request_tests.py has the converted ones)
         location = /v1/images/generations {{
             content_by_lua_block {{
                 corvane.serve(routes.convert, "http://{host}:{upstream_port}/generation",
-                              {{ headers = {{ Authorization = "Bearer upstream-key" }} }})
+                              {{ headers = {{ Authorization = "Bearer upstream-key" }},
+                                 request_conversion = false }})
             }}
         }}
         location = /broken/v1/images/generations {{
