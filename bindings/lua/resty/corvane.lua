@@ -20,7 +20,10 @@
 -- corvane.route uses the installed plugin, loaded once per process on first use;
 -- corvane.load(path) loads another one, whose :route(provider_json) makes routes on it.
 -- corvane.serve(route, url, options) answers a request as the nginx module would, from the
--- upstream's answer at `url`, fetched by this module's own HTTP/1.1 client. The C library is
+-- upstream's answer at `url`, fetched by this module's own HTTP/1.1 client, after converting
+-- the client's request on a route of the platform's endpoint (route:converts_requests()) as
+-- the module converts it; corvane.too_large() answers an `error_page 413` with the module's
+-- 413. The C library is
 -- found by the dynamic loader's search (libcorvane-c.so.0), or at the path in CORVANE_C_LIBRARY
 -- (nginx passes it on with `env CORVANE_C_LIBRARY;`).
 local ffi = require "ffi"
