@@ -466,19 +466,26 @@ def suite_requests(args, results):
             run_logs_and_counts(gateway, results)
 
 
+def under_valgrind(gateway, suppressions, run, results):
+    """Starts `gateway` (one process, made with workers=1, master=False) under valgrind with the
+    `suppressions` files, calls `run()`, stops it on every path and adds valgrind's verdict."""
+    log_file = gateway.prefix / "valgrind.log"
+    gateway.wrapper = VALGRIND + ["--log-file=%s" % log_file] + [
+        "--suppressions=%s" % path for path in suppressions]
+    try:
+        gateway.start()
+        run()
+    finally:
+        gateway.stop(timeout=120.0)  # valgrind's leak check takes its time at exit
+    valgrind_verdict(gateway, log_file, results)
+
+
 def suite_valgrind(args, results):
     with StandIn() as stand_in:
         gateway = RequestGateway(args.nginx, args.module, args.plugin, stand_in, workers=1,
                                  master=False, start_timeout=120.0, log_level="debug")
-        log_file = gateway.prefix / "valgrind.log"
-        gateway.wrapper = VALGRIND + ["--log-file=%s" % log_file,
-                                      "--suppressions=%s" % (HERE / "valgrind.supp")]
-        try:
-            gateway.start()
-            requests_through(gateway, stand_in, results)
-        finally:
-            gateway.stop()
-        valgrind_verdict(gateway, log_file, results)
+        under_valgrind(gateway, [HERE / "valgrind.supp"],
+                       lambda: requests_through(gateway, stand_in, results), results)
 
 
 def run_client(gateway, stand_in, command, results):

@@ -17,11 +17,11 @@ import sys
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "nginx"))
 from gateway import API_KEY, PREAMBLE, PROVIDER, free_port  # noqa: E402
-from nginx_tests import VALGRIND, Results, valgrind_verdict  # noqa: E402
+from nginx_tests import Results  # noqa: E402
 from openresty_tests import LUA_MODULE_DIR, OpenResty  # noqa: E402
 from request_tests import (CLIENT_AUTHORIZATION, KEYLESS_PROVIDER, PLATFORM_PATH,  # noqa: E402
                            REFUSED, RequestClient, StandIn, run_accepted, run_client, run_h2,
-                           run_refused)
+                           run_refused, under_valgrind)
 
 # The locations of the module's request tests, each serving as its namesake does there.
 CONFIG = """
@@ -155,17 +155,8 @@ def suite_valgrind(args, results):
     with StandIn() as stand_in:
         gateway = RequestOpenResty(args.nginx, args.c_library, args.plugin, stand_in, workers=1,
                                    master=False, start_timeout=120.0)
-        log_file = gateway.prefix / "valgrind.log"
-        gateway.wrapper = VALGRIND + ["--log-file=%s" % log_file,
-                                      "--suppressions=%s" % (HERE.parent / "nginx" /
-                                                             "valgrind.supp"),
-                                      "--suppressions=%s" % (HERE / "valgrind.supp")]
-        try:
-            gateway.start()
-            requests_through(gateway, stand_in, results)
-        finally:
-            gateway.stop(timeout=120.0)
-        valgrind_verdict(gateway, log_file, results)
+        under_valgrind(gateway, [HERE.parent / "nginx" / "valgrind.supp", HERE / "valgrind.supp"],
+                       lambda: requests_through(gateway, stand_in, results), results)
 
 
 def main():
