@@ -37,6 +37,8 @@ load_module {lua_modules}/ngx_http_lua_module.so;
         routes = {{
             key = assert(plugin:route([=[{provider}]=])),
             keyless = assert(plugin:route([=[{keyless}]=])),
+            -- a key no header carries: the module's nginx -t refuses it, a route here is made
+            unsendable = assert(plugin:route([=[{unsendable}]=])),
         }}
         platform = "http://127.0.0.1:{stand_in}"
     }}
@@ -60,6 +62,11 @@ load_module {lua_modules}/ngx_http_lua_module.so;
             content_by_lua_block {{
                 corvane.serve(routes.key, platform .. "/off{platform_path}",
                               {{ request_conversion = false }})
+            }}
+        }}
+        location = /unsendable/v1/images/generations {{
+            content_by_lua_block {{
+                corvane.serve(routes.unsendable, platform .. "/key{platform_path}")
             }}
         }}
         location = /in-file/v1/images/generations {{
@@ -89,6 +96,15 @@ load_module {lua_modules}/ngx_http_lua_module.so;
 """
 
 
+UNSENDABLE_KEY = "sk-broken key"
+UNSENDABLE_PROVIDER = json.dumps(dict(json.loads(PROVIDER), api_key=UNSENDABLE_KEY),
+                                 separators=(",", ":"))
+UNSENDABLE_ANSWER = (500, json.dumps({"error": {
+    "message": "the provider's api_key cannot be sent in a header: it must be printable ASCII "
+               "without spaces", "type": "server_error", "param": None, "code": None}},
+    separators=(",", ":")).encode())
+
+
 class RequestOpenResty(RequestClient, OpenResty):
     """resty.corvane's test nginx with the request tests' locations alone."""
 
@@ -104,17 +120,35 @@ class RequestOpenResty(RequestClient, OpenResty):
     def config_text(self, **overrides):
         values = dict(lua_modules=LUA_MODULE_DIR, plugin=self.plugin, workers=self.workers,
                       prefix=self.prefix, log_level=self.log_level, provider=PROVIDER,
-                      keyless=KEYLESS_PROVIDER, stand_in=self.stand_in.port,
+                      keyless=KEYLESS_PROVIDER, unsendable=UNSENDABLE_PROVIDER,
+                      stand_in=self.stand_in.port,
                       requests_port=self.requests_port, requests_h2_port=self.requests_h2_port,
                       platform_path=PLATFORM_PATH, unreachable=free_port())
         values.update(overrides)
         return CONFIG.format(**values)
 
 
+def unsendable_key(gateway, stand_in, results):
+    """A route whose api_key no header carries converts nothing: a 500 of the gateway's own for
+    each request, and nothing goes upstream (nor the key into the answer)."""
+    before = stand_in.count()
+    status, fields, answer = gateway.post("/unsendable/v1/images/generations",
+                                          b'{"prompt":"a fox"}')
+    problems = [] if (status, answer) == UNSENDABLE_ANSWER else [
+        "answered %d %r" % (status, answer)]
+    if fields.get("cache-control") != "no-store" or \
+            fields.get("content-length") != str(len(answer)):
+        problems.append("headers %r" % fields)
+    if stand_in.count() != before:
+        problems.append("the stand-in saw the request")
+    results.check("a provider's key no header carries: a 500, nothing upstream", problems)
+
+
 def requests_through(gateway, stand_in, results):
     run_accepted(gateway, stand_in, results)
     run_refused(gateway, stand_in, results)
     run_h2(gateway, stand_in, results)
+    unsendable_key(gateway, stand_in, results)
 
 
 def logs(gateway, results):
@@ -126,8 +160,9 @@ def logs(gateway, results):
              (gateway.prefix / "requests.log").read_text().splitlines()]
     problems = []
     for log in (gateway.prefix / "requests.log", gateway.prefix / "error.log"):
-        if API_KEY in log.read_text(errors="replace"):
-            problems.append("the provider's key is in %s" % log.name)
+        text = log.read_text(errors="replace")
+        if API_KEY in text or UNSENDABLE_KEY in text:
+            problems.append("a provider's key is in %s" % log.name)
     passing = ("/keyless/v1/images/generations", "/off/v1/images/generations")
     for line in lines:
         replaced = line["status"] == 200 and line["uri"] not in passing
