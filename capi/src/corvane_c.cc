@@ -229,8 +229,9 @@ int corvane_route_converts_requests(const corvane_route* route) {
   if (route == nullptr) return 0;
   if (route->converter) return route->converter->converts() ? 1 : 0;
   // The converter was refused for its api_key alone: the endpoint is still the provider's.
-  auto provider = corvane::protocol::ProviderView::read(route->route.provider().get(),
-                                                        corvane::protocol::ApiKeyInErrors::Redacted);
+  namespace protocol = corvane::protocol;
+  auto provider = protocol::ProviderView::read(route->route.provider().get(),
+                                               protocol::ApiKeyInErrors::Redacted);
   return provider && host::converts_requests(*provider) ? 1 : 0;
 }
 

@@ -30,7 +30,8 @@ load_module {lua_modules}/ngx_http_lua_module.so;
 """ + PREAMBLE + """
     lua_package_path "{prefix}/lua/?.lua;;";
     lua_socket_keepalive_timeout 2s;
-    log_format requests escape=json '{{"uri":"$uri","status":$status,"authorization":"$http_authorization"}}';
+    log_format requests escape=json
+        '{{"uri":"$uri","status":$status,"authorization":"$http_authorization"}}';
     init_by_lua_block {{
         corvane = require "resty.corvane"
         local plugin = assert(corvane.load("{plugin}"))
