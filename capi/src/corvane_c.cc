@@ -226,6 +226,16 @@ void corvane_result_free(corvane_result* result) {
   if (result != &out_of_memory_result()) delete result;
 }
 
+int corvane_route_converts_requests(const corvane_route* route) {
+  if (route == nullptr) return 0;
+  if (route->converter) return route->converter->converts() ? 1 : 0;
+  // The converter was refused for its api_key alone: the endpoint is still the provider's.
+  namespace protocol = corvane::protocol;
+  auto provider = protocol::ProviderView::read(route->route.provider().get(),
+                                               protocol::ApiKeyInErrors::Redacted);
+  return provider && host::converts_requests(*provider) ? 1 : 0;
+}
+
 corvane_request* corvane_convert_request(const corvane_route* route, const void* body,
                                          size_t size) {
   corvane_request* request = new (std::nothrow) corvane_request();

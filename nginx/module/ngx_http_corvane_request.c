@@ -360,6 +360,29 @@ ngx_http_corvane_request_body(ngx_http_request_t *r, u_char **body, size_t *size
 
 /* Answers */
 
+/* Cache-Control: no-store on a refusal, which no cache in front may keep for the next client. */
+static ngx_int_t
+ngx_http_corvane_request_no_store(ngx_http_request_t *r)
+{
+    ngx_table_elt_t  *h;
+
+    h = ngx_list_push(&r->headers_out.headers);
+    if (h == NULL) {
+        return NGX_ERROR;
+    }
+
+    h->hash = 1;
+    ngx_str_set(&h->key, "Cache-Control");
+    ngx_str_set(&h->value, "no-store");
+    h->lowcase_key = (u_char *) "cache-control";
+#if (nginx_version >= 1023000)
+    h->next = NULL;
+#endif
+
+    return NGX_OK;
+}
+
+
 static void *
 ngx_http_corvane_request_palloc(void *pool, size_t size)
 {
@@ -393,7 +416,6 @@ ngx_http_corvane_request_answer(ngx_http_request_t *r, ngx_http_corvane_request_
     ngx_int_t                     rc;
     ngx_buf_t                    *b;
     ngx_chain_t                   out;
-    ngx_table_elt_t              *h;
 
     ngx_http_corvane_request_log(r, answer->message);
 
@@ -405,18 +427,9 @@ ngx_http_corvane_request_answer(ngx_http_request_t *r, ngx_http_corvane_request_
     r->headers_out.content_type_len = r->headers_out.content_type.len;
     r->headers_out.content_type_lowcase = NULL;
 
-    h = ngx_list_push(&r->headers_out.headers);
-    if (h == NULL) {
+    if (ngx_http_corvane_request_no_store(r) != NGX_OK) {
         return NGX_ERROR;
     }
-
-    h->hash = 1;
-    ngx_str_set(&h->key, "Cache-Control");
-    ngx_str_set(&h->value, "no-store");
-    h->lowcase_key = (u_char *) "cache-control";
-#if (nginx_version >= 1023000)
-    h->next = NULL;
-#endif
 
     rc = ngx_http_send_header(r);
     if (rc == NGX_ERROR || rc > NGX_OK || r->header_only) {
@@ -656,6 +669,10 @@ ngx_http_corvane_request_header_filter(ngx_http_request_t *r)
     r->headers_out.content_type_len = r->headers_out.content_type.len;
     r->headers_out.content_type_lowcase = NULL;
     ngx_str_null(&r->headers_out.charset);
+
+    if (ngx_http_corvane_request_no_store(r) != NGX_OK) {
+        return NGX_ERROR;
+    }
 
     return ngx_http_corvane_request_next_header_filter(r);
 }

@@ -291,6 +291,32 @@ TEST(CApi, ConvertsTheClientsRequestOrAnswersIt) {
   EXPECT_THAT(no_route.message, HasSubstr("needs a route"));
 }
 
+TEST(CApi, TellsWhichRoutesConvertTheClientsRequests) {
+  PluginHandle plugin = load_test_plugin();
+  const std::string platform =
+      "https://models.example.com/api/v1/services/aigc/multimodal-generation/generation";
+  const auto provider = [](const std::string& api_url, const char* more = "") {
+    return R"({"name":"p","weight":1,"api_url":")" + api_url + "\"" + more + "}";
+  };
+  const struct {
+    const char* name;
+    std::string provider;
+    int converts;
+  } cases[] = {
+      {"the platform's endpoint", example("provider.json"), 1},
+      {"another endpoint", example("provider_other_endpoint.json"), 0},
+      {"the path not at the end", provider(platform + "/more"), 0},
+      // the route refuses to convert with this key, but it is still the platform's endpoint
+      {"an api_key no header carries", provider(platform, R"(,"api_key":"sk 1")"), 1},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    RouteHandle route = make_route(plugin.get(), row.provider);
+    EXPECT_EQ(corvane_route_converts_requests(route.get()), row.converts);
+  }
+  EXPECT_EQ(corvane_route_converts_requests(nullptr), 0);
+}
+
 TEST(CApi, ExhaustedMemoryOnTheHostsSideIsAFatalResult) {
   char* error = nullptr;
   PluginHandle plugin(corvane_plugin_load(CORVANE_MISBEHAVING_PLUGIN, &error));

@@ -194,22 +194,10 @@ CONFIG = """
 """
 
 
-class RequestGateway(Gateway):
-    """The test gateway with a server of its own for the client's requests, which proxies to
-    the stand-in."""
-
-    def __init__(self, nginx, module, plugin, stand_in, **options):
-        self.requests_port = free_port()
-        self.requests_h2_port = free_port()
-        self.stand_in = stand_in
-        super().__init__(nginx, module, plugin, **options)
-        self.http_extra = CONFIG.format(
-            host=HOST, requests_port=self.requests_port, requests_h2_port=self.requests_h2_port,
-            prefix=self.prefix, provider=PROVIDER, keyless=KEYLESS_PROVIDER,
-            stand_in=stand_in.port, platform_path=PLATFORM_PATH, unreachable=free_port())
-
-    def listening_ports(self):
-        return super().listening_ports() + (self.requests_port, self.requests_h2_port)
+class RequestClient:
+    """A client of a gateway's server for the client's requests, on the tests' address at
+    `requests_port` (HTTP/1.1) and `requests_h2_port` (HTTP/2 without TLS): the locations of
+    ACCEPTED and REFUSED, which proxy to the stand-in."""
 
     def post(self, path, body, chunked=False):
         """One POST on a connection of its own, the whole request written at once (a chunked
@@ -232,18 +220,43 @@ class RequestGateway(Gateway):
             return answer.status, {k.lower(): v for k, v in answer.getheaders()}, got
 
     def post_h2(self, path, body):
-        """One POST over HTTP/2 without TLS (curl --http2-prior-knowledge): (status, body)."""
+        """One POST over HTTP/2 without TLS (curl --http2-prior-knowledge): (status, body).
+        nginx answers a body over client_max_body_size before it reads it, and resets the
+        stream after the answer; under load curl now and then takes the reset first and fails
+        with 92 ("Stream error in the HTTP/2 framing layer"), with nginx's module and its Lua
+        module alike (about 1 in 100 such requests): that request is made once more."""
         with tempfile.TemporaryDirectory() as scratch:
             data, out = pathlib.Path(scratch, "data"), pathlib.Path(scratch, "out")
             data.write_bytes(body)
-            done = subprocess.run(
-                ["curl", "-s", "--http2-prior-knowledge", "-m", "30", "-o", str(out),
-                 "-w", "%{http_code} %{http_version}", "-H", "Content-Type: application/json",
-                 "-H", "Authorization: " + CLIENT_AUTHORIZATION, "--data-binary", "@%s" % data,
-                 "http://%s:%d%s" % (HOST, self.requests_h2_port, path)],
-                capture_output=True, text=True, timeout=60)
+            for _ in range(2):
+                done = subprocess.run(
+                    ["curl", "-s", "--http2-prior-knowledge", "-m", "30", "-o", str(out),
+                     "-w", "%{http_code} %{http_version}", "-H", "Content-Type: application/json",
+                     "-H", "Authorization: " + CLIENT_AUTHORIZATION, "--data-binary",
+                     "@%s" % data, "http://%s:%d%s" % (HOST, self.requests_h2_port, path)],
+                    capture_output=True, text=True, timeout=60)
+                if done.returncode != 92:
+                    break
             status, _, version = done.stdout.partition(" ")
             return int(status or 0), version, out.read_bytes() if out.exists() else b""
+
+
+class RequestGateway(RequestClient, Gateway):
+    """The test gateway with a server of its own for the client's requests, which proxies to
+    the stand-in."""
+
+    def __init__(self, nginx, module, plugin, stand_in, **options):
+        self.requests_port = free_port()
+        self.requests_h2_port = free_port()
+        self.stand_in = stand_in
+        super().__init__(nginx, module, plugin, **options)
+        self.http_extra = CONFIG.format(
+            requests_port=self.requests_port, requests_h2_port=self.requests_h2_port,
+            prefix=self.prefix, provider=PROVIDER, keyless=KEYLESS_PROVIDER,
+            stand_in=stand_in.port, platform_path=PLATFORM_PATH, unreachable=free_port())
+
+    def listening_ports(self):
+        return super().listening_ports() + (self.requests_port, self.requests_h2_port)
 
 
 OFFICIAL = {"model": "dall-e-3", "prompt": "a lighthouse at dawn", "size": "1024x1024"}
@@ -339,7 +352,8 @@ def run_refused(gateway, stand_in, results):
         if (got_status, got) != (status, answer):
             problems.append("answered %d %r, not %d %r" % (got_status, got, status, answer))
         if fields.get("content-type") != "application/json" or \
-                fields.get("content-length") != str(len(got)):
+                fields.get("content-length") != str(len(got)) or \
+                fields.get("cache-control") != "no-store":
             problems.append("headers %r" % fields)
         if stand_in.count() != before:
             problems.append("the stand-in saw the request")
@@ -522,44 +536,56 @@ def suite_requests(args, results):
             run_logs_and_counts(gateway, results)
 
 
+def under_valgrind(gateway, suppressions, run, results):
+    """Starts `gateway` (one process, made with workers=1, master=False) under valgrind with the
+    `suppressions` files, calls `run()`, stops it on every path and adds valgrind's verdict."""
+    log_file = gateway.prefix / "valgrind.log"
+    gateway.wrapper = VALGRIND + ["--log-file=%s" % log_file] + [
+        "--suppressions=%s" % path for path in suppressions]
+    try:
+        gateway.start()
+        run()
+    finally:
+        gateway.stop(timeout=120.0)  # valgrind's leak check takes its time at exit
+    valgrind_verdict(gateway, log_file, results)
+
+
 def suite_valgrind(args, results):
     with StandIn() as stand_in:
         gateway = RequestGateway(args.nginx, args.module, args.plugin, stand_in, workers=1,
                                  master=False, start_timeout=120.0, log_level="debug")
-        log_file = gateway.prefix / "valgrind.log"
-        gateway.wrapper = VALGRIND + ["--log-file=%s" % log_file,
-                                      "--suppressions=%s" % (HERE / "valgrind.supp")]
-        try:
-            gateway.start()
-            requests_through(gateway, stand_in, results)
-        finally:
-            gateway.stop()
-        valgrind_verdict(gateway, log_file, results)
+        under_valgrind(gateway, [HERE / "valgrind.supp"],
+                       lambda: requests_through(gateway, stand_in, results), results)
+
+
+def run_client(gateway, stand_in, command, results):
+    """Starts `gateway` (a RequestClient's) and runs the official client's test (`command`)
+    against its requests' server; then every request that reached the stand-in is checked. The
+    exit status: the command's, else the checks'."""
+    with gateway:
+        env = dict(gateway.env, CORVANE_GATEWAY="http://%s:%d" % (HOST, gateway.requests_port),
+                   CORVANE_IMAGE=IMAGE, CORVANE_TEST_CLOCK=str(TEST_CLOCK))
+        status = subprocess.run(command, env=env).returncode
+    problems = []
+    received = stand_in.since(0)
+    if not received:
+        problems.append("no request reached the stand-in")
+    for sent in received:
+        body = json.loads(sent[2])
+        prompt = body.get("input", {}).get("messages", [{}])[0].get("content", [{}])[0].get(
+            "text", "")
+        problems += check_sent(sent, "/key" + PLATFORM_PATH,
+                               platform_body(prompt, parameters=[("size", "1024*1024")]),
+                               "Bearer " + API_KEY)
+    results.check("every request of the official client reached the platform converted",
+                  problems)
+    return status or results.finish()
 
 
 def suite_run(args, results):
-    """The official client's test against the requests' server; then every request that reached
-    the stand-in is checked."""
     with StandIn() as stand_in:
-        with RequestGateway(args.nginx, args.module, args.plugin, stand_in) as gateway:
-            env = dict(gateway.env,
-                       CORVANE_GATEWAY="http://%s:%d" % (HOST, gateway.requests_port),
-                       CORVANE_IMAGE=IMAGE, CORVANE_TEST_CLOCK=str(TEST_CLOCK))
-            status = subprocess.run(args.command, env=env).returncode
-        problems = []
-        received = stand_in.since(0)
-        if not received:
-            problems.append("no request reached the stand-in")
-        for sent in received:
-            body = json.loads(sent[2])
-            prompt = body.get("input", {}).get("messages", [{}])[0].get("content", [{}])[0].get(
-                "text", "")
-            problems += check_sent(sent, "/key" + PLATFORM_PATH,
-                                   platform_body(prompt, parameters=[("size", "1024*1024")]),
-                                   "Bearer " + API_KEY)
-        results.check("every request of the official client reached the platform converted",
-                      problems)
-    return status or results.finish()
+        return run_client(RequestGateway(args.nginx, args.module, args.plugin, stand_in),
+                          stand_in, args.command, results)
 
 
 def main():

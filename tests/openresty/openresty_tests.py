@@ -170,7 +170,7 @@ load_module {lua_modules}/ngx_http_lua_module.so;
         location /raw/ {{
             content_by_lua_block {{
                 corvane.serve(routes.convert, upstream("/raw/", {raw_port}),
-                              {{ read_timeout = 2000 }})
+                              {{ read_timeout = 2000, request_conversion = false }})
             }}
         }}
         location /faulty/ {{
@@ -179,9 +179,18 @@ load_module {lua_modules}/ngx_http_lua_module.so;
                               {{ max_body_size = {faulty_limit}, read_timeout = 1000 }})
             }}
         }}
+        # the client's request as it came (request_tests.py has the converted ones)
         location = /v1/images/generations {{
             content_by_lua_block {{
                 corvane.serve(routes.convert, "http://{host}:{upstream_port}/generation",
+                              {{ headers = {{ Authorization = "Bearer upstream-key" }},
+                                 request_conversion = false }})
+            }}
+        }}
+        # another endpoint's provider: its requests are not converted, nor its answers
+        location = /other/v1/images/generations {{
+            content_by_lua_block {{
+                corvane.serve(routes.other, "http://{host}:{upstream_port}/generation",
                               {{ headers = {{ Authorization = "Bearer upstream-key" }} }})
             }}
         }}
@@ -471,16 +480,21 @@ def post(gateway, path, body, headers):
 def request_passed_on(gateway, results):
     """The client's method, headers and body reach the upstream (whose location checks them,
     and answers 400 naming what is wrong), a large body by way of the file nginx keeps it in;
-    the client's Accept-Encoding and Connection do not."""
+    the client's Accept-Encoding and Connection do not. The locations convert no request: one
+    with request_conversion off, one whose provider is another endpoint's."""
     small = json.dumps({"prompt": "a corvid", "size": "1024*1024"}).encode()
     large = json.dumps({"prompt": "a corvid " * 30000}).encode()  # past client_body_buffer_size
-    for name, body, digest, status, answer in [
-            ("a small body", small, hashlib.md5(small).hexdigest(), 200, converted(IMAGE)),
-            ("a 270 KB body", large, hashlib.md5(large).hexdigest(), 200, converted(IMAGE)),
-            ("a body that is not the one sent", small, hashlib.md5(b"other").hexdigest(), 400,
-             b"wrong: body")]:
+    off, other = "/v1/images/generations", "/other/v1/images/generations"
+    for name, path, body, digest, status, answer in [
+            ("a small body", off, small, hashlib.md5(small).hexdigest(), 200, converted(IMAGE)),
+            ("a 270 KB body", off, large, hashlib.md5(large).hexdigest(), 200,
+             converted(IMAGE)),
+            ("a body that is not the one sent", off, small, hashlib.md5(b"other").hexdigest(),
+             400, b"wrong: body"),
+            ("another endpoint's provider", other, small, hashlib.md5(small).hexdigest(), 200,
+             UPSTREAM_ANSWER)]:
         try:
-            got = post(gateway, "/v1/images/generations", body,
+            got = post(gateway, path, body,
                        {"Content-Type": "application/json", "X-Body-MD5": digest,
                         "Accept-Encoding": "gzip", "Connection": "close"})
             problems = [] if got == (status, answer) else ["%d %r" % (got[0], got[1][:200])]

@@ -111,6 +111,12 @@ typedef enum {
                                       client with the status (500) and the body */
 } corvane_request_outcome;
 
+/* Whether `route`'s provider is the platform's multimodal-generation endpoint (its api_url ends
+ * with "/api/v1/services/aigc/multimodal-generation/generation"): 1 when a host converts the
+ * client's requests on it with corvane_convert_request, 0 when they pass as they came (and for
+ * NULL). The same rule the nginx module applies. */
+CORVANE_C_EXPORT int corvane_route_converts_requests(const corvane_route *route);
+
 /* Converts `size` bytes of `body`, the client's OpenAI image-generation request on `route`
  * (read in place during the call, never kept), into the platform's multimodal-generation
  * request: the model is the provider's target_model_name, else the client's. Never NULL; free
