@@ -251,7 +251,7 @@ class RequestGateway(RequestClient, Gateway):
         self.stand_in = stand_in
         super().__init__(nginx, module, plugin, **options)
         self.http_extra = CONFIG.format(
-            requests_port=self.requests_port, requests_h2_port=self.requests_h2_port,
+            host=HOST, requests_port=self.requests_port, requests_h2_port=self.requests_h2_port,
             prefix=self.prefix, provider=PROVIDER, keyless=KEYLESS_PROVIDER,
             stand_in=stand_in.port, platform_path=PLATFORM_PATH, unreachable=free_port())
 

@@ -41,12 +41,12 @@ load_module {lua_modules}/ngx_http_lua_module.so;
             -- a key no header carries: the module's nginx -t refuses it, a route here is made
             unsendable = assert(plugin:route([=[{unsendable}]=])),
         }}
-        platform = "http://127.0.0.1:{stand_in}"
+        platform = "http://{host}:{stand_in}"
     }}
 
     server {{
-        listen 127.0.0.1:{requests_port};
-        listen 127.0.0.1:{requests_h2_port} http2;
+        listen {host}:{requests_port};
+        listen {host}:{requests_h2_port} http2;
         access_log {prefix}/requests.log requests;
         # nginx refuses a body over client_max_body_size before Lua runs: the module's answer
         error_page 413 = @too_large;
@@ -83,7 +83,7 @@ load_module {lua_modules}/ngx_http_lua_module.so;
         location = /retry/v1/images/generations {{
             error_page 502 = @platform;
             content_by_lua_block {{
-                corvane.serve(routes.key, "http://127.0.0.1:{unreachable}/key{platform_path}")
+                corvane.serve(routes.key, "http://{host}:{unreachable}/key{platform_path}")
             }}
         }}
         location @platform {{
