@@ -172,6 +172,51 @@ inline bool fits_one_more(std::uint64_t significand, unsigned digit) noexcept {
 
 // ---- The scan ---------------------------------------------------------------------------------
 
+// The end of a number of the commonest form, `-`? (`0` | [1-9][0-9]*) (`.` [0-9]+)? with no
+// exponent, when all of it and the byte after it lie among the 16 bytes from `first` on; else
+// null, and the full scan below decides (it then also finds every fault, as the fast form holds
+// none). One 16-byte load and two masks instead of the byte and word steps of the full scan: the
+// digits' mask gives the integer part's end, and after a `.` the fraction's. A number of this
+// form needs no range check (at most 15 digits), so a consumer that does not want its value only
+// needs its end. Measured with read_string_at (cachegrind, and a driver reading each text N times,
+// both builds in one run): on numbers_2m (coordinates with six decimals, short integers) 12 %
+// fewer instructions and 0.87 of the time (1.85 to 2.0-2.1 GB/s); on answer_4m and answer_64k 3 %
+// fewer instructions, but the time 1.00-1.02 and 1.04-1.05 of before's: their numbers are few (one
+// every 32 bytes) and mostly integers, which the byte steps took about as fast. Tried and left
+// out: the same questions by two 8-byte words (no gain on numbers_2m), and without jumps (the
+// number's end then waits on the whole computation: 1.23 times before's time on numbers_2m).
+// SSE2 only (every x86-64); elsewhere always null.
+inline const unsigned char* short_plain_number_end(const unsigned char* first,
+                                                   const unsigned char* end) noexcept {
+#if CORVANE_JSON_SSE2
+  if (end - first < 16) return nullptr;
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first));
+  const __m128i offsets = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+  // A byte is a digit exactly when its offset from '0', unsigned, is at most 9.
+  const __m128i digits = _mm_cmpeq_epi8(_mm_min_epu8(offsets, _mm_set1_epi8(9)), offsets);
+  // One bit for each byte that is no digit; bits 16 to 31 are set too, so that a count of
+  // trailing zeros never passes the loaded bytes.
+  const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(digits));
+  const unsigned start = first[0] == '-' ? 1 : 0;
+  const unsigned integer = static_cast<unsigned>(std::countr_zero(others >> start));
+  // No digit, a leading zero followed by a digit (a fault), or digits up to the load's end.
+  if (integer == 0 || (integer > 1 && first[start] == '0')) return nullptr;
+  unsigned after = start + integer;
+  if (after == 16) return nullptr;
+  if (first[after] == '.') {
+    const unsigned fraction = static_cast<unsigned>(std::countr_zero(others >> (after + 1)));
+    after += 1 + fraction;
+    if (fraction == 0 || after >= 16) return nullptr;
+  }
+  if ((first[after] | 0x20) == 'e') return nullptr;
+  return first + after;
+#else
+  (void)first;
+  (void)end;
+  return nullptr;
+#endif
+}
+
 // Where scan_number() reports what it found, by one call as its last act, whose result it
 // returns (the grammar's: true to go on, false at a fault). `end` is past the number's last byte;
 // a fault's `at` is the byte at fault, or the text's end where the number met it.
@@ -219,6 +264,12 @@ template <bool VALUE, NumberOut O>
   // Without an exponent and with at most this many integer digits, a number is within range
   // whatever its digits (below 10^300).
   static constexpr std::ptrdiff_t RANGE_SAFE_DIGITS = 300;
+
+  if constexpr (!VALUE) {
+    if (const Byte* const number_end = short_plain_number_end(first, end)) {
+      return out.skipped_number(number_end);
+    }
+  }
 
   const Byte* p = first;
   const bool negative = *p == '-';
