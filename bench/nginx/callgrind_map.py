@@ -196,6 +196,8 @@ def main():
     parser.add_argument("--write", action="store_true",
                         help="put the tables into RESULTS.md beside this file, in place of "
                         "the ones there")
+    parser.add_argument("--results", default=str(HERE / "RESULTS.md"),
+                        help="the file --write writes into")
     parser.add_argument("--reuse", action="store_true",
                         help="count the dumps an earlier run left in --keep")
     args = parser.parse_args()
@@ -231,7 +233,7 @@ def main():
               "this build: %.0f instructions per request." % (table[labels[-1]][0] - bridge)]
     print("\n".join(lines))
     if args.write:
-        results = HERE / "RESULTS.md"
+        results = pathlib.Path(args.results)
         before = results.read_text().partition(MAP_HEADING)[0] if results.exists() else ""
         results.write_text(
             before.rstrip("\n") + "\n" + MAP_HEADING + "\n\nMade by `bench/nginx/callgrind_map.py"

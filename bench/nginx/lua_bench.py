@@ -4,10 +4,11 @@
 One gateway nginx loads both the Corvane module and Debian's Lua module: /convert/ converts the
 0.5 KB example answer with the module, /lua/ with resty.corvane's serve (a subrequest to the
 same upstream, then the C API), /capture-only/ makes the subrequest and converts nothing. Rounds
-of the three alternate; the ratio of each round is taken within it. Prints a Markdown table and writes it to LUA_RESULTS.md beside this file.
+of the three alternate; the ratio of each round is taken within it. Prints a Markdown table and
+writes it to LUA_RESULTS.md beside this file (or to --results).
 
 usage: lua_bench.py --module MODULE --plugin PLUGIN --c-library LIBCORVANE_C
-                    [--nginx NGINX] [--seconds S] [--rounds N]
+                    [--nginx NGINX] [--seconds S] [--rounds N] [--results FILE]
 """
 import argparse
 import datetime
@@ -40,7 +41,11 @@ LUA_HTTP = """
 
 # In the gateway's server, whose proxy settings the subrequest's location takes. /capture-only/
 # fetches the answer as serve does and sends it on unconverted: the subrequest's own cost.
+# /corvane-metrics is where bench.py's wrk() reads the module's conversion times around each run.
 LUA_LOCATIONS = """
+        location = /corvane-metrics {
+            corvane_metrics;
+        }
         location /lua-upstream/ {
             internal;
             proxy_pass http://files/;
@@ -85,6 +90,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--connections", type=int, default=32)
+    parser.add_argument("--results", default=str(HERE / "LUA_RESULTS.md"),
+                        help="the Markdown file to write")
     args = parser.parse_args()
 
     with Gateway(args.nginx, args.module, args.plugin, workers=args.workers,
@@ -134,7 +141,7 @@ def main():
                  args.seconds, datetime.date.today().isoformat(), os.cpu_count()))
     table = "\n".join(lines)
     print(header + "\n\n" + table)
-    (HERE / "LUA_RESULTS.md").write_text(
+    pathlib.Path(args.results).write_text(
         "# resty.corvane against the nginx module\n\nMade by `scripts/run-lua-bench.sh`: "
         + header + ".\n\n" + table + "\n")
     return 0
