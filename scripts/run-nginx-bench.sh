@@ -5,7 +5,9 @@
 # with MAP=0), which counts the instructions of each kind of answer on one nginx process. Both
 # write their tables into bench/nginx/RESULTS.md (or RESULTS, a file). SECONDS_PER_RUN and ROUNDS
 # adjust the tail latency part, SMALL_SECONDS and SMALL_ROUNDS the interleaved 0.5 KB answers and
-# the added latency, MAP_REQUESTS the requests of each kind that callgrind counts; needs the wrk
+# the added latency, MAP_REQUESTS the requests of each kind that callgrind counts; CACHE=1 adds
+# callgrind's cache model and its table of misses per request, beside the benchmark program's warm
+# loop when build/bench holds corvane_bench (scripts/run-benchmarks.sh builds it); needs the wrk
 # package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +23,12 @@ python3 bench/nginx/bench.py --module "$module" --plugin "$plugin" \
 if [[ "${MAP:-1}" != 0 ]] && command -v valgrind >/dev/null; then
   scratch=$(mktemp -d)
   trap 'rm -rf "$scratch"' EXIT
+  cache=()
+  if [[ "${CACHE:-0}" != 0 ]]; then
+    cache=(--cache)
+    [ -x build/bench/bin/corvane_bench ] && cache+=(--bench build/bench/bin/corvane_bench)
+  fi
   python3 bench/nginx/callgrind_map.py --module "$module" --plugin "$plugin" \
-    --keep "$scratch" --write --results "$results" --requests "${MAP_REQUESTS:-2000}"
+    --keep "$scratch" --write --results "$results" --requests "${MAP_REQUESTS:-2000}" \
+    "${cache[@]}"
 fi
