@@ -299,8 +299,9 @@ class TextReader {
     consumer_.double_value(value);
     return true;
   }
-  bool skipped_number(const Byte* end) {
+  bool skipped_number(const Byte* end, bool fraction) {
     p_ = end;
+    fractions_ = fraction;
     if constexpr (requires { consumer_.skipped_number(); }) consumer_.skipped_number();
     return true;
   }
@@ -518,6 +519,15 @@ class TextReader {
       if (*p_ == '"') return string_here<false>();
       if constexpr (requires { consumer_.wants_number(); }) {
         if ((is_digit(*p_) || *p_ == '-') && !consumer_.wants_number()) {
+          // After a number with a fraction, the next is first tried in one load
+          // (short_plain_number_end: why only then is measured there).
+          if (fractions_) {
+            bool fraction = false;
+            if (const Byte* const number_end = short_plain_number_end(p_, end_, fraction)) {
+              fractions_ = fraction;
+              return skipped_number(number_end, fraction);
+            }
+          }
           return scan_number<false>(p_, end_, *this);
         }
       }
@@ -567,6 +577,8 @@ class TextReader {
   structural::StructuralIndex index_;
   std::string scratch_;  // decoded content of the current string, when it has escapes
   int depth_budget_ = DEPTH_BUDGET;
+  // Whether the last number skipped had a fraction: the next one is then first tried in one load.
+  bool fractions_ = false;
   Utf8Window utf8_;
   Reason reason_ = Reason::ExpectedValue;
   std::size_t position_ = 0;

@@ -178,16 +178,22 @@ inline bool fits_one_more(std::uint64_t significand, unsigned digit) noexcept {
 // none). One 16-byte load and two masks instead of the byte and word steps of the full scan: the
 // digits' mask gives the integer part's end, and after a `.` the fraction's. A number of this
 // form needs no range check (at most 15 digits), so a consumer that does not want its value only
-// needs its end. Measured with read_string_at (cachegrind, and a driver reading each text N times,
-// both builds in one run): on numbers_2m (coordinates with six decimals, short integers) 12 %
-// fewer instructions and 0.87 of the time (1.85 to 2.0-2.1 GB/s); on answer_4m and answer_64k 3 %
-// fewer instructions, but the time 1.00-1.02 and 1.04-1.05 of before's: their numbers are few (one
-// every 32 bytes) and mostly integers, which the byte steps took about as fast. Tried and left
-// out: the same questions by two 8-byte words (no gain on numbers_2m), and without jumps (the
-// number's end then waits on the whole computation: 1.23 times before's time on numbers_2m).
+// needs its end; `fraction` says whether it had one. The grammar tries it first only after a
+// number with a fraction (TextReader::item_value), where the next is likely to have one too.
+// Measured with read_string_at (cachegrind, and a driver reading each text N times, both builds in
+// one run): tried before every number, on numbers_2m (coordinates with six decimals, short
+// integers) 12 % fewer instructions and 0.87 of the time, but the whole request on the answers,
+// whose numbers are few (one every 32 bytes) and mostly integers, which the byte steps take about
+// as fast, 1.03-1.05 of the time (job/answer_0.5k and answer_64k); tried only after a fraction,
+// numbers_2m 0.87 of the time of the build that tried it always (1.86 to 2.12-2.15 GB/s) and the
+// answers' whole request 0.94-0.95 of its time (job/answer_0.5k, answer_64k, answer_4m).
+// Also tried and left out: the same questions by two 8-byte words (no gain on numbers_2m), and
+// without jumps (the number's end then waits on the whole computation: 1.23 times the time on
+// numbers_2m; with only its first three questions joined, 1.03-1.09 on the answers).
 // SSE2 only (every x86-64); elsewhere always null.
 inline const unsigned char* short_plain_number_end(const unsigned char* first,
-                                                   const unsigned char* end) noexcept {
+                                                   const unsigned char* end,
+                                                   bool& fraction) noexcept {
 #if CORVANE_JSON_SSE2
   if (end - first < 16) return nullptr;
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first));
@@ -203,16 +209,18 @@ inline const unsigned char* short_plain_number_end(const unsigned char* first,
   if (integer == 0 || (integer > 1 && first[start] == '0')) return nullptr;
   unsigned after = start + integer;
   if (after == 16) return nullptr;
-  if (first[after] == '.') {
-    const unsigned fraction = static_cast<unsigned>(std::countr_zero(others >> (after + 1)));
-    after += 1 + fraction;
-    if (fraction == 0 || after >= 16) return nullptr;
+  fraction = first[after] == '.';
+  if (fraction) {
+    const unsigned digits_after = static_cast<unsigned>(std::countr_zero(others >> (after + 1)));
+    after += 1 + digits_after;
+    if (digits_after == 0 || after >= 16) return nullptr;
   }
   if ((first[after] | 0x20) == 'e') return nullptr;
   return first + after;
 #else
   (void)first;
   (void)end;
+  (void)fraction;
   return nullptr;
 #endif
 }
@@ -225,7 +233,8 @@ concept NumberOut = requires(O& out, const unsigned char* end, Reason reason) {
   { out.unsigned_number(end, std::uint64_t{}) } -> std::same_as<bool>;
   { out.signed_number(end, std::int64_t{}) } -> std::same_as<bool>;  // negative only
   { out.double_number(end, double{}) } -> std::same_as<bool>;
-  { out.skipped_number(end) } -> std::same_as<bool>;  // checked, value not computed
+  // checked, value not computed; whether it had a fraction
+  { out.skipped_number(end, bool{}) } -> std::same_as<bool>;
   { out.number_fault(reason, end) } -> std::same_as<bool>;
 };
 
@@ -265,11 +274,6 @@ template <bool VALUE, NumberOut O>
   // whatever its digits (below 10^300).
   static constexpr std::ptrdiff_t RANGE_SAFE_DIGITS = 300;
 
-  if constexpr (!VALUE) {
-    if (const Byte* const number_end = short_plain_number_end(first, end)) {
-      return out.skipped_number(number_end);
-    }
-  }
 
   const Byte* p = first;
   const bool negative = *p == '-';
@@ -388,7 +392,7 @@ template <bool VALUE, NumberOut O>
   }
 
   if constexpr (!VALUE) {
-    return out.skipped_number(p);
+    return out.skipped_number(p, !integer);
   } else {
     if (integer && exponent == 0) {
       if (!negative) return out.unsigned_number(p, significand);

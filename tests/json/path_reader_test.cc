@@ -138,8 +138,9 @@ TEST(ReadStringAt, SkippedDigitRunsEndAsParseJsonEndsThem) {
         const std::string text = number + std::string(after);
         expect_same(off_path(text));
         expect_same("[" + text);
-        // With at least 16 bytes from the number on, where short numbers are taken in one load.
-        expect_same("[" + text + ",0,0,0,0,0,0,0,0]");
+        // After a number with a fraction and with at least 16 bytes from the number on, where
+        // short numbers are taken in one load.
+        expect_same("[0.5," + text + ",0,0,0,0,0,0,0,0]");
       }
     }
   }
@@ -147,7 +148,9 @@ TEST(ReadStringAt, SkippedDigitRunsEndAsParseJsonEndsThem) {
 
 // The forms beside the one a short number is taken in (a sign, an integer part without a leading
 // zero, a fraction, no exponent), each followed by every kind of byte, and long enough or not to
-// reach the end of the 16 bytes read at once: they end, or fail, where parse_json says.
+// reach the end of the 16 bytes read at once: they end, or fail, where parse_json says. Each
+// comes after a number with a fraction, in an array and in an object, as only then is the load
+// tried first.
 TEST(ReadStringAt, ShortNumbersEndAsParseJsonEndsThem) {
   for (const std::string_view number :
        {"0", "-0", "7", "-7", "0.5", "-0.25", "00", "-00", "01", "-01.5", "-", "--1", "-.5", "1.",
@@ -156,7 +159,9 @@ TEST(ReadStringAt, ShortNumbersEndAsParseJsonEndsThem) {
         "123456789012345.6", "12345678901234.", "-1234567890123.4"}) {
     for (const std::string_view after : {"", " ", "]", ",", "e", "E", ".", "-", "x", "\x01", "\xC3"}) {
       const std::string text = std::string(number) + std::string(after);
-      expect_same("[" + text + ",0,0,0,0,0,0,0,0]");
+      expect_same("[-1.5," + text + ",0,0,0,0,0,0,0,0]");
+      expect_same(R"({"a":0.25,"b":)" + text + R"(,"c":[0,0,0,0,0,0,0,0]})");
+      expect_same("[0.5," + text);
       expect_same(off_path(text));
       // The number the text's last bytes, with and without 16 bytes from its start.
       expect_same(std::string(16, ' ') + text);
