@@ -178,7 +178,9 @@ class TextReader {
   }
   [[gnu::noinline]] const Byte* indexed_string_stop() noexcept { return index_.next(p_); }
 
-  // The stops of 64 bytes of the string being read, from `base` on (null: none yet).
+  // The stops of 64 bytes of the string being read, from `base` on (null: none kept, before the
+  // first scan and once fewer than 64 bytes remain). A stop passed over by an escape (the second
+  // `\` of `\\`, the `"` of `\"`) lies before the next position asked from and is shifted out.
   struct StopWindow {
     const Byte* base = nullptr;
     std::uint64_t stops = 0;
@@ -524,7 +526,6 @@ class TextReader {
           if (fractions_) {
             bool fraction = false;
             if (const Byte* const number_end = short_plain_number_end(p_, end_, fraction)) {
-              fractions_ = fraction;
               return skipped_number(number_end, fraction);
             }
           }
