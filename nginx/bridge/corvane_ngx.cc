@@ -14,14 +14,13 @@
 #include <utility>
 
 #include "corvane/byte_vector.h"
+#include "corvane/host/answer.h"
 #include "corvane/host/image_request.h"
 #include "corvane/host/loader.h"
 #include "corvane/host/request.h"
-#include "corvane/json/writer.h"
 #include "corvane/protocol/byte_buffer.h"
 #include "corvane/protocol/provider.h"
 
-namespace json = corvane::json;
 namespace protocol = corvane::protocol;
 namespace host = corvane::host;
 
@@ -49,37 +48,24 @@ void copy_error(std::string_view text, char* error) noexcept {
   error[size] = '\0';
 }
 
-// The answer a client gets for a failure: {"error":{"message":...,"type":...}}.
-constexpr std::string_view ERROR_TYPE = "response_conversion_error";
-constexpr std::string_view FALLBACK_BODY =
-    R"({"error":{"message":"the gateway could not build its answer",)"
-    R"("type":"response_conversion_error"}})";
-constexpr const char* FALLBACK_MESSAGE = "the gateway could not build its answer";
-
+// A job's answer: the converted body, and the client's answer, which the host library builds
+// (corvane/host/answer.h) and whose texts are written there.
 struct Job {
   corvane_ngx_outcome outcome = CORVANE_NGX_FATAL;
   unsigned status = 500;
   std::optional<protocol::ByteBuffer> converted;
-  corvane::ByteVector error_body;
-  std::string message;
-  bool fallback = false;  // building the error answer itself failed
+  std::optional<host::Answer> answer;  // none when building it ran out of memory
 
-  void fail(corvane_ngx_outcome kind, unsigned code, std::string_view text) noexcept {
+  // Keeps the answer that `build` makes; the fallback answer when it throws.
+  template <typename Build>
+  void answer_with(corvane_ngx_outcome kind, unsigned code, Build&& build) noexcept {
     outcome = kind;
     status = code;
-    converted.reset();
+    answer.reset();
     try {
-      message.assign(text);
-      corvane::ByteVector body;
-      body.append(R"({"error":{"message":)");
-      json::write_json_string(message, body);
-      body.append(R"(,"type":)");
-      json::write_json_string(ERROR_TYPE, body);
-      body.append("}}");
-      error_body = std::move(body);
-      fallback = false;
+      answer.emplace(build());
     } catch (...) {
-      fallback = true;
+      // answered with the fallback, whose texts need no memory
     }
   }
 };
@@ -94,9 +80,8 @@ void run_job(Job& job, const host::Plugin& plugin, const host::Route& route,
   // A fresh context for each answer: making and filling one allocates nothing, and the body is
   // lent from the request's pool, which outlives the context. A server goes on answering its
   // other requests when memory runs out on the host's side.
-  host::RequestResult result =
-      route.run(plugin, std::string_view(reinterpret_cast<const char*>(body), body_size),
-                host::OnExhaustedMemory::FatalOutcome);
+  const std::string_view upstream(reinterpret_cast<const char*>(body), body_size);
+  host::RequestResult result = route.run(plugin, upstream, host::OnExhaustedMemory::FatalOutcome);
   switch (result.outcome) {
     case host::RequestOutcome::Converted:
       job.converted = std::move(*result.converted_body);
@@ -108,10 +93,12 @@ void run_job(Job& job, const host::Plugin& plugin, const host::Route& route,
       job.status = 200;
       return;
     case host::RequestOutcome::Failed:
-      job.fail(CORVANE_NGX_FAILED, 502, result.message);
+      job.answer_with(CORVANE_NGX_FAILED, 502,
+                      [&] { return host::conversion_answer(result, upstream); });
       return;
     case host::RequestOutcome::Fatal:
-      job.fail(CORVANE_NGX_FATAL, 500, result.message);
+      job.answer_with(CORVANE_NGX_FATAL, 500,
+                      [&] { return host::conversion_answer(result, upstream); });
       return;
   }
 }
@@ -189,7 +176,11 @@ void corvane_ngx_job_run(void* job, const corvane_ngx_plugin* plugin,
 }
 
 void corvane_ngx_job_refuse(void* job, unsigned status, const char* message) noexcept {
-  job_at(job).fail(CORVANE_NGX_FAILED, status, message);
+  Job& self = job_at(job);
+  self.converted.reset();
+  self.answer_with(CORVANE_NGX_FAILED, status, [&] {
+    return host::conversion_error_answer(status, message, host::OUTCOME_REFUSED, {});
+  });
 }
 
 corvane_ngx_answer corvane_ngx_job_answer(const void* job) noexcept {
@@ -204,14 +195,15 @@ corvane_ngx_answer corvane_ngx_job_answer(const void* job) noexcept {
       break;
     case CORVANE_NGX_FAILED:
     case CORVANE_NGX_FATAL:
-      if (self.fallback) {
-        answer.body = reinterpret_cast<const unsigned char*>(FALLBACK_BODY.data());
-        answer.body_size = FALLBACK_BODY.size();
-        answer.message = FALLBACK_MESSAGE;
+      if (self.answer) {
+        answer.status = self.answer->status;
+        answer.body = self.answer->built.data();
+        answer.body_size = self.answer->built.size();
+        answer.message = self.answer->message.c_str();
       } else {
-        answer.body = self.error_body.data();
-        answer.body_size = self.error_body.size();
-        answer.message = self.message.c_str();
+        answer.body = reinterpret_cast<const unsigned char*>(host::UNBUILT_ANSWER_BODY.data());
+        answer.body_size = host::UNBUILT_ANSWER_BODY.size();
+        answer.message = host::UNBUILT_ANSWER_MESSAGE.data();
       }
       break;
   }

@@ -1,64 +1,9 @@
+// The module's door to the host library's translation of the platform's errors.
 #include "platform_error.h"
 
 #include <cstring>
-#include <exception>
-#include <utility>
 
-#include "corvane/host/header_value.h"
-#include "corvane/json/reader.h"
-#include "corvane/json/value.h"
-#include "corvane/json/writer.h"
 #include "corvane_ngx.h"
-
-namespace corvane::ngx {
-
-std::string_view openai_error_type(unsigned status) noexcept {
-  switch (status) {
-    case 401:
-      return "authentication_error";
-    case 403:
-      return "permission_error";
-    case 404:
-      return "not_found_error";
-    case 429:
-      return "rate_limit_error";
-    default:
-      break;
-  }
-  if (status >= 400 && status < 500) return "invalid_request_error";
-  if (status >= 500 && status < 600) return "server_error";
-  return "api_error";
-}
-
-std::optional<OpenAiError> translate_platform_error(unsigned status, std::string_view body) {
-  auto document = json::parse_json(body);
-  if (!document) return std::nullopt;
-  const json::JsonObject* object = document->if_object();
-  if (object == nullptr) return std::nullopt;
-  const json::JsonValue* code = object->find("code");
-  const json::JsonValue* message = object->find("message");
-  if (code == nullptr || message == nullptr || !code->is_string() || !message->is_string()) {
-    return std::nullopt;
-  }
-
-  OpenAiError error;
-  error.body.append(R"({"error":{"message":)");
-  json::write_json_string(*message->if_string(), error.body);
-  error.body.append(R"(,"type":)");
-  json::write_json_string(openai_error_type(status), error.body);
-  error.body.append(R"(,"code":)");
-  json::write_json_string(*code->if_string(), error.body);
-  error.body.append("}}");
-  // The id goes into a header, so it is kept only when no peer could read it as more than
-  // one value; else the answer goes without it.
-  if (const json::JsonValue* id = object->find("request_id");
-      id != nullptr && id->is_string() && host::is_safe_header_token(*id->if_string())) {
-    error.request_id = *id->if_string();
-  }
-  return error;
-}
-
-}  // namespace corvane::ngx
 
 extern "C" int corvane_ngx_translate_error(unsigned status, const unsigned char* body,
                                            size_t body_size, corvane_ngx_allocate allocate,
