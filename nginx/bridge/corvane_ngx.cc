@@ -210,6 +210,14 @@ corvane_ngx_answer corvane_ngx_job_answer(const void* job) noexcept {
   return answer;
 }
 
+const char* corvane_ngx_job_request_id(const void* job) noexcept {
+  const Job& self = job_at(job);
+  if (!self.answer) return "";
+  for (const host::AnswerHeader& header : self.answer->headers)
+    if (header.name == "x-request-id") return header.value.c_str();
+  return "";
+}
+
 int corvane_ngx_provider_converts_requests(const corvane_ngx_provider* provider) noexcept {
   return provider->converts_requests ? 1 : 0;
 }

@@ -40,7 +40,8 @@ void corvane_ngx_provider_free(corvane_ngx_provider *provider) CORVANE_NGX_NOEXC
 typedef enum {
     CORVANE_NGX_CONVERTED = 0, /* 200 with the converted body */
     CORVANE_NGX_UNCHANGED = 1, /* the upstream's answer goes on as it came */
-    CORVANE_NGX_FAILED = 2,    /* 502: the plugin's error result; 502 or 504: the gateway's own */
+    CORVANE_NGX_FAILED = 2,    /* 502: the plugin's error result; 502, 504 or 500: the
+                                  gateway's own */
     CORVANE_NGX_FATAL = 3      /* 500: a fatal failure of the execution, or any exception */
 } corvane_ngx_outcome;
 
@@ -68,6 +69,10 @@ void corvane_ngx_job_run(void *job, const corvane_ngx_plugin *plugin,
  * (NUL-terminated), when the upstream's answer is refused or ended before it was whole. */
 void corvane_ngx_job_refuse(void *job, unsigned status, const char *message) CORVANE_NGX_NOEXCEPT;
 corvane_ngx_answer corvane_ngx_job_answer(const void *job) CORVANE_NGX_NOEXCEPT;
+/* The x-request-id of the job's error answer, NUL-terminated and valid while the job lives: the
+ * platform's request_id when the plugin failed on a 200 that carries the platform's own error
+ * (by the rule of corvane/host/header_value.h); "" for none. */
+const char *corvane_ngx_job_request_id(const void *job) CORVANE_NGX_NOEXCEPT;
 
 /* A platform's error answer in the shape OpenAI clients read (see platform_error.h). */
 typedef struct {

@@ -1126,6 +1126,7 @@ static ngx_int_t
 ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
 {
     u_char                        line[NGX_MAX_ERROR_STR];
+    const char                   *request_id;
     corvane_ngx_answer            answer;
     ngx_http_corvane_loc_conf_t  *lcf;
 
@@ -1179,6 +1180,15 @@ ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
 
     if (ngx_http_corvane_json_headers(r, answer.status, answer.outcome != CORVANE_NGX_CONVERTED)
         != NGX_OK)
+    {
+        return NGX_ERROR;
+    }
+
+    /* the platform's id, when its own error came inside a 200 */
+    request_id = corvane_ngx_job_request_id(ctx->job);
+    if (*request_id
+        && ngx_http_corvane_find_header(r, "x-request-id") == NULL
+        && ngx_http_corvane_push_header(r, "x-request-id", (char *) request_id) != NGX_OK)
     {
         return NGX_ERROR;
     }
