@@ -3,7 +3,8 @@
 // the benchmarks, so that all the figures, ours and the peers', come from one run:
 //   parse/<corpus>/<reader>          the reader alone: text to document tree and back to nothing
 //   read/<answer>/corvane            the path reader the plugin uses (read_string_at) alone, on
-//                                    the body where it lies
+//                                    the body where it lies (and on numbers_2m, which holds no
+//                                    image)
 //   index/<answer>/<kernel>          the structural index's kernel alone over the whole body, for
 //                                    each kernel this CPU runs
 //   job/<answer>/<who>               one whole request: the plugin as a host runs it (a fresh
@@ -75,8 +76,9 @@ constexpr std::pair<json::structural::Kernel, const char*> KERNELS[] = {
 // Every reader must accept every corpus: ours and each peer's full read.
 void check_reads(const Body& body) {
   if (!own_parse(body)) fail(body.name() + ": parse_json rejects it");
-  if (!body.image().empty() && !own_read_image(body))
-    fail(body.name() + ": read_string_at does not find its image");
+  if (!own_read_image(body))
+    fail(body.name() + (body.image().empty() ? ": read_string_at rejects it or finds an image"
+                                             : ": read_string_at does not find its image"));
   for (const Peer& peer : peers())
     if (!peer.validate(body)) fail(body.name() + ": " + std::string(peer.name) + " rejects it");
 }
@@ -396,7 +398,11 @@ void register_benchmarks() {
             workload, &peer);
   }
 
-  for (Workload* workload : answers) {
+  // The path reader on the answers, and on the number-heavy document, where its number steps
+  // are most of the work.
+  std::vector<Workload*> reads = answers;
+  reads.push_back(documents.back());
+  for (Workload* workload : reads) {
     benchmark::RegisterBenchmark(("read/" + workload->name + "/corvane").c_str(), read_own,
                                  workload);
     for (const auto& [kernel, name] : KERNELS)

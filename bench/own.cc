@@ -27,6 +27,8 @@ bool own_read_image(const Body& body) {
       json::PathStep::member("image"),
   };
   auto image = json::read_string_at(std::as_bytes(std::span(body.text())), IMAGE_PATH);
+  // A document that is no answer is read whole all the same, and holds no image.
+  if (body.image().empty()) return image && !image->found();
   return image && image->found() && image->content() == body.image();
 }
 

@@ -16,7 +16,7 @@ namespace corvane::bench {
 // parse_json on the body; false when it rejects it. The document is dropped.
 [[nodiscard]] bool own_parse(const Body& body);
 // read_string_at on the body, at the image's path as the plugin walks it: whether it reads the
-// body and finds the image it holds.
+// body and finds the image it holds (for a document that is no answer: finds none).
 [[nodiscard]] bool own_read_image(const Body& body);
 
 // The plugin library built beside this program, loaded once with dlopen on first use. Exits

@@ -35,9 +35,10 @@ ANSWER_CORPORA = ["answer_0.5k", "answer_64k", "answer_4m"]  # parse_json ≥ Ra
 JOB_CORPORA = ["answer_0.5k", "answer_64k", "answer_4m"]
 SCALE_SIZES = ["1k", "4k", "16k", "64k", "256k", "1m", "4m", "16m", "64m"]
 FLAT_FROM = "64k"  # time per byte must be flat from here to the largest body
-HALF_FROM = "1m"  # the whole request at most half simdjson's time from here to the largest body
+HALF_FROM = "64k"  # the whole request at most half simdjson's time from here to the largest body
 KERNELS = ["portable", "sse2", "avx2", "avx512"]
-LARGE_READS = ["answer_4m"]  # read_string_at ≥ 3 GB/s here
+# read_string_at at least this many GB/s on these bodies
+READ_TARGETS = {"answer_4m": 3.0, "numbers_2m": 2.0}
 THREADS = [1, 2, 4, 8]
 
 TIME_UNITS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
@@ -257,7 +258,7 @@ def main():
             cells.append(fmt(ratio(times["corvane_drive"], times["simdjson_dom"])) + "×")
         cells.append(run.cv("job", corpus, "corvane"))
         rows.append(cells)
-        limit = {"answer_0.5k": 1.0, "answer_64k": 0.8}.get(corpus, 0.5)
+        limit = {"answer_0.5k": 0.7}.get(corpus, 0.5)
         r = ratio(times["corvane"], times.get("simdjson_dom"))
         targets.add(
             f"Whole request, fresh context, on `{corpus}` ≤ {limit}× the simdjson DOM "
@@ -364,7 +365,7 @@ def main():
     # f. The path reader and the structural index alone.
     rows = []
     kernels = [k for k in KERNELS if any(run.get("index", c, k) for c in JOB_CORPORA)]
-    for corpus in JOB_CORPORA:
+    for corpus in JOB_CORPORA + ["numbers_2m"]:
         own = run.get("read", corpus, "corvane")
         if own is None:
             continue
@@ -374,10 +375,11 @@ def main():
             index = run.get("index", corpus, k)
             cells.append(fmt(index["bytes_per_second"] / 1e6) if index else "–")
         rows.append(cells)
-        if corpus in LARGE_READS:
+        if corpus in READ_TARGETS:
             gbps = own["bytes_per_second"] / 1e9
-            targets.add(f"`read_string_at` on `{corpus}` ≥ 3 GB/s",
-                        f"{fmt(gbps)} GB/s", gbps >= 3.0,
+            goal = READ_TARGETS[corpus]
+            targets.add(f"`read_string_at` on `{corpus}` ≥ {fmt(goal)} GB/s",
+                        f"{fmt(gbps)} GB/s", gbps >= goal,
                         "structural index kernel: " +
                         run.context.get("structural_index_kernel", "?"))
     sections.append((

@@ -1,7 +1,8 @@
 # Builds the nginx module in a copy of the nginx-dev tree: configure (again only when the
 # module's description or its libraries change), then nginx's make for the modules alone.
-# Arguments: SOURCE (the nginx-dev tree), TREE (the copy), MODULE_DIR, INCS, LIBS ("|"-separated),
-# OUTPUT (where the .so goes).
+# Arguments: SOURCE (the nginx-dev tree), TREE (the copy), MODULE_DIR, INCS (the bridge's
+# folder), HOST_INCS (the host library's C headers and the generated version, "|"-separated),
+# LIBS ("|"-separated), OUTPUT (where the .so goes).
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT EXISTS ${TREE}/configure)
@@ -9,6 +10,7 @@ if(NOT EXISTS ${TREE}/configure)
 endif()
 
 string(REPLACE "|" " " libs "${LIBS}")
+string(REPLACE "|" " " host_incs "${HOST_INCS}")
 
 # Configured as Debian builds its own modules: with the nginx-dev tree's conf_flags (the
 # options of Debian's nginx, which make the module's signature, NGX_DEBUG and the modules'
@@ -41,7 +43,7 @@ if(dpkg_buildflags)
 endif()
 
 file(READ ${MODULE_DIR}/config module_config)
-string(SHA1 configured "${libs}|${INCS}|${MODULE_DIR}|${module_config}|${options}")
+string(SHA1 configured "${libs}|${INCS}|${host_incs}|${MODULE_DIR}|${module_config}|${options}")
 set(stamp ${TREE}/corvane-configured)
 set(previous "")
 if(EXISTS ${stamp})
@@ -51,6 +53,7 @@ endif()
 if(NOT EXISTS ${TREE}/objs/Makefile OR NOT previous STREQUAL configured)
   set(ENV{CORVANE_NGX_LIBS} "${libs}")
   set(ENV{CORVANE_NGX_INCS} "${INCS}")
+  set(ENV{CORVANE_NGX_HOST_INCS} "${host_incs}")
   execute_process(
     COMMAND ./configure ${options} --add-dynamic-module=${MODULE_DIR}
     WORKING_DIRECTORY ${TREE}

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Debian packages (corvane, libcorvane-dev, libnginx-mod-http-corvane,
+# Builds the Debian packages (corvane, libcorvane-c0, libcorvane-dev, libnginx-mod-http-corvane,
 # lua-resty-corvane, python3-corvane) from a clean export of the committed tree with
 # dpkg-buildpackage -b -us -uc, and puts the .deb files, the .changes and the .buildinfo into a
 # folder of their own.

@@ -8,7 +8,9 @@
 #
 # Environment: REPETITIONS (default 7), MIN_TIME in seconds per benchmark and repetition
 # (default 0.1; the largest bodies take at least 1 s), FILTER (a --benchmark_filter regex, default all), JOBS (build jobs, default 8),
-# PEERS (ON or OFF; default ON when the peers' packages are installed).
+# PEERS (ON or OFF; default ON when the peers' packages are installed), BENCH_BUILD_DIR (the `bench`
+# preset's build folder, default build/bench), RESULTS (the table's file, default
+# bench/RESULTS.md), REPLAY_LINES (the replay's lines, default 100000).
 #
 # Before and after in the same run: BEFORE_COMMIT (a commit, e.g. BEFORE_COMMIT=60c4777) has the
 # plugin library of that commit built here, from a temporary git worktree with the same `bench`
@@ -41,10 +43,11 @@ if [ -z "${PEERS:-}" ]; then
   done
 fi
 
-cmake --preset bench -DCORVANE_BENCH_PEERS="$PEERS" >/dev/null
-cmake --build --preset bench -j "$jobs" --target corvane_bench corvane-host corvane
+build=${BENCH_BUILD_DIR:-build/bench}
+table=${RESULTS:-bench/RESULTS.md}
+cmake --preset bench -B "$build" -DCORVANE_BENCH_PEERS="$PEERS" >/dev/null
+cmake --build "$build" -j "$jobs" --target corvane_bench corvane-host corvane
 
-build=build/bench
 results=$build/results.json
 
 before_plugin=${BEFORE_PLUGIN:-}
@@ -98,7 +101,7 @@ fi
 
 # corvane-host replay on 100,000 lines, each a provider and the bundled 0.5 KB answer: the best
 # of five runs, in lines per second.
-replay_lines=100000
+replay_lines=${REPLAY_LINES:-100000}
 replay_input=$build/replay-100k.jsonl
 python3 - "$replay_input" "$replay_lines" <<'PY'
 import json, sys
@@ -136,5 +139,5 @@ python3 bench/results_table.py "$results" \
   --versions "$versions" \
   --replay "$replay_lines,$replay_seconds,$replay_line_bytes" \
   --command "${BEFORE_COMMIT:+BEFORE_COMMIT=$BEFORE_COMMIT }scripts/run-benchmarks.sh" \
-  >bench/RESULTS.md
-echo "run-benchmarks: wrote bench/RESULTS.md (raw results in $results)" >&2
+  >"$table"
+echo "run-benchmarks: wrote $table (raw results in $results)" >&2

@@ -25,7 +25,7 @@ while [ $# -gt 0 ]; do
 done
 
 [ "$(id -u)" = 0 ] || { echo "run as root: the test installs and removes packages" >&2; exit 77; }
-packages=(corvane libcorvane-dev libnginx-mod-http-corvane lua-resty-corvane python3-corvane)
+packages=(corvane libcorvane-dev libnginx-mod-http-corvane lua-resty-corvane python3-corvane libcorvane-c0)
 enabled_link=/etc/nginx/modules-enabled/50-mod-http-corvane.conf
 export DEBIAN_FRONTEND=noninteractive
 
@@ -95,7 +95,7 @@ for package in "${packages[@]}"; do
 done
 
 echo "== lintian"
-lintian --fail-on error "$debs"/*.changes || fail "lintian reports errors"
+lintian --fail-on error,warning "$debs"/*.changes || fail "lintian reports errors or warnings"
 
 echo "== what the module package depends on"
 module_depends=$(dpkg-deb -f "${deb_files[2]}" Depends)
@@ -143,9 +143,21 @@ check_closure() {  # package, its ELF files
     done < <(ldd "$elf" | awk '/=> \// {print $3}')
   done
 }
-check_closure corvane /usr/bin/corvane-host "/usr/lib/$multiarch/corvane/libcorvane.so" \
-  "/usr/lib/$multiarch/libcorvane-c.so.0"
+check_closure corvane /usr/bin/corvane-host "/usr/lib/$multiarch/corvane/libcorvane.so"
+check_closure libcorvane-c0 "/usr/lib/$multiarch/libcorvane-c.so.0"
 check_closure libnginx-mod-http-corvane /usr/lib/nginx/modules/ngx_http_corvane_module.so
+
+echo "== the C API's library in the package named after its SONAME, which its users depend on"
+c_library="/usr/lib/$multiarch/libcorvane-c.so.0"
+soname=$(objdump -p "$c_library" | awk '$1 == "SONAME" {print $2}')
+[ "$soname" = libcorvane-c.so.0 ] || fail "$c_library has the SONAME '$soname'"
+[ "$(dpkg -S "$c_library" | sed 's/:.*//')" = libcorvane-c0 ] || fail "$c_library is not libcorvane-c0's"
+grep -q '^libcorvane-c.so.0 libcorvane-c0 ' "$(dpkg-query --control-path libcorvane-c0 symbols)" ||
+  fail "libcorvane-c0 has no symbols file for libcorvane-c.so.0"
+for package in libcorvane-dev lua-resty-corvane python3-corvane; do
+  dpkg-query -W -f='${Depends}' "$package" | grep -q 'libcorvane-c0 (' ||
+    fail "$package does not depend on libcorvane-c0"
+done
 
 echo "== the module is enabled the Debian way and the stock configuration still loads"
 [ "$(readlink "$enabled_link")" = /usr/share/nginx/modules-available/mod-http-corvane.conf ] ||

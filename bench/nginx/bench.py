@@ -4,12 +4,13 @@
 (a) nginx proxying the 0.5 KB example answer unchanged, (b) the same answer converted, beside
 them the same answer under another endpoint's provider (passed on unchanged) and a broken one
 (the plugin's 502), all from the same upstream (nginx serving the files) and interleaved over
-many short rounds, and (c) small converted requests alone and while 40 MB conversions run on
-the thread pool. Prints a Markdown table of ratios from this one run and writes it to
-RESULTS.md beside this file.
+many short rounds, (d) the latency a single client sees through the gateway (proxied and
+converted) against the same client calling the upstream directly, and (c) small converted
+requests alone and while 40 MB conversions run on the thread pool. Prints a Markdown table of
+ratios from this one run and writes it to RESULTS.md beside this file (or to --results).
 
 usage: bench.py --module MODULE --plugin PLUGIN [--nginx NGINX] [--seconds S] [--rounds N]
-                [--small-seconds S] [--small-rounds N]
+                [--small-seconds S] [--small-rounds N] [--results FILE]
 """
 import argparse
 import datetime
@@ -81,13 +82,16 @@ def conversions(gateway):
         float(values["corvane_conversion_seconds_sum"])
 
 
-def wrk(gateway, path, seconds, connections, threads=2, failing=False):
-    """One wrk run; with `failing`, every answer is to be an error status."""
+def wrk(gateway, path, seconds, connections, threads=2, failing=False, port=None):
+    """One wrk run; with `failing`, every answer is to be an error status. With `port` the
+    requests go to that port on loopback instead of the gateway's (the CPU time and the
+    conversions counted are still the gateway's)."""
     user, system = cpu_ticks(gateway)
     count, total = conversions(gateway)
     done = subprocess.run(pinned(
         ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds, "--timeout", "10s",
-         "-s", str(HERE / "report.lua"), "http://127.0.0.1:%d%s" % (gateway.port, path)], 2),
+         "-s", str(HERE / "report.lua"),
+         "http://127.0.0.1:%d%s" % (port or gateway.port, path)], 2),
         capture_output=True, text=True, check=True, timeout=seconds + 60)
     after_user, after_system = cpu_ticks(gateway)
     after_count, after_total = conversions(gateway)
@@ -127,6 +131,8 @@ def main():
                         help="rounds of (a) and (b), each kind once per round")
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--connections", type=int, default=32)
+    parser.add_argument("--results", default=str(HERE / "RESULTS.md"),
+                        help="the Markdown file to write (its callgrind section is kept)")
     args = parser.parse_args()
 
     # the upstream is an nginx of its own, so that the gateway's CPU time is the gateway's
@@ -147,7 +153,17 @@ def main():
         ratios = [b["rps"] / a["rps"] for a, b in zip(plain, converted)]
         cpu_ratios = [a["cpu_us"] / b["cpu_us"] for a, b in zip(plain, converted)]
 
-
+        # (d): one client, one connection, one request at a time: the upstream called directly,
+        # then through the gateway proxied and converted, interleaved like (a) and (b), so that
+        # what the gateway adds is the difference of latencies taken within each round
+        paths = [("direct", "/answer.json", upstream.upstream_port),
+                 ("plain", "/plain/answer.json", None),
+                 ("converted", "/convert/answer.json", None)]
+        single = {name: [] for name, _, _ in paths}
+        for index in range(args.small_rounds):
+            for name, path, port in paths[index % 3:] + paths[:index % 3]:
+                single[name].append(wrk(gateway, path, args.small_seconds, 1, threads=1,
+                                        port=port))
         # (c): a light load of small requests alone, then beside 40 MB answers: proxied
         # unchanged (what nginx itself costs), converted on the thread pool, converted inline;
         # interleaved over the rounds like (a) and (b)
@@ -221,6 +237,33 @@ def main():
     # of its own: both make the same recvfrom, writev and epoll_wait per request)
     module_share = interval(b["user_us"] - a["user_us"] - b["conversion_us"]
                             for a, b in zip(plain, converted))
+
+    def added(name, key):
+        """What the gateway adds to the direct call's latency `key`, in µs, within each round."""
+        middle, low, high = interval(b[key] - a[key]
+                                     for a, b in zip(single["direct"], single[name]))
+        return "%.0f (%.0f to %.0f)" % (middle, low, high)
+
+    lines += [
+        "",
+        "(d) added latency: one client on one connection, one request at a time, each way %d s "
+        "in each of %d rounds, interleaved; medians of the rounds, the differences taken within "
+        "each round (the 95 %% interval of their median in brackets), in µs:"
+        % (args.small_seconds, args.small_rounds),
+        "",
+        "| The 0.5 KB answer | req/s | p50 (µs) | p99 (µs) | added p50 (µs) | added p99 (µs) |",
+        "|---|---|---|---|---|---|",
+    ]
+    for name, label in [("direct", "the upstream called directly"),
+                        ("plain", "through the gateway, proxied unchanged"),
+                        ("converted", "through the gateway, converted")]:
+        mine = single[name]
+        lines.append("| %s | %.0f | %.0f | %.0f | %s | %s |" % (
+            label, statistics.median(r["rps"] for r in mine),
+            statistics.median(r["p50_us"] for r in mine),
+            statistics.median(r["p99_us"] for r in mine),
+            added(name, "p50_us") if name != "direct" else "",
+            added(name, "p99_us") if name != "direct" else ""))
     lines += [
         "",
         "(c) small converted requests on 4 connections, alone and beside 40 MB answers on 4 "
@@ -267,9 +310,9 @@ def main():
                  datetime.date.today().isoformat(), os.cpu_count()))
     table = "\n".join(lines)
     print(header + "\n\n" + table)
-    results = HERE / "RESULTS.md"
+    results = pathlib.Path(args.results)
     # the instruction counts of callgrind_map.py, which has a section of its own, stay
-    kept = results.read_text().partition(MAP_HEADING)
+    kept = (results.read_text() if results.exists() else "").partition(MAP_HEADING)
     results.write_text(
         "# nginx gateway benchmark\n\nMade by `scripts/run-nginx-bench.sh`: " + header
         + ".\n\n" + table + "\n" + (kept[1] + kept[2] if kept[1] else ""))

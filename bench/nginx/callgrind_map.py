@@ -9,8 +9,14 @@ calls), the rest being nginx's own; with --before, the same for another build of
 measured in the same run. Instruction counts do not depend on the machine's load, unlike the
 times of bench.py.
 
+With --cache, callgrind also runs its cache model (a first-level cache of 32 KB for code and
+of 48 KB for data, the last level as the machine's), and a table gives each kind's misses per
+request, in all and in the plugin's library alone: what a request that finds the plugin's code and
+data cold pays, beside the same counts of the benchmark program's warm loop
+(`corvane_bench`, job/answer_0.5k/corvane_drive) when --bench names that program.
+
 usage: callgrind_map.py --module MODULE --plugin PLUGIN [--before MODULE] [--nginx NGINX]
-                        [--requests N] [--keep FOLDER]
+                        [--requests N] [--keep FOLDER] [--cache [--bench CORVANE_BENCH]]
 """
 import argparse
 import collections
@@ -61,7 +67,7 @@ LINE = re.compile(r"^\s*([\d,]+)\s+(?:\([^)]*\)\s+)?(\*|>|<)?\s*(\S.*?)\s*$")
 
 
 def annotate(path, *options):
-    done = subprocess.run(["callgrind_annotate", "--threshold=100", "--auto=no"]
+    done = subprocess.run(["callgrind_annotate", "--threshold=100", "--auto=no", "--show=Ir"]
                           + list(options) + [str(path)],
                           check=True, capture_output=True, text=True, timeout=300)
     return done.stdout
@@ -117,6 +123,8 @@ def measure(args, module, keep):
                           log_level="error")
         gateway.wrapper = ["valgrind", "--tool=callgrind", "--quiet",
                            "--callgrind-out-file=%s" % (gateway.prefix / "callgrind.out")]
+        if args.cache:
+            gateway.wrapper[2:2] = CACHE_MODEL
         dumps = {}
         with gateway:
             pid = gateway.process.pid
@@ -139,6 +147,73 @@ def measure(args, module, keep):
         path.write_text(text)
         data[name] = totals(path)
     return data
+
+
+# callgrind's cache model: the events it counts, and the caches of this machine's kind of CPU
+CACHE_MODEL = ["--cache-sim=yes", "--I1=32768,8,64", "--D1=49152,12,64"]
+CACHE_EVENTS = ["Ir", "I1mr", "D1mr", "D1mw", "ILmr", "DLmr", "DLmw"]
+
+
+def misses(path, library):
+    """{event: count} of the dump in all, and of the functions in the object `library` alone."""
+    done = subprocess.run(["callgrind_annotate", "--threshold=100", "--auto=no",
+                           "--show=" + ",".join(CACHE_EVENTS), str(path)],
+                          check=True, capture_output=True, text=True, timeout=300)
+    whole = dict.fromkeys(CACHE_EVENTS, 0)
+    alone = dict.fromkeys(CACHE_EVENTS, 0)
+    number = r"([\d,]+|\.)\s+(?:\([^)]*\)\s+)?"
+    row = re.compile(r"^\s*" + number * len(CACHE_EVENTS) + r"(\S.*?)\s*$")
+    for line in done.stdout.splitlines():
+        match = row.match(line)
+        if not match:
+            continue
+        counts = [0 if v == "." else int(v.replace(",", "")) for v in match.groups()[:-1]]
+        label = match.groups()[-1]
+        if label.startswith("PROGRAM TOTALS"):
+            whole = dict(zip(CACHE_EVENTS, counts))
+        elif label.endswith("[%s]" % library) or ("/%s]" % library) in label:
+            for event, count in zip(CACHE_EVENTS, counts):
+                alone[event] += count
+    return whole, alone
+
+
+def cache_lines(args, keep, n):
+    """The table of misses per request, from the dumps of this build kept in `keep`."""
+    library = pathlib.Path(args.plugin).name
+    lines = ["", "Cache misses per request in callgrind's cache model (`--cache`: I1 32 KB, D1 "
+             "48 KB), in all and in the plugin's library (`%s`) alone; Ir is instructions, "
+             "I1/D1 first-level misses of code and data (reads and writes), LL last-level "
+             "misses:" % library, "",
+             "| Answer | Ir | I1 | D1 | LL | the plugin's Ir | its I1 | its D1 | its LL |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+
+    def cells(counts, per):
+        return ["%.0f" % (counts["Ir"] / per), "%.1f" % (counts["I1mr"] / per),
+                "%.1f" % ((counts["D1mr"] + counts["D1mw"]) / per),
+                "%.1f" % ((counts["ILmr"] + counts["DLmr"] + counts["DLmw"]) / per)]
+
+    for name, _, _ in KINDS:
+        whole, alone = misses(keep / ("callgrind." + re.sub(r"\W+", "-", name).strip("-")),
+                              library)
+        lines.append("| %s | %s |" % (name, " | ".join(cells(whole, n) + cells(alone, n))))
+    if args.bench:
+        # the same counts of the benchmark's warm loop: the drive alone on contexts made
+        # beforehand, the eight 0.5 KB answers in turn, the counting confined to the loop
+        dump = keep / "callgrind.bench"
+        subprocess.run(["valgrind", "--tool=callgrind", "--quiet"] + CACHE_MODEL + [
+            "--callgrind-out-file=%s" % dump,
+            "--toggle-collect=corvane::bench::(anonymous namespace)::job_drive_own*",
+            args.bench, "--benchmark_filter=^job/answer_0.5k/corvane_drive$",
+            "--benchmark_min_time=0.05"], check=True, capture_output=True, timeout=900)
+        # the conversions counted: the calls of read_string_at, one in each
+        per = sum(int(count.replace(",", "")) for count in re.findall(
+            r">\s+\S*read_string_at\(.*?\((\d[\d,]*)x\)", annotate(dump, "--tree=calling")))
+        whole, alone = misses(dump, library)
+        if per:
+            lines.append("| the benchmark's warm loop (job/answer_0.5k/corvane_drive, the eight "
+                         "compact 0.5 KB answers, the plugin of the benchmark's own build), per "
+                         "conversion | %s |" % " | ".join(cells(whole, per) + cells(alone, per)))
+    return lines
 
 
 def parts(data, kind, n):
@@ -196,6 +271,11 @@ def main():
     parser.add_argument("--write", action="store_true",
                         help="put the tables into RESULTS.md beside this file, in place of "
                         "the ones there")
+    parser.add_argument("--results", default=str(HERE / "RESULTS.md"),
+                        help="the file --write writes into")
+    parser.add_argument("--cache", action="store_true",
+                        help="run callgrind's cache model and add the table of misses")
+    parser.add_argument("--bench", help="corvane_bench, whose warm loop --cache counts beside")
     parser.add_argument("--reuse", action="store_true",
                         help="count the dumps an earlier run left in --keep")
     args = parser.parse_args()
@@ -229,9 +309,11 @@ def main():
     bridge = [cost for part, cost in table[labels[-1]][1] if part.startswith("the bridge")][0]
     lines += ["", "The module's own share (converted − plain − the bridge and the plugin), "
               "this build: %.0f instructions per request." % (table[labels[-1]][0] - bridge)]
+    if args.cache:
+        lines += cache_lines(args, pathlib.Path(args.keep) / "this-build", n)
     print("\n".join(lines))
     if args.write:
-        results = HERE / "RESULTS.md"
+        results = pathlib.Path(args.results)
         before = results.read_text().partition(MAP_HEADING)[0] if results.exists() else ""
         results.write_text(
             before.rstrip("\n") + "\n" + MAP_HEADING + "\n\nMade by `bench/nginx/callgrind_map.py"

@@ -4,11 +4,12 @@
 One gateway nginx loads both the Corvane module and Debian's Lua module: /convert/ converts the
 0.5 KB example answer with the module, /lua/ with resty.corvane's serve (its own HTTP client to
 the same upstream, then the C API), /capture-only/ fetches the answer with an
-ngx.location.capture subrequest, as serve did before, and converts nothing. Rounds
-of the three alternate; the ratio of each round is taken within it. Prints a Markdown table and writes it to LUA_RESULTS.md beside this file.
+ngx.location.capture subrequest, as serve did before, and converts nothing. Rounds of the three
+alternate; the ratio of each round is taken within it. Prints a Markdown table and writes it to
+LUA_RESULTS.md beside this file (or to --results).
 
 usage: lua_bench.py --module MODULE --plugin PLUGIN --c-library LIBCORVANE_C
-                    [--nginx NGINX] [--seconds S] [--rounds N]
+                    [--nginx NGINX] [--seconds S] [--rounds N] [--results FILE]
 """
 import argparse
 import datetime
@@ -40,8 +41,13 @@ LUA_HTTP = """
 """
 
 # In the gateway's server, whose proxy settings the subrequest's location takes. /capture-only/
-# fetches the answer as serve does and sends it on unconverted: the subrequest's own cost.
+# fetches the answer with a subrequest, as serve did before its own client, and sends it on
+# unconverted: the subrequest's own cost.
+# /corvane-metrics is where bench.py's wrk() reads the module's conversion times around each run.
 LUA_LOCATIONS = """
+        location = /corvane-metrics {
+            corvane_metrics;
+        }
         location /lua-upstream/ {
             internal;
             proxy_pass http://files/;
@@ -52,10 +58,6 @@ LUA_LOCATIONS = """
                 ngx.header["Content-Length"] = #res.body
                 ngx.print(res.body)
             }
-        }
-        # read by bench.wrk for the module's conversion times
-        location = /corvane-metrics {
-            corvane_metrics;
         }
         location /lua/ {
             content_by_lua_block {
@@ -90,6 +92,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--connections", type=int, default=32)
+    parser.add_argument("--results", default=str(HERE / "LUA_RESULTS.md"),
+                        help="the Markdown file to write")
     args = parser.parse_args()
 
     with Gateway(args.nginx, args.module, args.plugin, workers=args.workers,
@@ -139,7 +143,7 @@ def main():
                  args.seconds, datetime.date.today().isoformat(), os.cpu_count()))
     table = "\n".join(lines)
     print(header + "\n\n" + table)
-    (HERE / "LUA_RESULTS.md").write_text(
+    pathlib.Path(args.results).write_text(
         "# resty.corvane against the nginx module\n\nMade by `scripts/run-lua-bench.sh`: "
         + header + ".\n\n" + table + "\n")
     return 0

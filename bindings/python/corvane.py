@@ -33,11 +33,14 @@ credential, to keep out of logs.
 Routes use the installed plugin unless given a Plugin: corvane.Plugin(path) loads another one.
 Plugins and routes are immutable, and convert() releases the interpreter's lock while the plugin
 works, so any number of threads may convert on one route at once. The C library is found by the
-dynamic loader's search (libcorvane-c.so.0), or at the path in CORVANE_C_LIBRARY.
+dynamic loader's search (libcorvane-c.so.0), or at the path in CORVANE_C_LIBRARY; one of another
+major version than this module's (__version__) is refused: the import fails with an ImportError
+that names both versions.
 """
 import collections
 import ctypes
 import os
+import re
 import threading
 
 __all__ = ["Plugin", "Route", "Request", "ProviderError", "PluginError", "version", "OUTCOMES",
@@ -61,12 +64,46 @@ class ProviderError(ValueError):
     """A provider the plugin refuses; the text is the plugin's (or the JSON reader's)."""
 
 
+__version__ = "0.1.0"
+
+
+def _understood(library_version):
+    """Whether this module, which knows the C API of its own version, can use a library of
+    `library_version`: one of the same major version, which before 1.0 means the same major and
+    minor numbers (0.1 and 0.2 differ as 1 and 2 do), and from 1.0 the same major number and a
+    minor number no less than ours."""
+    own_major, own_minor = (int(number) for number in __version__.split(".")[:2])
+    numbers = re.match(r"([0-9]+)\.([0-9]+)\.[0-9]+", library_version)
+    if numbers is None:
+        return False
+    major, minor = int(numbers[1]), int(numbers[2])
+    if major != own_major:
+        return False
+    return minor == own_minor if own_major == 0 else minor >= own_minor
+
+
+def _understood_versions():
+    major, minor = __version__.split(".")[:2]
+    return "%s.%s.x" % (major, minor) if major == "0" else "%s.%s.0 and later %s.x" % (
+        major, minor, major)
+
+
 def _library():
-    lib = ctypes.CDLL(os.environ.get("CORVANE_C_LIBRARY") or "libcorvane-c.so.0")
+    path = os.environ.get("CORVANE_C_LIBRARY") or "libcorvane-c.so.0"
+    lib = ctypes.CDLL(path)
+    # corvane_version() is in every version of the library: a library of another major version
+    # is refused before anything else of it is looked up.
+    lib.corvane_version.restype = ctypes.c_char_p
+    lib.corvane_version.argtypes = []
+    library_version = lib.corvane_version().decode("utf-8", "replace")
+    if not _understood(library_version):
+        raise ImportError("corvane %s cannot use the C library %s of version %s: it understands "
+                          "%s only" % (__version__, path, library_version, _understood_versions()))
     # Texts the library hands over are taken as addresses, so that they can be freed.
     c_text_p = ctypes.POINTER(ctypes.c_void_p)
     signatures = {
         "corvane_version": (ctypes.c_char_p, []),
+        "corvane_version_number": (ctypes.c_int, []),
         "corvane_plugin_load": (ctypes.c_void_p, [ctypes.c_char_p, c_text_p]),
         "corvane_plugin_free": (None, [ctypes.c_void_p]),
         "corvane_route_new": (ctypes.c_void_p,
@@ -272,9 +309,8 @@ class Route:
 
     def convert_request(self, body):
         """The client's OpenAI image request as the platform's: a Request."""
-        if isinstance(body, str):
-            body = body.encode()
-        request = _lib.corvane_convert_request(self._handle, bytes(body), len(body))
+        body = _bytes_of(body)
+        request = _lib.corvane_convert_request(self._handle, body, len(body))
         try:
             size = ctypes.c_size_t()
             address = _lib.corvane_request_body(request, ctypes.byref(size))

@@ -90,16 +90,7 @@ corvane::Result<host::Plugin, std::string> load(const char* path) {
     if (!found) return corvane::unexpected(std::move(found).error());
     file = std::move(*found);
   }
-  auto plugin = host::Plugin::load(file);
-  if (!plugin) return plugin;
-  const host::Descriptor descriptor = plugin->info();
-  const auto& version = descriptor.raw().version;
-  if (version.major != CORVANE_VERSION_MAJOR || version.minor != CORVANE_VERSION_MINOR)
-    return corvane::unexpected("plugin " + file.string() + " is of version " +
-                               descriptor.version() + ", not " +
-                               std::to_string(CORVANE_VERSION_MAJOR) + "." +
-                               std::to_string(CORVANE_VERSION_MINOR) + ".x as this library");
-  return plugin;
+  return host::Plugin::load(file);  // which refuses a plugin of another major version
 }
 
 // A request the gateway cannot convert: 500, with its message in OpenAI's error shape.
@@ -145,8 +136,8 @@ const corvane_answer out_of_memory_answer = [] {
   made.answer.headers.push_back({"cache-control", "no-store"});
   made.answer.built.append(host::UNBUILT_ANSWER_BODY);
   made.answer.message = host::UNBUILT_ANSWER_MESSAGE;
-  made.answer.outcome = host::OUTCOME_FATAL;
-  made.answer.reason = "fatal";
+  made.answer.outcome = CORVANE_OUTCOME_FATAL;
+  made.answer.reason = CORVANE_REASON_FATAL;
   return made;
 }();
 
@@ -171,14 +162,21 @@ std::string_view text_at(const char* text) noexcept {
   return text == nullptr ? std::string_view() : std::string_view(text);
 }
 
-// A static name of the account as a C text: "" for none.
-const char* name_text(std::string_view name) noexcept { return name.empty() ? "" : name.data(); }
-
 }  // namespace
 
 extern "C" {
 
+// The header's macros are written out for C hosts; the project's version must be theirs.
+static_assert(std::string_view(CORVANE_VERSION) == CORVANE_VERSION_STRING,
+              "corvane.h's CORVANE_VERSION is not the project's version");
+static_assert(CORVANE_VERSION_NUMBER ==
+                  CORVANE_VERSION_MAJOR * 1000000 + CORVANE_VERSION_MINOR * 1000 +
+                      CORVANE_VERSION_PATCH,
+              "corvane.h's CORVANE_VERSION_NUMBER is not the project's version");
+
 const char* corvane_version(void) { return CORVANE_VERSION_STRING; }
+
+int corvane_version_number(void) { return CORVANE_VERSION_NUMBER; }
 
 corvane_plugin* corvane_plugin_load(const char* path, char** error) {
   try {
@@ -268,6 +266,16 @@ const char* corvane_result_data(const corvane_result* result, size_t* size) {
 
 void corvane_result_free(corvane_result* result) {
   if (result != &out_of_memory_result()) delete result;
+}
+
+int corvane_route_converts_requests(const corvane_route* route) {
+  if (route == nullptr) return 0;
+  if (route->converter) return route->converter->converts() ? 1 : 0;
+  // The converter was refused for its api_key alone: the endpoint is still the provider's.
+  namespace protocol = corvane::protocol;
+  auto provider = protocol::ProviderView::read(route->route.provider().get(),
+                                               protocol::ApiKeyInErrors::Redacted);
+  return provider && host::converts_requests(*provider) ? 1 : 0;
 }
 
 corvane_request* corvane_convert_request(const corvane_route* route, const void* body,
@@ -398,11 +406,11 @@ const char* corvane_answer_message(const corvane_answer* answer) {
 }
 
 const char* corvane_answer_outcome(const corvane_answer* answer) {
-  return name_text(answer->answer.outcome);
+  return corvane_outcome_name(answer->answer.outcome);
 }
 
 const char* corvane_answer_reason(const corvane_answer* answer) {
-  return name_text(answer->answer.reason);
+  return corvane_reason_name(answer->answer.reason);
 }
 
 void corvane_answer_free(corvane_answer* answer) {

@@ -16,19 +16,19 @@ namespace {
 constexpr std::string_view JSON = "application/json";
 
 constexpr std::array<UpstreamRefusal, 7> UPSTREAM_REFUSALS{{
-    {"too_large", OUTCOME_REFUSED, 502, "the upstream answer is larger than "},
-    {"encoded", OUTCOME_REFUSED, 502,
+    {CORVANE_REASON_TOO_LARGE, 502, "the upstream answer is larger than "},
+    {CORVANE_REASON_ENCODED, 502,
      "the upstream answer is content-encoded; the gateway converts identity-encoded answers "
      "only"},
-    {"partial", OUTCOME_REFUSED, 502,
+    {CORVANE_REASON_PARTIAL, 502,
      "the upstream answered with a part of its answer (206); the gateway converts whole answers "
      "only"},
-    {"subrequests", OUTCOME_REFUSED, 502,
+    {CORVANE_REASON_SUBREQUESTS, 502,
      "the upstream answer is made of subrequests (as slice makes it); the gateway converts whole "
      "answers only"},
-    {"no_memory", OUTCOME_REFUSED, 500, "the gateway could not make room for the upstream answer"},
-    {"upstream_broke_off", OUTCOME_UPSTREAM_FAILED, 502, "the upstream answer ended before its end"},
-    {"upstream_timed_out", OUTCOME_UPSTREAM_FAILED, 504,
+    {CORVANE_REASON_NO_MEMORY, 500, "the gateway could not make room for the upstream answer"},
+    {CORVANE_REASON_UPSTREAM_BROKE_OFF, 502, "the upstream answer ended before its end"},
+    {CORVANE_REASON_UPSTREAM_TIMED_OUT, 504,
      "the upstream timed out before its answer's end"},
 }};
 
@@ -60,6 +60,16 @@ Answer own_error(unsigned status, ByteVector body, std::string_view request_id) 
 
 std::string_view safe_or_empty(std::string_view value) noexcept {
   return is_safe_header_token(value) ? value : std::string_view();
+}
+
+// The object's "request_id", which goes into a header: kept only when no peer could read it as
+// more than one value; else the answer goes without it.
+std::optional<std::string> safe_request_id(const json::JsonObject& object) {
+  const json::JsonValue* id = object.find("request_id");
+  if (id == nullptr || !id->is_string() || !is_safe_header_token(*id->if_string())) {
+    return std::nullopt;
+  }
+  return std::string(*id->if_string());
 }
 
 }  // namespace
@@ -102,13 +112,16 @@ std::optional<PlatformError> translate_platform_error(unsigned status, std::stri
   json::write_json_string(*code->if_string(), error.body);
   error.body.append("}}");
   error.message = *message->if_string();
-  // The id goes into a header, so it is kept only when no peer could read it as more than
-  // one value; else the answer goes without it.
-  if (const json::JsonValue* id = object->find("request_id");
-      id != nullptr && id->is_string() && is_safe_header_token(*id->if_string())) {
-    error.request_id = *id->if_string();
-  }
+  if (auto id = safe_request_id(*object)) error.request_id = std::move(*id);
   return error;
+}
+
+std::optional<std::string> answer_request_id(std::string_view body) {
+  auto document = json::parse_json(body);
+  if (!document) return std::nullopt;
+  const json::JsonObject* object = document->if_object();
+  if (object == nullptr) return std::nullopt;
+  return safe_request_id(*object);
 }
 
 Answer conversion_answer(const RequestResult& result, std::string_view upstream_body,
@@ -121,74 +134,96 @@ Answer conversion_answer(const RequestResult& result, std::string_view upstream_
       answer.upstream_headers = UpstreamHeaders::NotOfBody;
       answer.headers.push_back({"content-type", std::string(JSON)});
       answer.body = AnswerBody::Converted;
-      answer.outcome = OUTCOME_CONVERTED;
+      answer.outcome = CORVANE_OUTCOME_CONVERTED;
       return answer;
     case RequestOutcome::Unchanged:
       answer.status = 200;
       answer.upstream_headers = UpstreamHeaders::All;
       answer.body = AnswerBody::Upstream;
-      answer.outcome = OUTCOME_UNCHANGED;
+      answer.outcome = CORVANE_OUTCOME_UNCHANGED;
       return answer;
     case RequestOutcome::Failed:
       // A 200 that carries the platform's own error: the platform's words, not the plugin's.
+      // Without the upstream's id, the platform's in the answer that failed.
       if (auto platform = translate_platform_error(502, upstream_body)) {
         answer = own_error(502, std::move(platform->body),
                            upstream_id.empty() ? std::string_view(platform->request_id)
                                                : upstream_id);
       } else {
-        answer = own_error(502, conversion_error_body(result.message), upstream_id);
+        const auto platform_id =
+            upstream_id.empty() ? answer_request_id(upstream_body) : std::nullopt;
+        answer = own_error(502, conversion_error_body(result.message),
+                           platform_id ? std::string_view(*platform_id) : upstream_id);
       }
-      answer.outcome = OUTCOME_FAILED;
-      answer.reason = "plugin_error";
+      answer.outcome = CORVANE_OUTCOME_FAILED;
+      answer.reason = CORVANE_REASON_PLUGIN_ERROR;
       break;
     case RequestOutcome::Fatal:
       answer = own_error(500, conversion_error_body(result.message), upstream_id);
-      answer.outcome = OUTCOME_FATAL;
-      answer.reason = "fatal";
+      answer.outcome = CORVANE_OUTCOME_FATAL;
+      answer.reason = CORVANE_REASON_FATAL;
       break;
   }
   answer.message = result.message;
   return answer;
 }
 
-std::optional<UpstreamRefusal> find_upstream_refusal(std::string_view reason) noexcept {
+std::optional<UpstreamRefusal> find_upstream_refusal(corvane_reason reason) noexcept {
   for (const UpstreamRefusal& refusal : UPSTREAM_REFUSALS)
     if (refusal.reason == reason) return refusal;
   return std::nullopt;
 }
 
-Answer conversion_error_answer(unsigned status, std::string_view message,
-                               std::string_view outcome, std::string_view reason,
+std::optional<UpstreamRefusal> find_upstream_refusal(std::string_view reason) noexcept {
+  for (const UpstreamRefusal& refusal : UPSTREAM_REFUSALS)
+    if (corvane_reason_name(refusal.reason) == reason) return refusal;
+  return std::nullopt;
+}
+
+Answer conversion_error_answer(unsigned status, std::string_view message, corvane_reason reason,
                                std::string_view upstream_request_id) {
   Answer answer =
       own_error(status, conversion_error_body(message), safe_or_empty(upstream_request_id));
   answer.message = message;
-  answer.outcome = outcome;
+  answer.outcome = corvane_reason_outcome(reason);
   answer.reason = reason;
   return answer;
+}
+
+namespace {
+
+std::optional<Answer> refusal_answer_of(const std::optional<UpstreamRefusal>& refusal,
+                                        std::string_view size_setting,
+                                        std::string_view upstream_request_id) {
+  if (!refusal) return std::nullopt;
+  std::string message(refusal->message);
+  if (refusal->reason == CORVANE_REASON_TOO_LARGE) message += size_setting;
+  return conversion_error_answer(refusal->status, message, refusal->reason, upstream_request_id);
+}
+
+}  // namespace
+
+std::optional<Answer> upstream_refusal_answer(corvane_reason reason, std::string_view size_setting,
+                                              std::string_view upstream_request_id) {
+  return refusal_answer_of(find_upstream_refusal(reason), size_setting, upstream_request_id);
 }
 
 std::optional<Answer> upstream_refusal_answer(std::string_view reason,
                                               std::string_view size_setting,
                                               std::string_view upstream_request_id) {
-  const auto refusal = find_upstream_refusal(reason);
-  if (!refusal) return std::nullopt;
-  std::string message(refusal->message);
-  if (refusal->reason == "too_large") message += size_setting;
-  return conversion_error_answer(refusal->status, message, refusal->outcome, refusal->reason,
-                                 upstream_request_id);
+  return refusal_answer_of(find_upstream_refusal(reason), size_setting, upstream_request_id);
 }
 
 Answer platform_error_answer(unsigned status, std::string_view body,
                              bool upstream_has_request_id) {
   Answer answer;
   answer.status = status;
-  answer.outcome = OUTCOME_PLATFORM_ERROR;
+  answer.outcome = CORVANE_OUTCOME_PLATFORM_ERROR;
   auto platform = translate_platform_error(status, body);
   if (!platform) {
     answer.upstream_headers = UpstreamHeaders::All;
     answer.body = AnswerBody::Upstream;
-    answer.reason = "passed";
+    answer.reason = CORVANE_REASON_PASSED;
     return answer;
   }
   answer.upstream_headers = UpstreamHeaders::NotOfBody;
@@ -199,7 +234,7 @@ Answer platform_error_answer(unsigned status, std::string_view body,
   answer.body = AnswerBody::Built;
   answer.built = std::move(platform->body);
   answer.message = std::move(platform->message);
-  answer.reason = "translated";
+  answer.reason = CORVANE_REASON_TRANSLATED;
   return answer;
 }
 
@@ -209,7 +244,7 @@ Answer head_answer() {
   answer.upstream_headers = UpstreamHeaders::NotOfBody;
   answer.headers.push_back({"content-type", std::string(JSON)});
   answer.body = AnswerBody::Empty;
-  answer.outcome = OUTCOME_UNCHANGED;
+  answer.outcome = CORVANE_OUTCOME_UNCHANGED;
   return answer;
 }
 
@@ -222,16 +257,16 @@ Answer request_refusal_answer(unsigned status, const RequestRefusal& refusal) {
   answer.body = AnswerBody::Built;
   answer.built = refusal_answer(refusal);
   answer.message = refusal.message;
-  answer.outcome = OUTCOME_INVALID_REQUEST;
-  answer.reason = status == 413 ? "body_too_large" : "invalid_body";
+  answer.outcome = CORVANE_OUTCOME_INVALID_REQUEST;
+  answer.reason = status == 413 ? CORVANE_REASON_BODY_TOO_LARGE : CORVANE_REASON_INVALID_BODY;
   return answer;
 }
 
 std::string AnswerAccount::log_fields() const {
   std::string line = "outcome=";
-  line += outcome;
+  line += corvane_outcome_name(outcome);
   line += " reason=";
-  line += reason.empty() ? std::string_view("-") : reason;
+  line += reason == CORVANE_REASON_NONE ? "-" : corvane_reason_name(reason);
   line += " time=";
   if (conversion_time) {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(*conversion_time);

@@ -24,6 +24,20 @@ protocol::PluginInfo empty_info() noexcept { return protocol::PluginInfo{}; }
 
 }  // namespace
 
+// Versions
+
+bool understands(VersionNumber host, VersionNumber plugin) noexcept {
+  if (plugin.major != host.major) return false;
+  if (host.major == 0) return plugin.minor == host.minor;
+  return plugin.minor >= host.minor;
+}
+
+std::string understood_versions(VersionNumber host) {
+  const std::string major = std::to_string(host.major);
+  if (host.major == 0) return major + '.' + std::to_string(host.minor) + ".x";
+  return major + '.' + std::to_string(host.minor) + ".0 and later " + major + ".x";
+}
+
 // Descriptor
 
 Descriptor::Descriptor(protocol::PluginInfo info) noexcept : info_(std::move(info)) {}
@@ -147,7 +161,17 @@ Result<Plugin, std::string> Plugin::load(const std::filesystem::path& path) {
     destroy_fn(handle);
     return unexpected("plugin " + shown + " returned a handle without its operations");
   }
-  return Plugin(std::move(library), destroy_fn, handle);
+  Plugin plugin(std::move(library), destroy_fn, handle);
+  // The descriptor's leading version is where it is in every version of the boundary, so it can
+  // be read before the plugin is known to be one this host understands.
+  const Descriptor descriptor = plugin.info();
+  const protocol::SemanticVersion& version = descriptor.raw().version;
+  if (!understands(HOST_VERSION, {version.major, version.minor, version.patch})) {
+    return unexpected("cannot load plugin " + shown + ": it is of version " +
+                      descriptor.version() + ", and this host (" CORVANE_VERSION_STRING
+                      ") understands " + understood_versions(HOST_VERSION) + " only");
+  }
+  return plugin;
 }
 
 Plugin::Plugin(Library library, DestroyPlugin destroy, protocol::PluginHandle handle) noexcept

@@ -124,6 +124,27 @@ inline const unsigned char* scan_string_plain(const unsigned char* p, const unsi
   return p;
 }
 
+#if CORVANE_JSON_SSE2
+// The 64 bytes from `p` on as two masks, a bit for each byte: `stops` for the bytes that end a
+// string's plain run (`"`, `\` and those below 0x20), `high` for the bytes above 0x7F.
+inline void string_stops_64(const unsigned char* p, std::uint64_t& stops,
+                            std::uint64_t& high) noexcept {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  stops = 0;
+  high = 0;
+  for (int part = 0; part < 4; ++part) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
+    const __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+        _mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control));
+    stops |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(stop))} << (16 * part);
+    high |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(bytes))} << (16 * part);
+  }
+}
+#endif
+
 // The closing quote of a string whose content starts at `content`, when that content is
 // printable ASCII without escapes and the quote lies among the 16 bytes from `content` on; else
 // null (the string is then read in full by the grammar). Such a string needs no UTF-8 check and

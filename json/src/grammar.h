@@ -178,6 +178,62 @@ class TextReader {
   }
   [[gnu::noinline]] const Byte* indexed_string_stop() noexcept { return index_.next(p_); }
 
+  // The stops of 64 bytes of the string being read, from `base` on (null: none kept, before the
+  // first scan and once fewer than 64 bytes remain). A stop passed over by an escape (the second
+  // `\` of `\\`, the `"` of `\"`) lies before the next position asked from and is shifted out.
+  struct StopWindow {
+    const Byte* base = nullptr;
+    std::uint64_t stops = 0;
+    std::uint64_t high = 0;
+  };
+
+  // string_stop() for string(), which asks again after each escape: the stops of 64 bytes are
+  // found at once and kept, so that after an escape the next stop, when it lies in the same 64
+  // bytes, comes from the mask already made, with no load and no loop whose end the CPU must
+  // guess. On the answers an escape comes every 38 bytes, most of them inside long strings.
+  // Beside the build with the 16-byte scan (one run, a driver reading each text N times):
+  // read_string_at on answer_64k 0.87-0.88 of its time, answer_4m 0.93-0.97, the instructions
+  // about the same (cachegrind: 0.99). Before the index starts only; the index answers the same
+  // question from its own masks.
+  template <bool NOTE_HIGH>
+  [[nodiscard, gnu::always_inline]] const Byte* next_string_stop(StopWindow& window,
+                                                                 std::uint64_t& high) noexcept {
+#if CORVANE_JSON_SSE2
+    if (!indexed_) {
+      const Byte* p = p_;
+      if (window.base != nullptr) {
+        const auto offset = static_cast<std::size_t>(p_ - window.base);
+        if (offset < 64) {
+          const std::uint64_t ahead = window.stops >> offset;
+          if (ahead != 0) {
+            if constexpr (NOTE_HIGH) high |= (window.high >> offset) & ((ahead & (0 - ahead)) - 1);
+            return p_ + std::countr_zero(ahead);
+          }
+          // No stop in the rest of the 64 bytes: the scan goes on after them.
+          if constexpr (NOTE_HIGH) high |= window.high >> offset;
+          p = window.base + 64;
+        }
+      }
+      while (end_ - p >= 64) {
+        string_stops_64(p, window.stops, window.high);
+        if (window.stops != 0) {
+          window.base = p;
+          if constexpr (NOTE_HIGH) high |= window.high & ((window.stops & (0 - window.stops)) - 1);
+          return p + std::countr_zero(window.stops);
+        }
+        if constexpr (NOTE_HIGH) high |= window.high;
+        p += 64;
+      }
+      window.base = nullptr;
+      if constexpr (NOTE_HIGH) return scan_string_plain<true>(p, end_, &high);
+      return scan_string_plain(p, end_);
+    }
+#else
+    (void)window;
+#endif
+    return string_stop<NOTE_HIGH>(high);
+  }
+
   // The value that starts at p_, where whitespace has been skipped.
   bool value() {
     if (p_ == end_) return fail_at_end(Reason::EofWhileParsingValue);
@@ -245,8 +301,9 @@ class TextReader {
     consumer_.double_value(value);
     return true;
   }
-  bool skipped_number(const Byte* end) {
+  bool skipped_number(const Byte* end, bool fraction) {
     p_ = end;
+    fractions_ = fraction;
     if constexpr (requires { consumer_.skipped_number(); }) consumer_.skipped_number();
     return true;
   }
@@ -294,9 +351,10 @@ class TextReader {
     bool escaped = false;
     // Nonzero once a raw byte above 0x7F may have been passed (from the start without NOTE_HIGH).
     std::uint64_t high = NOTE_HIGH ? 0 : 1;
+    StopWindow window;
     for (;;) {
       const Byte* const run = p_;
-      p_ = string_stop<NOTE_HIGH>(high);
+      p_ = next_string_stop<NOTE_HIGH>(window, high);
       if (decode && escaped) append(run, p_);
       if (p_ == end_) return fail_at_end(Reason::EofWhileParsingString);
       if (*p_ == '"') break;
@@ -463,6 +521,14 @@ class TextReader {
       if (*p_ == '"') return string_here<false>();
       if constexpr (requires { consumer_.wants_number(); }) {
         if ((is_digit(*p_) || *p_ == '-') && !consumer_.wants_number()) {
+          // After a number with a fraction, the next is first tried in one load
+          // (short_plain_number_end: why only then is measured there).
+          if (fractions_) {
+            bool fraction = false;
+            if (const Byte* const number_end = short_plain_number_end(p_, end_, fraction)) {
+              return skipped_number(number_end, fraction);
+            }
+          }
           return scan_number<false>(p_, end_, *this);
         }
       }
@@ -512,6 +578,8 @@ class TextReader {
   structural::StructuralIndex index_;
   std::string scratch_;  // decoded content of the current string, when it has escapes
   int depth_budget_ = DEPTH_BUDGET;
+  // Whether the last number skipped had a fraction: the next one is then first tried in one load.
+  bool fractions_ = false;
   Utf8Window utf8_;
   Reason reason_ = Reason::ExpectedValue;
   std::size_t position_ = 0;

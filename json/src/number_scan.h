@@ -172,6 +172,59 @@ inline bool fits_one_more(std::uint64_t significand, unsigned digit) noexcept {
 
 // ---- The scan ---------------------------------------------------------------------------------
 
+// The end of a number of the commonest form, `-`? (`0` | [1-9][0-9]*) (`.` [0-9]+)? with no
+// exponent, when all of it and the byte after it lie among the 16 bytes from `first` on; else
+// null, and the full scan below decides (it then also finds every fault, as the fast form holds
+// none). One 16-byte load and two masks instead of the byte and word steps of the full scan: the
+// digits' mask gives the integer part's end, and after a `.` the fraction's. A number of this
+// form needs no range check (at most 15 digits), so a consumer that does not want its value only
+// needs its end; `fraction` says whether it had one. The grammar tries it first only after a
+// number with a fraction (TextReader::item_value), where the next is likely to have one too.
+// Measured with read_string_at (cachegrind, and a driver reading each text N times, both builds in
+// one run): tried before every number, on numbers_2m (coordinates with six decimals, short
+// integers) 12 % fewer instructions and 0.87 of the time, but the whole request on the answers,
+// whose numbers are few (one every 32 bytes) and mostly integers, which the byte steps take about
+// as fast, 1.03-1.05 of the time (job/answer_0.5k and answer_64k); tried only after a fraction,
+// numbers_2m 0.87 of the time of the build that tried it always (1.86 to 2.12-2.15 GB/s) and the
+// answers' whole request 0.94-0.95 of its time (job/answer_0.5k, answer_64k, answer_4m).
+// Also tried and left out: the same questions by two 8-byte words (no gain on numbers_2m), and
+// without jumps (the number's end then waits on the whole computation: 1.23 times the time on
+// numbers_2m; with only its first three questions joined, 1.03-1.09 on the answers).
+// SSE2 only (every x86-64); elsewhere always null.
+inline const unsigned char* short_plain_number_end(const unsigned char* first,
+                                                   const unsigned char* end,
+                                                   bool& fraction) noexcept {
+#if CORVANE_JSON_SSE2
+  if (end - first < 16) return nullptr;
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first));
+  const __m128i offsets = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+  // A byte is a digit exactly when its offset from '0', unsigned, is at most 9.
+  const __m128i digits = _mm_cmpeq_epi8(_mm_min_epu8(offsets, _mm_set1_epi8(9)), offsets);
+  // One bit for each byte that is no digit; bits 16 to 31 are set too, so that a count of
+  // trailing zeros never passes the loaded bytes.
+  const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(digits));
+  const unsigned start = first[0] == '-' ? 1 : 0;
+  const unsigned integer = static_cast<unsigned>(std::countr_zero(others >> start));
+  // No digit, a leading zero followed by a digit (a fault), or digits up to the load's end.
+  if (integer == 0 || (integer > 1 && first[start] == '0')) return nullptr;
+  unsigned after = start + integer;
+  if (after == 16) return nullptr;
+  fraction = first[after] == '.';
+  if (fraction) {
+    const unsigned digits_after = static_cast<unsigned>(std::countr_zero(others >> (after + 1)));
+    after += 1 + digits_after;
+    if (digits_after == 0 || after >= 16) return nullptr;
+  }
+  if ((first[after] | 0x20) == 'e') return nullptr;
+  return first + after;
+#else
+  (void)first;
+  (void)end;
+  (void)fraction;
+  return nullptr;
+#endif
+}
+
 // Where scan_number() reports what it found, by one call as its last act, whose result it
 // returns (the grammar's: true to go on, false at a fault). `end` is past the number's last byte;
 // a fault's `at` is the byte at fault, or the text's end where the number met it.
@@ -180,7 +233,8 @@ concept NumberOut = requires(O& out, const unsigned char* end, Reason reason) {
   { out.unsigned_number(end, std::uint64_t{}) } -> std::same_as<bool>;
   { out.signed_number(end, std::int64_t{}) } -> std::same_as<bool>;  // negative only
   { out.double_number(end, double{}) } -> std::same_as<bool>;
-  { out.skipped_number(end) } -> std::same_as<bool>;  // checked, value not computed
+  // checked, value not computed; whether it had a fraction
+  { out.skipped_number(end, bool{}) } -> std::same_as<bool>;
   { out.number_fault(reason, end) } -> std::same_as<bool>;
 };
 
@@ -219,6 +273,7 @@ template <bool VALUE, NumberOut O>
   // Without an exponent and with at most this many integer digits, a number is within range
   // whatever its digits (below 10^300).
   static constexpr std::ptrdiff_t RANGE_SAFE_DIGITS = 300;
+
 
   const Byte* p = first;
   const bool negative = *p == '-';
@@ -337,7 +392,7 @@ template <bool VALUE, NumberOut O>
   }
 
   if constexpr (!VALUE) {
-    return out.skipped_number(p);
+    return out.skipped_number(p, !integer);
   } else {
     if (integer && exponent == 0) {
       if (!negative) return out.unsigned_number(p, significand);

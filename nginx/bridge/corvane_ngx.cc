@@ -26,6 +26,7 @@ namespace host = corvane::host;
 
 struct corvane_ngx_plugin {
   host::Plugin plugin;
+  std::string version;  // the descriptor's, read once at load
 };
 
 struct corvane_ngx_provider {
@@ -72,11 +73,16 @@ struct Job {
 
 static_assert(alignof(Job) <= alignof(void*), "the module places jobs at pointer alignment");
 
+std::string_view bytes_of(const unsigned char* bytes, std::size_t size) noexcept {
+  return bytes == nullptr ? std::string_view()
+                          : std::string_view(reinterpret_cast<const char*>(bytes), size);
+}
+
 Job& job_at(void* job) noexcept { return *static_cast<Job*>(job); }
 const Job& job_at(const void* job) noexcept { return *static_cast<const Job*>(job); }
 
 void run_job(Job& job, const host::Plugin& plugin, const host::Route& route,
-             const unsigned char* body, std::size_t body_size) {
+             const unsigned char* body, std::size_t body_size, std::string_view request_id) {
   // A fresh context for each answer: making and filling one allocates nothing, and the body is
   // lent from the request's pool, which outlives the context. A server goes on answering its
   // other requests when memory runs out on the host's side.
@@ -94,11 +100,11 @@ void run_job(Job& job, const host::Plugin& plugin, const host::Route& route,
       return;
     case host::RequestOutcome::Failed:
       job.answer_with(CORVANE_NGX_FAILED, 502,
-                      [&] { return host::conversion_answer(result, upstream); });
+                      [&] { return host::conversion_answer(result, upstream, request_id); });
       return;
     case host::RequestOutcome::Fatal:
       job.answer_with(CORVANE_NGX_FATAL, 500,
-                      [&] { return host::conversion_answer(result, upstream); });
+                      [&] { return host::conversion_answer(result, upstream, request_id); });
       return;
   }
 }
@@ -131,7 +137,15 @@ corvane_ngx_plugin* corvane_ngx_plugin_load(const char* path, size_t path_size,
       copy_error(loaded.error(), error);
       return nullptr;
     }
-    return new corvane_ngx_plugin{std::move(*loaded)};
+    std::string version = "unknown";
+    try {
+      version = loaded->info().version();
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (...) {
+      // a descriptor that cannot be read leaves the version unknown; the plugin still serves
+    }
+    return new corvane_ngx_plugin{std::move(*loaded), std::move(version)};
   } catch (const std::exception& failure) {
     copy_error(failure.what(), error);
   } catch (...) {
@@ -141,6 +155,10 @@ corvane_ngx_plugin* corvane_ngx_plugin_load(const char* path, size_t path_size,
 }
 
 void corvane_ngx_plugin_unload(corvane_ngx_plugin* plugin) noexcept { delete plugin; }
+
+const char* corvane_ngx_plugin_version(const corvane_ngx_plugin* plugin) noexcept {
+  return plugin->version.c_str();
+}
 
 corvane_ngx_provider* corvane_ngx_provider_read(const char* text, size_t size,
                                                 char* error) noexcept {
@@ -163,6 +181,18 @@ corvane_ngx_provider* corvane_ngx_provider_read(const char* text, size_t size,
 
 void corvane_ngx_provider_free(corvane_ngx_provider* provider) noexcept { delete provider; }
 
+const char* corvane_ngx_provider_name(const corvane_ngx_provider* provider,
+                                      size_t* size) noexcept {
+  // the route was read with the plugin's rules, so its value is a provider with a name
+  auto view = protocol::ProviderView::read(provider->route.provider().get());
+  if (!view || view->name == nullptr) {
+    *size = 0;
+    return "";
+  }
+  *size = view->name->size();
+  return view->name->data();
+}
+
 size_t corvane_ngx_job_size(void) noexcept { return sizeof(Job); }
 
 void corvane_ngx_job_init(void* job) noexcept { new (job) Job(); }
@@ -171,15 +201,23 @@ void corvane_ngx_job_destroy(void* job) noexcept { job_at(job).~Job(); }
 
 void corvane_ngx_job_run(void* job, const corvane_ngx_plugin* plugin,
                          const corvane_ngx_provider* provider, const unsigned char* body,
-                         size_t body_size) noexcept {
-  run_job(job_at(job), plugin->plugin, provider->route, body, body_size);
+                         size_t body_size, const unsigned char* request_id,
+                         size_t request_id_size) noexcept {
+  run_job(job_at(job), plugin->plugin, provider->route, body, body_size,
+          bytes_of(request_id, request_id_size));
 }
 
-void corvane_ngx_job_refuse(void* job, unsigned status, const char* message) noexcept {
+void corvane_ngx_job_refuse(void* job, corvane_reason reason, const unsigned char* request_id,
+                            size_t request_id_size) noexcept {
   Job& self = job_at(job);
   self.converted.reset();
-  self.answer_with(CORVANE_NGX_FAILED, status, [&] {
-    return host::conversion_error_answer(status, message, host::OUTCOME_REFUSED, {});
+  const auto refusal = host::find_upstream_refusal(reason);
+  self.answer_with(CORVANE_NGX_FAILED, refusal ? refusal->status : 500, [&] {
+    auto answer = host::upstream_refusal_answer(reason, "corvane_max_body_size",
+                                                bytes_of(request_id, request_id_size));
+    // a reason of no refusal is the module's own fault: answered as no room would be
+    return answer ? std::move(*answer)
+                  : *host::upstream_refusal_answer(CORVANE_REASON_NO_MEMORY, "");
   });
 }
 

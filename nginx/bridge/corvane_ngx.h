@@ -7,6 +7,8 @@
 
 #include <stddef.h>
 
+#include "corvane/host/outcome.h"
+
 #ifdef __cplusplus
 #define CORVANE_NGX_NOEXCEPT noexcept
 extern "C" {
@@ -27,6 +29,9 @@ typedef struct corvane_ngx_provider corvane_ngx_provider;
 corvane_ngx_plugin *corvane_ngx_plugin_load(const char *path, size_t path_size,
                                             char *error) CORVANE_NGX_NOEXCEPT;
 void corvane_ngx_plugin_unload(corvane_ngx_plugin *plugin) CORVANE_NGX_NOEXCEPT;
+/* The version the plugin's descriptor gives ("0.1.0"), NUL-terminated, valid while it is
+ * loaded; "unknown" when the descriptor could not be read. */
+const char *corvane_ngx_plugin_version(const corvane_ngx_plugin *plugin) CORVANE_NGX_NOEXCEPT;
 
 /* Reads `text` as the JSON value that a request's state holds under the provider key and
  * checks it as the plugin will: NULL and the plugin's own text in `error` when the plugin would
@@ -35,6 +40,10 @@ void corvane_ngx_plugin_unload(corvane_ngx_plugin *plugin) CORVANE_NGX_NOEXCEPT;
 corvane_ngx_provider *corvane_ngx_provider_read(const char *text, size_t size,
                                                 char *error) CORVANE_NGX_NOEXCEPT;
 void corvane_ngx_provider_free(corvane_ngx_provider *provider) CORVANE_NGX_NOEXCEPT;
+/* The provider's `name` (not NUL-terminated, its length in *size), valid while the provider
+ * lives. */
+const char *corvane_ngx_provider_name(const corvane_ngx_provider *provider,
+                                      size_t *size) CORVANE_NGX_NOEXCEPT;
 
 /* What a finished job answers. */
 typedef enum {
@@ -61,17 +70,22 @@ void corvane_ngx_job_init(void *job) CORVANE_NGX_NOEXCEPT;
 void corvane_ngx_job_destroy(void *job) CORVANE_NGX_NOEXCEPT;
 
 /* Runs the plugin once over `body` (read where it lies, never copied; it must outlive the call)
- * with `provider` in a fresh request context, and keeps the answer. */
+ * with `provider` in a fresh request context, and keeps the answer. `request_id` is the
+ * upstream's x-request-id as it came (NULL for none), which the answer's rule takes or leaves. */
 void corvane_ngx_job_run(void *job, const corvane_ngx_plugin *plugin,
                          const corvane_ngx_provider *provider, const unsigned char *body,
-                         size_t body_size) CORVANE_NGX_NOEXCEPT;
-/* Makes the answer an error of the gateway's own, with `status` (502 or 504) and `message`
- * (NUL-terminated), when the upstream's answer is refused or ended before it was whole. */
-void corvane_ngx_job_refuse(void *job, unsigned status, const char *message) CORVANE_NGX_NOEXCEPT;
+                         size_t body_size, const unsigned char *request_id,
+                         size_t request_id_size) CORVANE_NGX_NOEXCEPT;
+/* Makes the answer the gateway's refusal for `reason` (a refused or upstream_failed reason of
+ * corvane/host/outcome.h), when the upstream's answer is refused or ended before it was whole:
+ * its status and text are the host library's; `request_id` as for corvane_ngx_job_run. */
+void corvane_ngx_job_refuse(void *job, corvane_reason reason, const unsigned char *request_id,
+                            size_t request_id_size) CORVANE_NGX_NOEXCEPT;
 corvane_ngx_answer corvane_ngx_job_answer(const void *job) CORVANE_NGX_NOEXCEPT;
-/* The x-request-id of the job's error answer, NUL-terminated and valid while the job lives: the
- * platform's request_id when the plugin failed on a 200 that carries the platform's own error
- * (by the rule of corvane/host/header_value.h); "" for none. */
+/* The x-request-id of the job's error answer, NUL-terminated and valid while the job lives, as
+ * the host library's answer picks it (corvane/host/answer.h): the upstream's when the header
+ * rule lets it, else the platform's request_id of the answer that failed; "" for none. The
+ * module sends no other id with its own errors. */
 const char *corvane_ngx_job_request_id(const void *job) CORVANE_NGX_NOEXCEPT;
 
 /* A platform's error answer in the shape OpenAI clients read (see platform_error.h). */
@@ -82,6 +96,8 @@ typedef struct {
                                         gave none or one that may not be a header
                                         (corvane/host/header_value.h) */
     size_t request_id_size;
+    const char *message;             /* the platform's message, NUL-terminated, as it came */
+    size_t message_size;
 } corvane_ngx_translation;
 
 /* Memory for the translation, from the caller's pool; NULL when there is none. */

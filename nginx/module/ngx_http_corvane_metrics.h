@@ -10,29 +10,16 @@
 #include <ngx_core.h>
 #include <ngx_http.h>
 
+#include "corvane/host/outcome.h"
+
 
 /* What the module's files share stays inside the module: it exports nginx's symbols only. */
 #define NGX_HTTP_CORVANE_HIDDEN  __attribute__((visibility("hidden")))
 
-/*
- * What the request's answer came to; one per request, set when the answer goes out. The
- * outcomes after PENDING are $corvane_status's values and the metrics' labels.
- */
-typedef enum {
-    NGX_HTTP_CORVANE_PENDING = 0,  /* nothing sent yet */
-    NGX_HTTP_CORVANE_CONVERTED,    /* 200 with the converted answer */
-    NGX_HTTP_CORVANE_UNCHANGED,    /* 200 with the upstream's answer as it came */
-    NGX_HTTP_CORVANE_FAILED,       /* 502: the plugin's error result */
-    NGX_HTTP_CORVANE_FATAL,        /* 500: a fatal failure of the execution */
-    NGX_HTTP_CORVANE_REFUSED,      /* 502, 504 or 500 of the module's own: the answer was not
-                                      converted (too large, encoded, made of subrequests,
-                                      ended early, no memory) */
-    NGX_HTTP_CORVANE_OUTCOMES
-} ngx_http_corvane_outcome_e;
-
-/* "converted", "unchanged", "failed", "fatal", "refused", by outcome ("" for PENDING). */
-NGX_HTTP_CORVANE_HIDDEN
-extern ngx_str_t  ngx_http_corvane_outcome_names[NGX_HTTP_CORVANE_OUTCOMES];
+/* The most routes the counters hold, over all the configurations that one master loads. */
+#define NGX_HTTP_CORVANE_ROUTES     32
+/* The longest route name, in bytes. */
+#define NGX_HTTP_CORVANE_ROUTE_LEN  128
 
 
 /* Declares the counters' zone for this configuration (once, however often it is called). */
@@ -40,21 +27,26 @@ NGX_HTTP_CORVANE_HIDDEN
 ngx_int_t ngx_http_corvane_metrics_enable(ngx_conf_t *cf);
 
 /*
- * Counts one answer of the request: its outcome (not PENDING), the time the plugin's run took
- * in nanoseconds (negative when none ran) and the bytes the upstream sent. Called in the worker.
+ * The number of route `name` in this configuration, the same for every location that names it;
+ * NGX_ERROR, with what is wrong in *error (or NULL when memory ran out), for a name that is
+ * empty, longer than NGX_HTTP_CORVANE_ROUTE_LEN, not UTF-8 or with control bytes other than a
+ * newline, or one route too many.
  */
 NGX_HTTP_CORVANE_HIDDEN
-void ngx_http_corvane_metrics_record(ngx_http_request_t *r, ngx_uint_t outcome,
-    int64_t nanoseconds, off_t upstream_bytes);
+ngx_int_t ngx_http_corvane_metrics_route(ngx_conf_t *cf, ngx_str_t *name, const char **error);
 
-/* Counts a client's request that the request side converted (refused 0) or answered itself
- * (refused 1). */
+/*
+ * Counts one answer of a location with a provider, on route `route` (a number from
+ * ngx_http_corvane_metrics_route): its account, and for a platform error the upstream's status
+ * (the class it is counted under). Called in the worker.
+ */
 NGX_HTTP_CORVANE_HIDDEN
-void ngx_http_corvane_metrics_request(ngx_http_request_t *r, ngx_uint_t refused);
+void ngx_http_corvane_metrics_record(ngx_http_request_t *r, ngx_uint_t route,
+    const corvane_account *account, ngx_uint_t status);
 
-/* Counts an upstream's answer of status 400 to 599 in a location with a provider. */
+/* The version of the plugin this worker loaded, for corvane_build_info (a constant string). */
 NGX_HTTP_CORVANE_HIDDEN
-void ngx_http_corvane_metrics_upstream_error(ngx_http_request_t *r, ngx_uint_t status);
+void ngx_http_corvane_metrics_plugin_version(const char *version);
 
 
 extern ngx_module_t  ngx_http_corvane_metrics_module;

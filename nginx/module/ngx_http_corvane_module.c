@@ -12,6 +12,7 @@
 #include <ngx_thread_pool.h>
 #endif
 
+#include "corvane/version.h"
 #include "corvane_ngx.h"
 #include "ngx_http_corvane_metrics.h"
 #include "ngx_http_corvane_request.h"
@@ -79,6 +80,8 @@ typedef struct {
 #endif
     ngx_uint_t                 log_level;        /* answers that were not converted */
     ngx_uint_t                 upstream_errors;  /* NGX_HTTP_CORVANE_ERRORS_* */
+    ngx_str_t                  route;            /* corvane_route; empty: the provider's name */
+    ngx_uint_t                 route_index;      /* the metrics' number of the route */
 } ngx_http_corvane_loc_conf_t;
 
 
@@ -94,14 +97,18 @@ typedef enum {
     NGX_HTTP_CORVANE_SENT          /* the answer went on; later upstream bytes are dropped */
 } ngx_http_corvane_state_e;
 
-/* ngx_http_corvane_outcome_e, what the request's answer came to, is in the metrics' header. */
-
-
+/*
+ * What the request's answer came to, once the module has sent it (decided); until then, and for
+ * the answers the module lets pass, ngx_http_corvane_account tells it from the request.
+ */
 typedef struct {
-    ngx_http_corvane_outcome_e  outcome;
+    corvane_host_outcome        outcome;
+    corvane_reason              reason;
+    unsigned                    decided:1;
     ngx_uint_t                  status;
-    const char                 *message;          /* the error text sent; "" on success; it
-                                                     lives as long as the request */
+    ngx_str_t                   message;          /* the error text sent, as the logs show it
+                                                     (ngx_http_corvane_log_text); empty on
+                                                     success; it lives as long as the request */
     uint64_t                    conversion_nsec;  /* the plugin's run; 0 when none ran */
 } ngx_http_corvane_result_t;
 
@@ -121,7 +128,10 @@ typedef struct {
     size_t                      capacity;
     size_t                      kept_block_size;
 
-    const char                 *refusal;     /* why the answer will be refused at its end */
+    corvane_reason              refusal;     /* why the answer will be refused at its end;
+                                                CORVANE_REASON_NONE while it is not */
+    ngx_str_t                   request_id;  /* the upstream's x-request-id, for the plugin's
+                                                answer to take or leave; empty for none */
     ngx_uint_t                  upstream_failure;  /* 502 or 504 once the upstream's answer
                                                       ended before its end */
     void                      (*upstream_finalize)(ngx_http_request_t *r, ngx_int_t rc);
@@ -163,25 +173,6 @@ typedef struct {
 #endif
 
 
-static const char  ngx_http_corvane_oversize[] =
-    "the upstream answer is larger than corvane_max_body_size";
-static const char  ngx_http_corvane_encoded[] =
-    "the upstream answer is content-encoded; the gateway converts identity-encoded answers"
-    " only";
-static const char  ngx_http_corvane_subrequests[] =
-    "the upstream answer is made of subrequests (as slice makes it); the gateway converts"
-    " whole answers only";
-static const char  ngx_http_corvane_partial[] =
-    "the upstream answered with a part of its answer (206); the gateway converts whole answers"
-    " only";
-static const char  ngx_http_corvane_ended[] =
-    "the upstream answer ended before its end";
-static const char  ngx_http_corvane_timed_out[] =
-    "the upstream timed out before its answer's end";
-static const char  ngx_http_corvane_no_memory[] =
-    "the gateway could not make room for the upstream answer";
-
-
 static char *ngx_http_corvane_plugin(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
 static char *ngx_http_corvane_provider(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
 static char *ngx_http_corvane_enum(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
@@ -190,6 +181,7 @@ static char *ngx_http_corvane_init_main_conf(ngx_conf_t *cf, void *conf);
 static void *ngx_http_corvane_create_loc_conf(ngx_conf_t *cf);
 static char *ngx_http_corvane_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child);
 static ngx_int_t ngx_http_corvane_add_variables(ngx_conf_t *cf);
+static ngx_int_t ngx_http_corvane_log_handler(ngx_http_request_t *r);
 static ngx_int_t ngx_http_corvane_init(ngx_conf_t *cf);
 static ngx_int_t ngx_http_corvane_init_process(ngx_cycle_t *cycle);
 static void ngx_http_corvane_exit_process(ngx_cycle_t *cycle);
@@ -268,6 +260,13 @@ static ngx_command_t  ngx_http_corvane_commands[] = {
       NGX_HTTP_LOC_CONF_OFFSET,
       offsetof(ngx_http_corvane_loc_conf_t, upstream_errors),
       &ngx_http_corvane_upstream_errors },
+
+    { ngx_string("corvane_route"),
+      NGX_HTTP_MAIN_CONF|NGX_HTTP_SRV_CONF|NGX_HTTP_LOC_CONF|NGX_CONF_TAKE1,
+      ngx_conf_set_str_slot,
+      NGX_HTTP_LOC_CONF_OFFSET,
+      offsetof(ngx_http_corvane_loc_conf_t, route),
+      NULL },
 
       ngx_null_command
 };
@@ -477,7 +476,8 @@ ngx_http_corvane_create_loc_conf(ngx_conf_t *cf)
         return NULL;
     }
 
-    /* provider_file, provider_line, thread_pool_name and thread_pool are zeroed */
+    /* provider_file, provider_line, thread_pool_name, thread_pool, route and route_index are
+     * zeroed */
     conf->provider = NGX_CONF_UNSET_PTR;
     conf->max_body_size = NGX_CONF_UNSET_SIZE;
     conf->thread_threshold = NGX_CONF_UNSET_SIZE;
@@ -494,6 +494,9 @@ ngx_http_corvane_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
     ngx_http_corvane_loc_conf_t *prev = parent;
     ngx_http_corvane_loc_conf_t *conf = child;
 
+    ngx_int_t                      index;
+    ngx_str_t                      route;
+    const char                    *error;
     ngx_http_corvane_main_conf_t  *mcf;
 
     if (conf->provider == NGX_CONF_UNSET_PTR) {
@@ -508,7 +511,10 @@ ngx_http_corvane_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
 
     ngx_conf_merge_size_value(conf->max_body_size, prev->max_body_size, 16 * 1024 * 1024);
     ngx_conf_merge_size_value(conf->thread_threshold, prev->thread_threshold, 256 * 1024);
-    ngx_conf_merge_uint_value(conf->log_level, prev->log_level, NGX_LOG_WARN);
+    /* a conversion that fails is an answer the client did not get: it reaches the error log
+     * at nginx's default level, as the upstream's failures do */
+    ngx_conf_merge_uint_value(conf->log_level, prev->log_level, NGX_LOG_ERR);
+    ngx_conf_merge_str_value(conf->route, prev->route, "");
     ngx_conf_merge_uint_value(conf->upstream_errors, prev->upstream_errors,
                               NGX_HTTP_CORVANE_ERRORS_OPENAI);
 #if (NGX_THREADS)
@@ -528,6 +534,27 @@ ngx_http_corvane_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
                       conf->provider_file, conf->provider_line);
         return NGX_CONF_ERROR;
     }
+
+    /* the metrics' route: the operator's name for it, else the provider's own */
+    if (conf->route.len) {
+        route = conf->route;
+
+    } else {
+        route.data = (u_char *) corvane_ngx_provider_name(conf->provider, &route.len);
+    }
+
+    index = ngx_http_corvane_metrics_route(cf, &route, &error);
+    if (index == NGX_ERROR) {
+        if (error) {
+            ngx_log_error(NGX_LOG_EMERG, cf->log, 0,
+                          "the route \"%V\" %s (\"corvane_route\" sets it), for "
+                          "\"corvane_provider\" in %s:%ui", &route, error,
+                          conf->provider_file, conf->provider_line);
+        }
+        return NGX_CONF_ERROR;
+    }
+
+    conf->route_index = (ngx_uint_t) index;
 
     if (conf->thread_pool_name.len == 3
         && ngx_strncmp(conf->thread_pool_name.data, "off", 3) == 0)
@@ -555,6 +582,7 @@ static ngx_int_t
 ngx_http_corvane_init_process(ngx_cycle_t *cycle)
 {
     char                           error[CORVANE_NGX_ERROR_SIZE];
+    const char                    *version;
     ngx_http_corvane_main_conf_t  *mcf;
 
     mcf = ngx_http_cycle_get_module_main_conf(cycle, ngx_http_corvane_module);
@@ -568,6 +596,14 @@ ngx_http_corvane_init_process(ngx_cycle_t *cycle)
         ngx_log_error(NGX_LOG_EMERG, cycle->log, 0, "corvane_plugin: %s", error);
         return NGX_ERROR;
     }
+
+    version = corvane_ngx_plugin_version(mcf->plugin);
+    ngx_http_corvane_metrics_plugin_version(version);
+
+    /* which versions serve, once per worker: what an upgrade changed shows in the log */
+    ngx_log_error(NGX_LOG_NOTICE, cycle->log, 0,
+                  "corvane: module %s, plugin %s from \"%V\"",
+                  CORVANE_VERSION_STRING, version, &mcf->plugin_path);
 
     return NGX_OK;
 }
@@ -689,8 +725,9 @@ ngx_http_corvane_drop_fields(ngx_list_t *list)
 /*
  * The headers of an answer the module makes: its status and JSON type, without what described
  * the upstream's body (length, encoding, validators, ranges). An error of the module's own
- * (own = 1) carries none of the upstream's headers at all: caching, retry and cookie headers
- * there would describe an answer the client does not get.
+ * (own = 1) carries none of the upstream's headers: caching, retry and cookie headers there
+ * would describe an answer the client does not get; the x-request-id is the one the answer
+ * picks (corvane_ngx_job_request_id).
  */
 static ngx_int_t
 ngx_http_corvane_json_headers(ngx_http_request_t *r, ngx_uint_t status, ngx_uint_t own)
@@ -723,6 +760,7 @@ ngx_http_corvane_json_headers(ngx_http_request_t *r, ngx_uint_t status, ngx_uint
         return NGX_OK;
     }
 
+    /* the x-request-id goes too: the answer's own (ngx_http_corvane_send) replaces it */
     ngx_http_corvane_drop_fields(&r->headers_out.headers);
     ngx_http_corvane_drop_fields(&r->headers_out.trailers);
 
@@ -867,7 +905,8 @@ ngx_http_corvane_run(ngx_http_corvane_ctx_t *ctx, const corvane_ngx_plugin *plug
     struct timespec  start, end;
 
     (void) clock_gettime(CLOCK_MONOTONIC, &start);
-    corvane_ngx_job_run(ctx->job, plugin, provider, ctx->body, ctx->size);
+    corvane_ngx_job_run(ctx->job, plugin, provider, ctx->body, ctx->size,
+                        ctx->request_id.len ? ctx->request_id.data : NULL, ctx->request_id.len);
     (void) clock_gettime(CLOCK_MONOTONIC, &end);
 
     ctx->result.conversion_nsec = (uint64_t) (end.tv_sec - start.tv_sec) * 1000000000
@@ -935,6 +974,194 @@ ngx_http_corvane_upstream_finalize(ngx_http_request_t *r, ngx_int_t rc)
     }
 
     ctx->upstream_finalize(r, rc);
+}
+
+
+/* Accounts */
+
+/* The most bytes of an error text that the logs show; a longer text is cut and ends in "...". */
+#define NGX_HTTP_CORVANE_LOG_TEXT  512
+
+/*
+ * `text` as the logs show it: what the upstream or the plugin wrote may hold any byte, and none
+ * of its control bytes (a newline that would start a forged log line, an escape that a
+ * terminal obeys) reaches a log raw. They are written \xHH, as nginx's own log escaping does;
+ * the rest is kept, so that escape=json can still write the text's UTF-8 as it is. A text
+ * with nothing to escape is not copied.
+ */
+ngx_str_t
+ngx_http_corvane_log_text(ngx_pool_t *pool, const u_char *text, size_t len)
+{
+    size_t      i, kept, size;
+    u_char     *p;
+    ngx_str_t   out;
+
+    kept = ngx_min(len, NGX_HTTP_CORVANE_LOG_TEXT);
+    size = kept;
+
+    for (i = 0; i < kept; i++) {
+        if (text[i] < 0x20 || text[i] == 0x7f) {
+            size += 3;
+        }
+    }
+
+    if (kept == len && size == len) {
+        out.data = (u_char *) text;
+        out.len = len;
+        return out;
+    }
+
+    p = ngx_pnalloc(pool, size + 3);
+    if (p == NULL) {
+        ngx_str_set(&out, "(the text could not be kept)");
+        return out;
+    }
+
+    out.data = p;
+
+    for (i = 0; i < kept; i++) {
+        if (text[i] < 0x20 || text[i] == 0x7f) {
+            p = ngx_sprintf(p, "\\x%02Xd", (int) text[i]);
+
+        } else {
+            *p++ = text[i];
+        }
+    }
+
+    if (kept < len) {
+        p = ngx_cpymem(p, "...", 3);
+    }
+
+    out.len = p - out.data;
+
+    return out;
+}
+
+
+/* Records what the module answered with, and the error text it sent (or, for a platform's
+ * error, the platform's message). */
+static void
+ngx_http_corvane_decide(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
+    corvane_host_outcome outcome, corvane_reason reason, const char *message, size_t len)
+{
+    ctx->result.outcome = outcome;
+    ctx->result.reason = reason;
+    ctx->result.decided = 1;
+    ctx->result.message = ngx_http_corvane_log_text(r->pool, (const u_char *) message, len);
+}
+
+
+/*
+ * What became of the request's answer in a location with a provider, and why, as
+ * $corvane_status and $corvane_reason show it and the counters count it: the module's decision
+ * for an answer it sent, else what the request came to. 0 when there is nothing to account
+ * for: no provider, or no upstream, nothing that the module gathered and no body that the
+ * request side took.
+ */
+static ngx_uint_t
+ngx_http_corvane_account(ngx_http_request_t *r, corvane_account *account)
+{
+    ngx_uint_t                    status;
+    ngx_http_corvane_ctx_t       *ctx;
+    ngx_http_corvane_loc_conf_t  *lcf;
+
+    ctx = ngx_http_get_module_ctx(r, ngx_http_corvane_module);
+
+    account->conversion_ns = -1;
+    account->upstream_bytes = 0;
+    account->reason = CORVANE_REASON_NONE;
+
+    if (ngx_http_corvane_request_refusal(r)) {
+        /* the request side answered the client itself, and nothing went upstream */
+        account->outcome = CORVANE_OUTCOME_INVALID_REQUEST;
+        account->reason = r->headers_out.status == NGX_HTTP_REQUEST_ENTITY_TOO_LARGE
+                          ? CORVANE_REASON_BODY_TOO_LARGE : CORVANE_REASON_INVALID_BODY;
+        return 1;
+    }
+
+    if (ctx) {
+        account->upstream_bytes = ctx->translating ? 0 : (uint64_t) ctx->upstream_bytes;
+        if (ctx->result.conversion_nsec) {
+            account->conversion_ns = (int64_t) ctx->result.conversion_nsec;
+        }
+
+        if (ctx->result.decided) {
+            account->outcome = ctx->result.outcome;
+            account->reason = ctx->result.reason;
+            return 1;
+        }
+
+    } else {
+        lcf = ngx_http_get_module_loc_conf(r, ngx_http_corvane_module);
+        /* a request that ended as the request side read its body (nginx's 400 for a broken
+         * chunked body, a 408, a client that left) went nowhere, but was answered */
+        if (lcf->provider == NULL
+            || (r->upstream == NULL && !ngx_http_corvane_request_taken(r)))
+        {
+            return 0;
+        }
+    }
+
+    status = r->headers_out.status;
+
+    if (status == NGX_HTTP_CLIENT_CLOSED_REQUEST
+        || (r->connection->error && !r->header_sent))
+    {
+        /* also while a conversion ran on the pool: the request waited for it, then ended */
+        account->reason = CORVANE_REASON_CLIENT_LEFT;
+
+    } else if (ctx && ctx->upstream_failure) {
+        account->reason = ctx->upstream_failure == NGX_HTTP_GATEWAY_TIME_OUT
+                          ? CORVANE_REASON_UPSTREAM_TIMED_OUT
+                          : CORVANE_REASON_UPSTREAM_BROKE_OFF;
+
+    } else if (status >= NGX_HTTP_BAD_REQUEST) {
+        if (r->err_status == 0 && r->upstream) {
+            /* the upstream's own error, which the module let pass */
+            account->reason = CORVANE_REASON_PASSED;
+
+        } else if (status == NGX_HTTP_BAD_GATEWAY) {
+            /* nginx's own 502: the upstream could not be reached, reset the connection, or
+             * did not answer in HTTP */
+            account->reason = CORVANE_REASON_UPSTREAM_UNAVAILABLE;
+
+        } else if (status == NGX_HTTP_GATEWAY_TIME_OUT) {
+            account->reason = CORVANE_REASON_UPSTREAM_TIMED_OUT;
+
+        } else {
+            account->reason = CORVANE_REASON_GATEWAY_ERROR;
+        }
+
+    } else if (status == 0) {
+        return 0;
+
+    } else {
+        /* a 200 to HEAD, another 2xx or a 3xx: the module let it pass */
+        account->outcome = CORVANE_OUTCOME_UNCHANGED;
+        return 1;
+    }
+
+    account->outcome = corvane_reason_outcome(account->reason);
+
+    return 1;
+}
+
+
+/* Counts the request's answer, once, as it is logged. */
+static ngx_int_t
+ngx_http_corvane_log_handler(ngx_http_request_t *r)
+{
+    corvane_account               account;
+    ngx_http_corvane_loc_conf_t  *lcf;
+
+    if (r != r->main || !ngx_http_corvane_account(r, &account)) {
+        return NGX_OK;
+    }
+
+    lcf = ngx_http_get_module_loc_conf(r, ngx_http_corvane_module);
+    ngx_http_corvane_metrics_record(r, lcf->route_index, &account, r->headers_out.status);
+
+    return NGX_OK;
 }
 
 
@@ -1076,56 +1303,16 @@ ngx_http_corvane_send_body(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
 }
 
 
-/*
- * The plugin's text for an error-log line, in `buf`: a control byte or DEL as \xHH, as nginx's
- * access log writes them, so that no text can end the line or reach a terminal as a command;
- * what does not fit is left out, as nginx cuts a long line. The plugin's own texts are fixed
- * ones with positions, and none echoes the upstream's bytes, but a text is the plugin's, not
- * the module's.
- */
-static const char *
-ngx_http_corvane_log_text(u_char *buf, size_t size, const char *text)
+static void *
+ngx_http_corvane_palloc(void *pool, size_t size)
 {
-    u_char        c, *p, *last;
-    const u_char  *s;
-
-    static const u_char  hex[] = "0123456789ABCDEF";
-
-    p = buf;
-    last = buf + size - 1;
-
-    for (s = (const u_char *) text; *s; s++) {
-        c = *s;
-
-        if (c >= 0x20 && c != 0x7f) {
-            if (p == last) {
-                break;
-            }
-
-            *p++ = c;
-            continue;
-        }
-
-        if (last - p < 4) {
-            break;
-        }
-
-        *p++ = '\\';
-        *p++ = 'x';
-        *p++ = hex[c >> 4];
-        *p++ = hex[c & 0x0f];
-    }
-
-    *p = '\0';
-
-    return (const char *) buf;
+    return ngx_pnalloc(pool, size);
 }
 
 
 static ngx_int_t
 ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
 {
-    u_char                        line[NGX_MAX_ERROR_STR];
     const char                   *request_id;
     corvane_ngx_answer            answer;
     ngx_http_corvane_loc_conf_t  *lcf;
@@ -1135,42 +1322,40 @@ ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
     answer = corvane_ngx_job_answer(ctx->job);
     lcf = ngx_http_get_module_loc_conf(r, ngx_http_corvane_module);
 
-    if (ctx->result.outcome == NGX_HTTP_CORVANE_PENDING) {
+    if (!ctx->result.decided) {
         switch (answer.outcome) {
         case CORVANE_NGX_CONVERTED:
-            ctx->result.outcome = NGX_HTTP_CORVANE_CONVERTED;
+            ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_CONVERTED, CORVANE_REASON_NONE,
+                                    "", 0);
             break;
         case CORVANE_NGX_UNCHANGED:
-            ctx->result.outcome = NGX_HTTP_CORVANE_UNCHANGED;
+            ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_UNCHANGED, CORVANE_REASON_NONE,
+                                    "", 0);
             break;
         case CORVANE_NGX_FAILED:
-            ctx->result.outcome = NGX_HTTP_CORVANE_FAILED;
+            ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_FAILED,
+                                    CORVANE_REASON_PLUGIN_ERROR, answer.message,
+                                    ngx_strlen(answer.message));
             ngx_log_error(lcf->log_level, r->connection->log, 0,
-                          "corvane: the answer was not converted: %s",
-                          ngx_http_corvane_log_text(line, sizeof(line), answer.message));
+                          "corvane: the answer was not converted: %V",
+                          &ctx->result.message);
             break;
         default:
-            ctx->result.outcome = NGX_HTTP_CORVANE_FATAL;
+            ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_FATAL, CORVANE_REASON_FATAL,
+                                    answer.message, ngx_strlen(answer.message));
             ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
-                          "corvane: the conversion failed fatally: %s",
-                          ngx_http_corvane_log_text(line, sizeof(line), answer.message));
+                          "corvane: the conversion failed fatally: %V",
+                          &ctx->result.message);
             break;
         }
     }
 
     ctx->result.status = answer.status;
-    ctx->result.message = answer.message;
-
-    ngx_http_corvane_metrics_record(r, ctx->result.outcome,
-                                    ctx->result.conversion_nsec
-                                    ? (int64_t) ctx->result.conversion_nsec : -1,
-                                    ctx->upstream_bytes);
 
     ngx_log_debug3(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
                    "corvane send: outcome %d, status %ui, %uz bytes",
                    (int) ctx->result.outcome, ctx->result.status,
-                   ctx->result.outcome == NGX_HTTP_CORVANE_UNCHANGED
-                   ? ctx->size : answer.body_size);
+                   answer.outcome == CORVANE_NGX_UNCHANGED ? ctx->size : answer.body_size);
 
     if (answer.outcome == CORVANE_NGX_UNCHANGED) {
         /* the upstream's answer and headers as they came, with its length now known */
@@ -1184,23 +1369,15 @@ ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
         return NGX_ERROR;
     }
 
-    /* the platform's id, when its own error came inside a 200 */
+    /* the id the answer picked: the upstream's by the header rule, else the platform's */
     request_id = corvane_ngx_job_request_id(ctx->job);
     if (*request_id
-        && ngx_http_corvane_find_header(r, "x-request-id") == NULL
         && ngx_http_corvane_push_header(r, "x-request-id", (char *) request_id) != NGX_OK)
     {
         return NGX_ERROR;
     }
 
     return ngx_http_corvane_send_body(r, ctx, answer.body, answer.body_size);
-}
-
-
-static void *
-ngx_http_corvane_palloc(void *pool, size_t size)
-{
-    return ngx_pnalloc(pool, size);
 }
 
 
@@ -1218,9 +1395,14 @@ ngx_http_corvane_send_translated(ngx_http_request_t *r, ngx_http_corvane_ctx_t *
     if (!corvane_ngx_translate_error(r->headers_out.status, ctx->body, ctx->size,
                                      ngx_http_corvane_palloc, r->pool, &translation))
     {
+        ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_PLATFORM_ERROR, CORVANE_REASON_PASSED,
+                                "", 0);
         ngx_http_clear_content_length(r);
         return ngx_http_corvane_send_body(r, ctx, ctx->body, ctx->size);
     }
+
+    ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_PLATFORM_ERROR, CORVANE_REASON_TRANSLATED,
+                            translation.message, translation.message_size);
 
     ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
                    "corvane: the upstream's %ui translated", r->headers_out.status);
@@ -1255,6 +1437,7 @@ ngx_http_corvane_pass_on(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
     ngx_chain_t   out;
 
     ctx->state = NGX_HTTP_CORVANE_PASSING;
+    ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_PLATFORM_ERROR, CORVANE_REASON_PASSED, "", 0);
 
     rc = ngx_http_next_header_filter(r);
 
@@ -1286,22 +1469,29 @@ ngx_http_corvane_pass_on(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
  */
 static ngx_int_t
 ngx_http_corvane_refuse(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
-    ngx_uint_t status, const char *text)
+    corvane_reason reason)
 {
     ngx_uint_t                    level;
+    ngx_table_elt_t              *id;
+    corvane_ngx_answer            answer;
     ngx_http_corvane_loc_conf_t  *lcf;
 
+    /* the status and text are the host library's, the same in every host */
+    id = ngx_http_corvane_find_header(r, "x-request-id");
+    corvane_ngx_job_refuse(ctx->job, reason, id ? id->value.data : NULL, id ? id->value.len : 0);
+    answer = corvane_ngx_job_answer(ctx->job);
+
     lcf = ngx_http_get_module_loc_conf(r, ngx_http_corvane_module);
-    level = (text == ngx_http_corvane_ended || text == ngx_http_corvane_timed_out
-             || status == NGX_HTTP_INTERNAL_SERVER_ERROR) ? NGX_LOG_ERR : lcf->log_level;
+    level = (corvane_reason_outcome(reason) == CORVANE_OUTCOME_UPSTREAM_FAILED
+             || answer.status == NGX_HTTP_INTERNAL_SERVER_ERROR) ? NGX_LOG_ERR : lcf->log_level;
     ngx_log_error(level, r->connection->log, 0,
-                  "corvane: the answer was not converted: %s", text);
+                  "corvane: the answer was not converted: %s", answer.message);
 
     ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
-                   "corvane refuse: %ui", status);
+                   "corvane refuse: %ui", answer.status);
 
-    ctx->result.outcome = NGX_HTTP_CORVANE_REFUSED;
-    corvane_ngx_job_refuse(ctx->job, status, text);
+    ngx_http_corvane_decide(r, ctx, corvane_reason_outcome(reason), reason, answer.message,
+                            ngx_strlen(answer.message));
     ngx_http_corvane_drop_body(ctx, 1);
     ngx_http_corvane_stop_upstream(r);
 
@@ -1353,7 +1543,6 @@ ngx_http_corvane_create_ctx(ngx_http_request_t *r)
     request->cleanup.next = r->pool->cleanup;
     r->pool->cleanup = &request->cleanup;
 
-    ctx->result.message = "";
     ctx->kept_block_size = mcf->kept_block_size;
 
     ngx_http_set_ctx(r, ctx, ngx_http_corvane_module);
@@ -1408,11 +1597,13 @@ ngx_http_corvane_error_header_filter(ngx_http_request_t *r, ngx_http_corvane_loc
 {
     ngx_http_corvane_ctx_t  *ctx;
 
-    if (r->headers_out.status < NGX_HTTP_BAD_REQUEST || r->headers_out.status > 599) {
+    if (r->headers_out.status < NGX_HTTP_BAD_REQUEST || r->headers_out.status > 599
+        || r->err_status)
+    {
+        /* not an error, or nginx's own error page (the upstream was down, say): it goes on,
+         * and the log phase accounts for it */
         return ngx_http_next_header_filter(r);
     }
-
-    ngx_http_corvane_metrics_upstream_error(r, r->headers_out.status);
 
     if (lcf->upstream_errors != NGX_HTTP_CORVANE_ERRORS_OPENAI
         || r->method == NGX_HTTP_HEAD
@@ -1447,7 +1638,8 @@ static ngx_int_t
 ngx_http_corvane_header_filter(ngx_http_request_t *r)
 {
     ngx_int_t                      rc;
-    const char                    *refusal;
+    corvane_reason                 refusal;
+    ngx_table_elt_t               *id;
     ngx_http_corvane_ctx_t        *ctx;
     ngx_http_corvane_loc_conf_t   *lcf;
 
@@ -1498,32 +1690,36 @@ ngx_http_corvane_header_filter(ngx_http_request_t *r)
         return NGX_ERROR;
     }
 
-    refusal = NULL;
+    refusal = CORVANE_REASON_NONE;
+
+    id = ngx_http_corvane_find_header(r, "x-request-id");
+    if (id) {
+        ctx->request_id = id->value;
+    }
 
     if (r->headers_out.status == NGX_HTTP_PARTIAL_CONTENT) {
         /* the client's Range went to the upstream (proxy_set_header Range ""; keeps it back) */
-        refusal = ngx_http_corvane_partial;
+        refusal = CORVANE_REASON_PARTIAL;
 
     } else if (r->subrequest_ranges) {
         /* slice's header filter, which runs before this one, marks its answers so */
         ngx_http_corvane_stop_slice(r);
-        refusal = ngx_http_corvane_subrequests;
+        refusal = CORVANE_REASON_SUBREQUESTS;
 
     } else if (ngx_http_corvane_content_encoded(r)) {
-        refusal = ngx_http_corvane_encoded;
+        refusal = CORVANE_REASON_ENCODED;
 
     } else if (r->headers_out.content_length_n > (off_t) lcf->max_body_size) {
-        refusal = ngx_http_corvane_oversize;
+        refusal = CORVANE_REASON_TOO_LARGE;
     }
 
-    if (refusal) {
-        rc = ngx_http_corvane_refuse(r, ctx, NGX_HTTP_BAD_GATEWAY, refusal);
+    if (refusal != CORVANE_REASON_NONE) {
+        rc = ngx_http_corvane_refuse(r, ctx, refusal);
         return rc == NGX_ERROR ? NGX_ERROR : NGX_OK;
     }
 
     if (ngx_http_corvane_reserve(r, ctx, lcf) == NULL) {
-        rc = ngx_http_corvane_refuse(r, ctx, NGX_HTTP_INTERNAL_SERVER_ERROR,
-                                     ngx_http_corvane_no_memory);
+        rc = ngx_http_corvane_refuse(r, ctx, CORVANE_REASON_NO_MEMORY);
         return rc == NGX_ERROR ? NGX_ERROR : NGX_OK;
     }
 
@@ -1710,8 +1906,8 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
             cl->buf->file_pos = cl->buf->file_last;
         }
 
-        if (ctx->state == NGX_HTTP_CORVANE_GATHERING && ctx->refusal == NULL) {
-            ctx->refusal = ngx_http_corvane_subrequests;
+        if (ctx->state == NGX_HTTP_CORVANE_GATHERING && ctx->refusal == CORVANE_REASON_NONE) {
+            ctx->refusal = CORVANE_REASON_SUBREQUESTS;
         }
 
         return NGX_OK;
@@ -1735,7 +1931,7 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
             ctx->upstream_bytes += ngx_buf_size(b);
         }
 
-        if (ctx->state == NGX_HTTP_CORVANE_GATHERING && ctx->refusal == NULL
+        if (ctx->state == NGX_HTTP_CORVANE_GATHERING && ctx->refusal == CORVANE_REASON_NONE
             && ngx_buf_size(b))
         {
             if (!ngx_buf_in_memory(b)) {
@@ -1757,10 +1953,10 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
             }
 
             if (rc == NGX_DECLINED) {
-                ctx->refusal = ngx_http_corvane_oversize;
+                ctx->refusal = CORVANE_REASON_TOO_LARGE;
 
             } else if (rc == NGX_ERROR) {
-                ctx->refusal = ngx_http_corvane_no_memory;
+                ctx->refusal = CORVANE_REASON_NO_MEMORY;
             }
         }
 
@@ -1795,30 +1991,25 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
         return ngx_http_next_body_filter(r, NULL);
     }
 
-    if (ctx->refusal == ngx_http_corvane_oversize || ctx->refusal == ngx_http_corvane_no_memory)
-    {
+    if (ctx->refusal == CORVANE_REASON_TOO_LARGE || ctx->refusal == CORVANE_REASON_NO_MEMORY) {
         /* a chunked answer grew over the limit, or the block could not grow: stop here */
-        return ngx_http_corvane_refuse(r, ctx,
-                                       ctx->refusal == ngx_http_corvane_oversize
-                                       ? NGX_HTTP_BAD_GATEWAY
-                                       : NGX_HTTP_INTERNAL_SERVER_ERROR,
-                                       ctx->refusal);
+        return ngx_http_corvane_refuse(r, ctx, ctx->refusal);
     }
 
     if (!last) {
         if (ctx->upstream_failure) {
             /* the upstream module ended the upstream's answer early and flushes what it has */
-            return ngx_http_corvane_refuse(r, ctx, ctx->upstream_failure,
+            return ngx_http_corvane_refuse(r, ctx,
                                            ctx->upstream_failure == NGX_HTTP_GATEWAY_TIME_OUT
-                                           ? ngx_http_corvane_timed_out
-                                           : ngx_http_corvane_ended);
+                                           ? CORVANE_REASON_UPSTREAM_TIMED_OUT
+                                           : CORVANE_REASON_UPSTREAM_BROKE_OFF);
         }
 
         return NGX_OK;
     }
 
-    if (ctx->refusal) {
-        return ngx_http_corvane_refuse(r, ctx, NGX_HTTP_BAD_GATEWAY, ctx->refusal);
+    if (ctx->refusal != CORVANE_REASON_NONE) {
+        return ngx_http_corvane_refuse(r, ctx, ctx->refusal);
     }
 
     if (ctx->translating) {
@@ -1853,58 +2044,59 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
 #define NGX_HTTP_CORVANE_VAR_STATUS  0
 #define NGX_HTTP_CORVANE_VAR_ERROR   1
 #define NGX_HTTP_CORVANE_VAR_TIME    2
+#define NGX_HTTP_CORVANE_VAR_REASON  3
 
 
-/* $corvane_status, $corvane_error and $corvane_time, by `data`; not found when empty. */
+/*
+ * $corvane_status, $corvane_reason, $corvane_error and $corvane_time, by `data`; not found
+ * when empty.
+ */
 static ngx_int_t
 ngx_http_corvane_variable(ngx_http_request_t *r, ngx_http_variable_value_t *v, uintptr_t data)
 {
     u_char                  *p;
+    uint64_t                 us;
     ngx_str_t                value;
-    ngx_msec_t               ms;
+    corvane_account          account;
     const char              *refusal;
     ngx_http_corvane_ctx_t  *ctx;
 
-    ctx = ngx_http_get_module_ctx(r, ngx_http_corvane_module);
     ngx_str_null(&value);
-    refusal = ngx_http_corvane_request_refusal(r);
 
-    if (refusal) {
-        /* the client's request was answered without an upstream request: no answer came */
-        if (data == NGX_HTTP_CORVANE_VAR_STATUS) {
-            ngx_str_set(&value, "invalid_request");
-
-        } else if (data == NGX_HTTP_CORVANE_VAR_ERROR) {
-            value.data = (u_char *) refusal;
-            value.len = ngx_strlen(refusal);
-        }
-
-    } else if (ctx == NULL || ctx->result.outcome == NGX_HTTP_CORVANE_PENDING) {
-        /* the module converted nothing for the request */
+    if (!ngx_http_corvane_account(r, &account)) {
+        /* not a location with a provider, or nothing to account for yet */
 
     } else if (data == NGX_HTTP_CORVANE_VAR_STATUS) {
-        value = ngx_http_corvane_outcome_names[ctx->result.outcome];
+        value.data = (u_char *) corvane_outcome_name(account.outcome);
+        value.len = ngx_strlen(value.data);
+
+    } else if (data == NGX_HTTP_CORVANE_VAR_REASON) {
+        value.data = (u_char *) corvane_reason_name(account.reason);
+        value.len = ngx_strlen(value.data);
 
     } else if (data == NGX_HTTP_CORVANE_VAR_ERROR) {
-        if (ctx->result.outcome == NGX_HTTP_CORVANE_FAILED
-            || ctx->result.outcome == NGX_HTTP_CORVANE_FATAL
-            || ctx->result.outcome == NGX_HTTP_CORVANE_REFUSED)
-        {
-            /* the text lives as long as the request, which is logged before it ends */
-            value.data = (u_char *) ctx->result.message;
-            value.len = ngx_strlen(value.data);
+        /* the text lives as long as the request, which is logged before it ends */
+        ctx = ngx_http_get_module_ctx(r, ngx_http_corvane_module);
+        refusal = ngx_http_corvane_request_refusal(r);
+
+        if (refusal) {
+            value = ngx_http_corvane_log_text(r->pool, (const u_char *) refusal,
+                                              ngx_strlen(refusal));
+
+        } else if (ctx) {
+            value = ctx->result.message;
         }
 
-    } else if (ctx->result.conversion_nsec) {
-        p = ngx_pnalloc(r->pool, NGX_TIME_T_LEN + 4);
+    } else if (account.conversion_ns >= 0) {
+        p = ngx_pnalloc(r->pool, NGX_INT64_LEN + 8);
         if (p == NULL) {
             return NGX_ERROR;
         }
 
-        /* seconds with milliseconds, as $upstream_response_time writes them */
-        ms = (ngx_msec_t) (ctx->result.conversion_nsec / 1000000);
+        /* seconds with microseconds, rounded up: a conversion that ran never reads 0 */
+        us = ((uint64_t) account.conversion_ns + 999) / 1000;
         value.data = p;
-        value.len = ngx_sprintf(p, "%T.%03M", (time_t) (ms / 1000), ms % 1000) - p;
+        value.len = ngx_sprintf(p, "%uL.%06uL", us / 1000000, us % 1000000) - p;
     }
 
     if (value.len == 0) {
@@ -1926,6 +2118,9 @@ static ngx_http_variable_t  ngx_http_corvane_variables[] = {
 
     { ngx_string("corvane_status"), NULL, ngx_http_corvane_variable,
       NGX_HTTP_CORVANE_VAR_STATUS, NGX_HTTP_VAR_NOCACHEABLE, 0 },
+
+    { ngx_string("corvane_reason"), NULL, ngx_http_corvane_variable,
+      NGX_HTTP_CORVANE_VAR_REASON, NGX_HTTP_VAR_NOCACHEABLE, 0 },
 
     { ngx_string("corvane_error"), NULL, ngx_http_corvane_variable,
       NGX_HTTP_CORVANE_VAR_ERROR, NGX_HTTP_VAR_NOCACHEABLE, 0 },
@@ -1959,7 +2154,19 @@ ngx_http_corvane_add_variables(ngx_conf_t *cf)
 static ngx_int_t
 ngx_http_corvane_init(ngx_conf_t *cf)
 {
-    ngx_uint_t  i;
+    ngx_uint_t                  i;
+    ngx_http_handler_pt        *h;
+    ngx_http_core_main_conf_t  *cmcf;
+
+    /* every answer of a location with a provider is counted as it is logged, the ones that
+     * nginx itself made and those of clients that left included */
+    cmcf = ngx_http_conf_get_module_main_conf(cf, ngx_http_core_module);
+    h = ngx_array_push(&cmcf->phases[NGX_HTTP_LOG_PHASE].handlers);
+    if (h == NULL) {
+        return NGX_ERROR;
+    }
+
+    *h = ngx_http_corvane_log_handler;
 
     for (i = 0; cf->cycle->modules[i]; i++) {
         if (ngx_strcmp(cf->cycle->modules[i]->name, "ngx_http_slice_filter_module") == 0) {

@@ -360,10 +360,47 @@ ngx_http_corvane_request_body(ngx_http_request_t *r, u_char **body, size_t *size
 
 /* Answers */
 
+/* Cache-Control: no-store on a refusal, which no cache in front may keep for the next client. */
+static ngx_int_t
+ngx_http_corvane_request_no_store(ngx_http_request_t *r)
+{
+    ngx_table_elt_t  *h;
+
+    h = ngx_list_push(&r->headers_out.headers);
+    if (h == NULL) {
+        return NGX_ERROR;
+    }
+
+    h->hash = 1;
+    ngx_str_set(&h->key, "Cache-Control");
+    ngx_str_set(&h->value, "no-store");
+    h->lowcase_key = (u_char *) "cache-control";
+#if (nginx_version >= 1023000)
+    h->next = NULL;
+#endif
+
+    return NGX_OK;
+}
+
+
 static void *
 ngx_http_corvane_request_palloc(void *pool, size_t size)
 {
     return ngx_pnalloc(pool, size);
+}
+
+
+/* Logs a refusal at the location's corvane_log_level, its text escaped as every log line's. */
+static void
+ngx_http_corvane_request_log(ngx_http_request_t *r, const char *message)
+{
+    ngx_str_t   text;
+    ngx_uint_t  log_level;
+
+    (void) ngx_http_corvane_location_provider(r->loc_conf, &log_level);
+    text = ngx_http_corvane_log_text(r->pool, (const u_char *) message, ngx_strlen(message));
+    ngx_log_error(log_level, r->connection->log, 0, "corvane: the request was refused: %V",
+                  &text);
 }
 
 
@@ -378,16 +415,11 @@ ngx_http_corvane_request_answer(ngx_http_request_t *r, ngx_http_corvane_request_
 {
     ngx_int_t                     rc;
     ngx_buf_t                    *b;
-    ngx_uint_t                    log_level;
     ngx_chain_t                   out;
-    ngx_table_elt_t              *h;
 
-    (void) ngx_http_corvane_location_provider(r->loc_conf, &log_level);
-    ngx_log_error(log_level, r->connection->log, 0,
-                  "corvane: the request was refused: %s", answer->message);
+    ngx_http_corvane_request_log(r, answer->message);
 
     ctx->refusal = answer->message;
-    ngx_http_corvane_metrics_request(r, 1);
 
     r->headers_out.status = answer->status;
     r->headers_out.content_length_n = answer->body_size;
@@ -395,18 +427,9 @@ ngx_http_corvane_request_answer(ngx_http_request_t *r, ngx_http_corvane_request_
     r->headers_out.content_type_len = r->headers_out.content_type.len;
     r->headers_out.content_type_lowcase = NULL;
 
-    h = ngx_list_push(&r->headers_out.headers);
-    if (h == NULL) {
+    if (ngx_http_corvane_request_no_store(r) != NGX_OK) {
         return NGX_ERROR;
     }
-
-    h->hash = 1;
-    ngx_str_set(&h->key, "Cache-Control");
-    ngx_str_set(&h->value, "no-store");
-    h->lowcase_key = (u_char *) "cache-control";
-#if (nginx_version >= 1023000)
-    h->next = NULL;
-#endif
 
     rc = ngx_http_send_header(r);
     if (rc == NGX_ERROR || rc > NGX_OK || r->header_only) {
@@ -507,8 +530,6 @@ ngx_http_corvane_request_body_handler(ngx_http_request_t *r)
         return;
     }
 
-    ngx_http_corvane_metrics_request(r, 0);
-
     ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
                    "corvane request: converted, %uz bytes", converted.body_size);
 
@@ -607,7 +628,6 @@ static ngx_http_output_body_filter_pt    ngx_http_corvane_request_next_body_filt
 static ngx_int_t
 ngx_http_corvane_request_header_filter(ngx_http_request_t *r)
 {
-    ngx_uint_t                       log_level;
     ngx_http_corvane_request_ctx_t  *ctx;
 
     if (r->headers_out.status != NGX_HTTP_REQUEST_ENTITY_TOO_LARGE || r->upstream
@@ -639,19 +659,20 @@ ngx_http_corvane_request_header_filter(ngx_http_request_t *r)
         return ngx_http_corvane_request_next_header_filter(r);
     }
 
-    (void) ngx_http_corvane_location_provider(r->loc_conf, &log_level);
-    ngx_log_error(log_level, r->connection->log, 0,
-                  "corvane: the request was refused: %s", ctx->answer.message);
+    ngx_http_corvane_request_log(r, ctx->answer.message);
 
     ctx->refusal = ctx->answer.message;
     ctx->replacing = 1;
-    ngx_http_corvane_metrics_request(r, 1);
 
     r->headers_out.content_length_n = ctx->answer.body_size;
     ngx_str_set(&r->headers_out.content_type, "application/json");
     r->headers_out.content_type_len = r->headers_out.content_type.len;
     r->headers_out.content_type_lowcase = NULL;
     ngx_str_null(&r->headers_out.charset);
+
+    if (ngx_http_corvane_request_no_store(r) != NGX_OK) {
+        return NGX_ERROR;
+    }
 
     return ngx_http_corvane_request_next_header_filter(r);
 }
@@ -691,6 +712,13 @@ ngx_http_corvane_request_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
     ctx->replaced = 1;
 
     return ngx_http_corvane_request_next_body_filter(r, &out);
+}
+
+
+ngx_uint_t
+ngx_http_corvane_request_taken(ngx_http_request_t *r)
+{
+    return ngx_http_get_module_ctx(r, ngx_http_corvane_request_module) != NULL;
 }
 
 

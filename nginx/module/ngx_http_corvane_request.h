@@ -31,6 +31,19 @@ corvane_ngx_provider *ngx_http_corvane_location_provider(void **loc_conf,
 NGX_HTTP_CORVANE_HIDDEN
 const char *ngx_http_corvane_request_refusal(ngx_http_request_t *r);
 
+/* Whether the request side took the request's body to convert it (whatever came of that). */
+NGX_HTTP_CORVANE_HIDDEN
+ngx_uint_t ngx_http_corvane_request_taken(ngx_http_request_t *r);
+
+/*
+ * `text` as the logs and $corvane_error show it, kept by the answer side: a control byte or DEL
+ * as \xHH, as nginx's access log writes them, so that no text can end a log line or reach a
+ * terminal as a command; cut after 512 bytes with "...". A text with nothing to escape is not
+ * copied; one that cannot be copied for want of memory reads as a fixed text.
+ */
+NGX_HTTP_CORVANE_HIDDEN
+ngx_str_t ngx_http_corvane_log_text(ngx_pool_t *pool, const u_char *text, size_t len);
+
 
 extern ngx_module_t  ngx_http_corvane_request_module;
 

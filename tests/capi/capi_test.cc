@@ -93,7 +93,24 @@ class ScopedClock {
   static constexpr const char* VARIABLE = "CORVANE_TEST_CLOCK_SECONDS";
 };
 
-TEST(CApi, VersionIsTheProjectsOwn) { EXPECT_STREQ(corvane_version(), "0.1.0"); }
+TEST(CApi, VersionIsTheProjectsOwnAndTheHeaders) {
+  EXPECT_STREQ(corvane_version(), "0.1.0");
+  EXPECT_STREQ(corvane_version(), CORVANE_VERSION);
+  EXPECT_EQ(corvane_version_number(), 1000);
+  EXPECT_EQ(corvane_version_number(), CORVANE_VERSION_NUMBER);
+}
+
+TEST(CApi, RefusesAPluginOfAnotherMajorVersionNamingBoth) {
+  char* error = nullptr;
+  PluginHandle refused(corvane_plugin_load(CORVANE_OTHER_MAJOR_PLUGIN, &error));
+  EXPECT_EQ(refused, nullptr);
+  const std::string other = std::to_string(CORVANE_VERSION_NUMBER / 1000000 + 1) + "." +
+                            std::to_string(CORVANE_VERSION_NUMBER / 1000 % 1000) + "." +
+                            std::to_string(CORVANE_VERSION_NUMBER % 1000);
+  EXPECT_EQ(take_text(error), "cannot load plugin " CORVANE_OTHER_MAJOR_PLUGIN
+                              ": it is of version " + other +
+                                  ", and this host (" CORVANE_VERSION ") understands 0.1.x only");
+}
 
 TEST(CApi, LoadsTheNamedPluginOrTheOneBesideItAndExplainsAMissingOne) {
   EXPECT_NE(load_test_plugin(), nullptr);
@@ -380,6 +397,32 @@ TEST(CApi, ConvertsTheClientsRequestOrAnswersIt) {
   EXPECT_EQ(no_route.outcome, CORVANE_REQUEST_FATAL);
   EXPECT_EQ(no_route.status, 500u);
   EXPECT_THAT(no_route.message, HasSubstr("needs a route"));
+}
+
+TEST(CApi, TellsWhichRoutesConvertTheClientsRequests) {
+  PluginHandle plugin = load_test_plugin();
+  const std::string platform =
+      "https://models.example.com/api/v1/services/aigc/multimodal-generation/generation";
+  const auto provider = [](const std::string& api_url, const char* more = "") {
+    return R"({"name":"p","weight":1,"api_url":")" + api_url + "\"" + more + "}";
+  };
+  const struct {
+    const char* name;
+    std::string provider;
+    int converts;
+  } cases[] = {
+      {"the platform's endpoint", example("provider.json"), 1},
+      {"another endpoint", example("provider_other_endpoint.json"), 0},
+      {"the path not at the end", provider(platform + "/more"), 0},
+      // the route refuses to convert with this key, but it is still the platform's endpoint
+      {"an api_key no header carries", provider(platform, R"(,"api_key":"sk 1")"), 1},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    RouteHandle route = make_route(plugin.get(), row.provider);
+    EXPECT_EQ(corvane_route_converts_requests(route.get()), row.converts);
+  }
+  EXPECT_EQ(corvane_route_converts_requests(nullptr), 0);
 }
 
 TEST(CApi, ExhaustedMemoryOnTheHostsSideIsAFatalResult) {

@@ -39,8 +39,10 @@ void expect_answer(const Answer& answer, const Expected& expected) {
   EXPECT_EQ(answer.body, expected.body);
   EXPECT_EQ(answer.built.view(), expected.built);
   EXPECT_EQ(answer.message, expected.message);
-  EXPECT_EQ(answer.outcome, expected.outcome);
-  EXPECT_EQ(answer.reason, expected.reason);
+  EXPECT_EQ(corvane_outcome_name(answer.outcome), expected.outcome);
+  EXPECT_EQ(corvane_reason_name(answer.reason), expected.reason);
+  // every answer's account is a pair that can be counted
+  EXPECT_GE(corvane_account_row(answer.outcome, answer.reason), 0);
 }
 
 const Headers OWN_502 = {{"content-type", "application/json"},
@@ -99,6 +101,21 @@ TEST(Answer, ForEachOutcomeOfAConversion) {
       {"failed, the upstream's id not a header", RequestOutcome::Failed,
        "image field is not found", ANSWER_WITHOUT_IMAGE, "up-1\r\nSet-Cookie: a=1",
        {502, UpstreamHeaders::None, OWN_502, AnswerBody::Built,
+        R"({"error":{"message":"image field is not found","type":"response_conversion_error"}})",
+        "image field is not found", "failed", "plugin_error"}},
+      {"failed, the platform's request_id of the answer", RequestOutcome::Failed,
+       "image field is not found", R"({"output":{"choices":[]},"request_id":"r-9"})", "",
+       {502, UpstreamHeaders::None,
+        {{"content-type", "application/json"},
+         {"cache-control", "no-store"},
+         {"x-should-retry", "false"},
+         {"x-request-id", "r-9"}},
+        AnswerBody::Built,
+        R"({"error":{"message":"image field is not found","type":"response_conversion_error"}})",
+        "image field is not found", "failed", "plugin_error"}},
+      {"failed, the upstream's id before the answer's", RequestOutcome::Failed,
+       "image field is not found", R"({"output":{"choices":[]},"request_id":"r-9"})", "up-1",
+       {502, UpstreamHeaders::None, own_502_with_id, AnswerBody::Built,
         R"({"error":{"message":"image field is not found","type":"response_conversion_error"}})",
         "image field is not found", "failed", "plugin_error"}},
       {"failed on the platform's error in a 200", RequestOutcome::Failed,
@@ -165,6 +182,9 @@ TEST(Answer, ForEachRefusalOfAnUpstreamAnswer) {
                                              {"cache-control", "no-store"}},
                    AnswerBody::Built, body, c.message, c.outcome, c.reason});
   }
+  // by the reason's value as by its name
+  EXPECT_EQ(upstream_refusal_answer(CORVANE_REASON_UPSTREAM_TIMED_OUT, "")->status, 504u);
+  EXPECT_FALSE(upstream_refusal_answer(CORVANE_REASON_PLUGIN_ERROR, "").has_value());
   // the one text that names the host's own setting
   EXPECT_EQ(upstream_refusal_answer("too_large", "max_body_size")->message,
             "the upstream answer is larger than max_body_size");
@@ -224,6 +244,29 @@ TEST(Answer, ThePluginsFailureOnThePlatformsErrorIn200) {
   EXPECT_EQ(answer.status, 502u);
   EXPECT_EQ(answer.built.view(), PLATFORM_ERROR_TRANSLATED);
   EXPECT_EQ(answer.message, ran.message);  // the log keeps the plugin's own text
+}
+
+TEST(Answer, AnAnswersRequestIdIsTakenByTheHeaderRule) {
+  struct Case {
+    std::string_view body;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {R"({"output":{},"request_id":"0f6b9c2e-8d41-4a7b-b3e5-92c1d7a05e63"})",
+       "0f6b9c2e-8d41-4a7b-b3e5-92c1d7a05e63"},
+      // read as JSON: an escaped slash is the id's own byte
+      {R"({"request_id":"urn:req\/1"})", "urn:req/1"},
+      {R"({"request_id":"two words"})", std::nullopt},
+      {R"({"request_id":"abc\r\nSet-Cookie: evil=1"})", std::nullopt},
+      {R"({"request_id":7})", std::nullopt},
+      {R"({"output":{"request_id":"nested"}})", std::nullopt},
+      {R"([{"request_id":"in-array"}])", std::nullopt},
+      {R"({"request_id":"r-1",})", std::nullopt},  // not JSON
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(answer_request_id(c.body), c.id);
+  }
 }
 
 TEST(Answer, TheAccount) {

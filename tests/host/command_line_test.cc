@@ -28,6 +28,7 @@
 
 #include "base64.h"
 #include "exit_status.h"
+#include "corvane/host/loader.h"
 #include "corvane/json/reader.h"
 #include "corvane/json/writer.h"
 #include "corvane/version.h"
@@ -345,6 +346,21 @@ TEST_F(CorvaneHost, APluginThatCannotBeLoadedExits69WithTheLoadersMessage) {
       {"replay", {"replay", "--plugin", missing, "-"}, "", 69, Eq(""), loader_message(missing)},
       {"a file that is no library", {"run", "--plugin", not_a_library}, "", 69, Eq(""),
        loader_message(not_a_library)},
+  });
+}
+
+TEST_F(CorvaneHost, APluginOfAnotherMajorVersionIsRefusedAtStart) {
+  const std::string other = CORVANE_OTHER_MAJOR_PLUGIN;
+  const auto refusal = Eq("corvane-host: cannot load plugin " + other + ": it is of version " +
+                          std::to_string(CORVANE_VERSION_MAJOR + 1) + "." +
+                          std::to_string(CORVANE_VERSION_MINOR) + "." +
+                          std::to_string(CORVANE_VERSION_PATCH) +
+                          ", and this host (" CORVANE_VERSION_STRING ") understands " +
+                          corvane::host::understood_versions(corvane::host::HOST_VERSION) +
+                          " only\n");
+  check({
+      {"info", {"info", "--plugin", other}, "", 69, Eq(""), refusal},
+      {"replay", {"replay", "--plugin", other, "-"}, "{}\n", 69, Eq(""), refusal},
   });
 }
 

@@ -3,13 +3,20 @@
 // memory on the host's side would surface), "pending" returns Pending, "not a std::exception"
 // throws an int; "fail:" and any bytes fails with those bytes for its text, as a plugin whose
 // text echoed the upstream's answer would; any other body succeeds and leaves it alone. The
-// task uses no storage of its own (size 0): its address is the context's.
+// task uses no storage of its own (size 0): its address is the context's. Its descriptor gives
+// this build's version, or the major version CORVANE_TEST_PLUGIN_MAJOR when the build defines
+// it (the plugin of another major version that every host refuses).
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string_view>
 
 #include "corvane/protocol/abi.h"
+#include "corvane/version.h"
+
+#ifndef CORVANE_TEST_PLUGIN_MAJOR
+#define CORVANE_TEST_PLUGIN_MAJOR CORVANE_VERSION_MAJOR
+#endif
 
 namespace {
 
@@ -43,7 +50,10 @@ constexpr protocol::TaskOperations TASK_OPERATIONS{release, 0, 8, drive};
 protocol::TextView name(const void* /*object*/) noexcept { return {"Misbehaving", 11}; }
 
 protocol::PluginInfo info(const void* /*object*/) noexcept {
-  return protocol::PluginInfo{{0, 1, 0, {}, {}}, {}, corvane::json::JsonValue()};
+  return protocol::PluginInfo{
+      {CORVANE_TEST_PLUGIN_MAJOR, CORVANE_VERSION_MINOR, CORVANE_VERSION_PATCH, {}, {}},
+      {},
+      corvane::json::JsonValue()};
 }
 
 protocol::TaskHandle execute(const void* /*object*/, protocol::HttpContext* context) noexcept {

@@ -138,7 +138,34 @@ TEST(ReadStringAt, SkippedDigitRunsEndAsParseJsonEndsThem) {
         const std::string text = number + std::string(after);
         expect_same(off_path(text));
         expect_same("[" + text);
+        // After a number with a fraction and with at least 16 bytes from the number on, where
+        // short numbers are taken in one load.
+        expect_same("[0.5," + text + ",0,0,0,0,0,0,0,0]");
       }
+    }
+  }
+}
+
+// The forms beside the one a short number is taken in (a sign, an integer part without a leading
+// zero, a fraction, no exponent), each followed by every kind of byte, and long enough or not to
+// reach the end of the 16 bytes read at once: they end, or fail, where parse_json says. Each
+// comes after a number with a fraction, in an array and in an object, as only then is the load
+// tried first.
+TEST(ReadStringAt, ShortNumbersEndAsParseJsonEndsThem) {
+  for (const std::string_view number :
+       {"0", "-0", "7", "-7", "0.5", "-0.25", "00", "-00", "01", "-01.5", "-", "--1", "-.5", "1.",
+        "1..5", "1.5.5", "1.e5", "1e5", "-1.5E+2", "0.0e0", "123456789012345", "-12345678901234",
+        "1234567890123456", "-123456789012345", "1234567.1234567", "1234567.12345678",
+        "123456789012345.6", "12345678901234.", "-1234567890123.4"}) {
+    for (const std::string_view after : {"", " ", "]", ",", "e", "E", ".", "-", "x", "\x01", "\xC3"}) {
+      const std::string text = std::string(number) + std::string(after);
+      expect_same("[-1.5," + text + ",0,0,0,0,0,0,0,0]");
+      expect_same(R"({"a":0.25,"b":)" + text + R"(,"c":[0,0,0,0,0,0,0,0]})");
+      expect_same("[0.5," + text);
+      expect_same(off_path(text));
+      // The number the text's last bytes, with and without 16 bytes from its start.
+      expect_same(std::string(16, ' ') + text);
+      expect_same(text + std::string(16 - std::min<std::size_t>(text.size(), 16), ' '));
     }
   }
 }

@@ -151,6 +151,36 @@ TEST(ParseJson, MalformedUtf8FailsAtClosingQuote) {
   }
 }
 
+// After an escape the string's next stop is looked for among the 64 bytes scanned before it,
+// and the bytes above 0x7F passed on the way are noted there: escapes and a fault at every
+// distance from each other and from those 64 bytes' end decode, or fail at the closing quote.
+TEST(ParseJson, EscapesAndFaultsAtEveryDistanceInALongString) {
+  for (std::size_t before = 0; before < 72; before += 3) {
+    for (std::size_t between = 0; between < 72; between += 5) {
+      SCOPED_TRACE(std::to_string(before) + " bytes, an escape, " + std::to_string(between) +
+                   " bytes");
+      const std::string lead = std::string(before, 'a') + "\\n" + std::string(between, 'b');
+      auto decoded = parse("[\"" + lead + "\\t\xC3\xA9\\u0041" + std::string(70, 'c') + "\"]");
+      ASSERT_TRUE(decoded) << decoded.error().display();
+      EXPECT_EQ((*decoded)[std::size_t{0}], JsonValue(std::string(before, 'a') + "\n" +
+                                                      std::string(between, 'b') + "\t\xC3\xA9" "A" +
+                                                      std::string(70, 'c')));
+      // The closing quote among the same 64 bytes as the fault, or past them; the text goes on
+      // after the string, so that 64 bytes remain wherever the scan starts.
+      for (const std::size_t after : {0u, 7u, 70u}) {
+        const std::string content = lead + "\xC3" + std::string(after, 'c');
+        const std::string rest = "," + repeat("0,", 40) + "0";
+        auto value = parse("[\"" + content + "\"" + rest + "]");
+        ASSERT_FALSE(value);
+        EXPECT_EQ(value.error(), (JsonParseError{INVALID_UNICODE, 1, content.size() + 3}));
+        auto key = parse("{\"" + content + "\":1" + rest.substr(0, 1) + "\"k\":[" + rest.substr(1) + "]}");
+        ASSERT_FALSE(key);
+        EXPECT_EQ(key.error(), (JsonParseError{INVALID_UNICODE, 1, content.size() + 3}));
+      }
+    }
+  }
+}
+
 // Long texts, whose UTF-8 is checked a block at a time ahead of the strings: every character
 // comes out whole wherever a block ends.
 TEST(ParseJson, LongTextsDecodeAtEveryAlignment) {

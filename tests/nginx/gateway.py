@@ -30,6 +30,9 @@ LARGE_IMAGE = "https://images.example.com/generated/large.png"
 LARGE_SIZE = 40 * 1024 * 1024
 
 
+# The upstream's x-request-id of the answers under /retrying/, which the module's own 502 keeps.
+RETRYING_REQUEST_ID = "req-7f3a91c2-retrying"
+
 def _test_address():
     """CORVANE_TEST_ADDRESS: the loopback address every test server listens on."""
     text = os.environ.get("CORVANE_TEST_ADDRESS") or "127.0.0.1"
@@ -224,6 +227,7 @@ load_module {module};
         }}
         location /retrying/ {{
             alias {prefix}/html/;
+            add_header x-request-id {retrying_id};
             add_header x-should-retry true;
             add_header Cache-Control "max-age=60";
             add_header Retry-After 30;
@@ -397,7 +401,7 @@ class Gateway:
                       faulty_port=self.faulty_port, log_level=self.log_level,
                       provider=PROVIDER, other_provider=OTHER_PROVIDER, extra=self.extra,
                       http_extra=self.http_extra, platform_locations=platform_locations(),
-                      long_message="y" * 600)
+                      long_message="y" * 600, retrying_id=RETRYING_REQUEST_ID)
         values.update(overrides)
         return CONFIG.format(**values)
 

@@ -21,7 +21,7 @@ import time
 
 from gateway import (ADDRESS, API_KEY, HOST, IMAGE, LARGE_IMAGE, OTHER_PROVIDER, PLATFORM_ERRORS,
                      TEST_CLOCK, FaultyUpstream, Gateway, converted, error_answer, free_port,
-                     read_answers, EXAMPLES)
+                     read_answers, EXAMPLES, RETRYING_REQUEST_ID)
 
 UPSTREAM_ANSWER = (EXAMPLES / "upstream_answer.json").read_bytes()
 BROKEN_TEXT = "trailing comma at line 4 column 93"
@@ -229,12 +229,12 @@ LARGE_ANSWERS = [
 ]
 
 
-def failures_logged_without_secrets(results, log, bodies):
-    """The plugin's failures reach the error log at warn with its text, and the provider's
-    api_key reaches neither the log nor any answer."""
-    results.check("plugin errors are logged at warn with their text", [] if re.search(
-        r"\[warn\].*corvane: the answer was not converted: " + re.escape(BROKEN_TEXT), log)
-        else ["no warning with the plugin's text in the log"])
+def failures_logged_without_secrets(results, log, bodies, level="warn"):
+    """The plugin's failures reach the error log at `level` (the module's default is error)
+    with its text, and the provider's api_key reaches neither the log nor any answer."""
+    results.check("plugin errors are logged at %s with their text" % level, [] if re.search(
+        r"\[%s\].*corvane: the answer was not converted: " % level + re.escape(BROKEN_TEXT),
+        log) else ["no %s with the plugin's text in the log" % level])
     results.check("the api_key reaches no log and no answer", [
         where for where, text in [("log", log.encode())] + [("answer", b) for b in bodies]
         if API_KEY.encode() in text])
@@ -461,6 +461,63 @@ def hostile_request_ids(gateway, faulty, results):
         line == b"HTTP/1.1 503 Service Temporarily Unavailable" and data.endswith(b"busy!"))
         else ["%r" % data[:300]])
 
+    own_errors_keep_the_request_id(gateway, faulty, results)
+
+
+# An upstream's x-request-id on an answer the module does not send, and whether its own error
+# keeps it: the header rule of the platform's request_id holds for it too.
+UPSTREAM_REQUEST_IDS = [
+    ("a good id", GOOD_REQUEST_ID.encode(), True),
+    ("a list", b"abc, def", False),
+    ("a quoted string", b'"abc"', False),
+    ("a space", b"two words", False),
+    ("bytes beyond ASCII", "r\u00e9q".encode(), False),
+    ("a 129-byte id", b"a" * 129, False),
+]
+
+
+def own_errors_keep_the_request_id(gateway, faulty, results):
+    """The module's 502s (a failed conversion, an answer broken off at an invalid chunk size)
+    carry the upstream's x-request-id when the header rule lets it, and no other of its
+    headers; an id the rule refuses is left out. A failed conversion without the header has the
+    platform's request_id of the answer instead, by the same rule."""
+    for number, (name, request_id, kept) in enumerate(UPSTREAM_REQUEST_IDS):
+        head = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nx-request-id: %s\r\n" % (
+            request_id)
+        faulty.answers["/id-%d/failed" % number] = (
+            head + b"Set-Cookie: upstream=1\r\nContent-Length: 7\r\n\r\nnot-ai!")
+        faulty.answers["/id-%d/broken-off" % number] = (
+            head + b"Transfer-Encoding: chunked\r\n\r\n5\r\n{\"a\":\r\nzz\r\n")
+        problems = []
+        for kind in ("failed", "broken-off"):
+            status, fields, body = gateway.request("GET", "/faulty/id-%d/%s" % (number, kind))
+            wanted = [request_id.decode("latin-1")] if kept else None
+            if status != 502:
+                problems.append("%s: status %d" % (kind, status))
+            if fields.get("x-request-id") != wanted:
+                problems.append("%s: x-request-id %r" % (kind, fields.get("x-request-id")))
+            problems += ["%s: %s" % (kind, problem) for problem in refused(fields, body)]
+        results.check("the module's own 502 and an upstream x-request-id that is %s: %s"
+                      % (name, "kept" if kept else "left out"), problems)
+
+    # without the header, the platform's request_id of the answer that failed; the header, when
+    # there is one, before it
+    body = b'{"output":{},"request_id":"%s"}'
+    for name, head, request_id, wanted in [
+            ("the platform's id", b"", GOOD_REQUEST_ID.encode(), [GOOD_REQUEST_ID]),
+            ("the platform's id, which the rule refuses", b"", b"two words", None),
+            ("the upstream's header before the platform's id", b"x-request-id: up-1\r\n",
+             GOOD_REQUEST_ID.encode(), ["up-1"])]:
+        answer = body % request_id
+        faulty.answers["/id-body"] = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                      + head + b"Content-Length: %d\r\n\r\n" % len(answer)
+                                      + answer)
+        status, fields, got = gateway.request("GET", "/faulty/id-body")
+        problems = [] if status == 502 else ["status %d" % status]
+        if fields.get("x-request-id") != wanted:
+            problems.append("x-request-id %r" % fields.get("x-request-id"))
+        results.check("a failed conversion's 502 and %s" % name, problems + refused(fields, got))
+
 
 def worker_memory(gateway):
     """The resident memory of nginx's workers, in bytes."""
@@ -516,7 +573,7 @@ def suite_answers(args, results):
                 else "expected exactly 10 conversions on the pool, found %d"
                      % len(re.findall(r"goes to the thread pool", log)),
             ] if problem])
-        failures_logged_without_secrets(results, log, bodies)
+        failures_logged_without_secrets(results, log, bodies, "error")
 
     fatal_failure(results, lambda env: Gateway(args.nginx, args.module, args.plugin, env=env))
     with Gateway(args.nginx, args.module, args.plugin,
@@ -727,8 +784,10 @@ def run_beside(gateway, command, **env):
 
 
 def suite_run(args, results):
+    # the module's own 502 keeps the upstream's x-request-id (resty.corvane's does not)
     return run_beside(Gateway(args.nginx, args.module, args.plugin), args.command,
-                      CORVANE_PLATFORM_ERRORS=json.dumps(PLATFORM_ERRORS))
+                      CORVANE_PLATFORM_ERRORS=json.dumps(PLATFORM_ERRORS),
+                      CORVANE_RETRYING_REQUEST_ID=RETRYING_REQUEST_ID)
 
 
 def main():

@@ -2,10 +2,10 @@
 """The module as operators run it, with real nginx: what is converted under a provider set at
 the server level (static files, `return` and `off` are not), the access log's variables for
 every outcome, the error log's levels and its lines for a text with control bytes, the platform's errors in the OpenAI shape, and
-`nginx -t` on the new directives' bad values.
+`nginx -t` on the new directives' bad values and on a plugin of another major version.
 
 usage: operator_tests.py --nginx NGINX --module MODULE --plugin PLUGIN
-                         --misbehaving-plugin PLUGIN
+                         --misbehaving-plugin PLUGIN --other-major-plugin PLUGIN
 """
 import argparse
 import json
@@ -14,14 +14,15 @@ import sys
 import time
 
 from gateway import (HOST, IMAGE, PLATFORM_ERRORS, PROVIDER, FaultyUpstream, Gateway,
-                     client_address, converted, error_answer, platform_error)
+                     client_address, converted, error_answer, free_port, platform_error)
 from nginx_tests import (BROKEN_TEXT, ENCODED_TEXT, ENDED_TEXT, OVERSIZE_TEXT, UPSTREAM_ANSWER,
                          Results, header, json_answer)
 
 LOG_FORMAT = """
     log_format corvane escape=json
         '{{"uri":"$request_uri","status":"$status","corvane_status":"$corvane_status",'
-        '"corvane_error":"$corvane_error","corvane_time":"$corvane_time"}}';
+        '"corvane_reason":"$corvane_reason","corvane_error":"$corvane_error",'
+        '"corvane_time":"$corvane_time"}}';
 """
 
 # A server whose provider is set for all it serves: its static files, its `return` and its
@@ -43,6 +44,10 @@ STEERED_SERVER = """
         location = /returns {{
             return 200 '{answer}';
         }}
+        # the platform's error whose message holds a newline and an escape
+        location = /control-message {{
+            return 400 '{{"code":"Forged","message":"line\\\\nforged [error] line\\\\u001b[31m"}}';
+        }}
         location /proxied/ {{
             proxy_pass http://{host}:{upstream_port}/;
             location /proxied/off/ {{
@@ -62,6 +67,16 @@ GATEWAY_LOCATIONS = """
             corvane_upstream_errors pass;
             proxy_pass http://files/;
         }}
+        location = /convert/control-message {{
+            corvane_provider '{provider}';
+            proxy_set_header Host steered;
+            proxy_pass http://{host}:{port}/control-message;
+        }}
+        # nothing listens there: nginx answers 502 itself
+        location /unreachable/ {{
+            corvane_provider '{provider}';
+            proxy_pass http://{host}:{closed_port}/;
+        }}
 """ + "".join("""
         location /level-%s/ {{
             corvane_provider '{provider}';
@@ -78,7 +93,7 @@ def gateway(args, plugin=None, **settings):
     answer = UPSTREAM_ANSWER.decode().replace("\n", "")
     probe = Gateway(args.nginx, args.module, plugin or args.plugin, **settings)
     values = dict(host=HOST, port=probe.port, prefix=probe.prefix, provider=PROVIDER,
-                  upstream_port=probe.upstream_port, answer=answer)
+                  upstream_port=probe.upstream_port, answer=answer, closed_port=free_port())
     probe.http_extra = LOG_FORMAT.format() + STEERED_SERVER.format(**values)
     probe.extra = GATEWAY_LOCATIONS.format(**values)
     return probe
@@ -107,32 +122,43 @@ def wait_for_log(gw, pattern):
         time.sleep(0.01)
 
 
-TIME = re.compile(r"\d+\.\d{3}")
+# seconds with microseconds
+TIME = re.compile(r"\d+\.\d{6}")
 
-# host, path, status, body (None: any), $corvane_status, $corvane_error, whether a time shows
+# host, path, status, body (None: any), $corvane_status, $corvane_reason, $corvane_error,
+# whether a time shows
 OUTCOMES = [
-    ("gateway", "/convert/answer.json", 200, converted(IMAGE), "converted", "", True),
-    ("gateway", "/other/answer.json", 200, UPSTREAM_ANSWER, "unchanged", "", True),
-    ("gateway", "/convert/broken.json", 502, error_answer(BROKEN_TEXT), "failed", BROKEN_TEXT,
-     True),
-    ("gateway", "/small/answer.json", 502, error_answer(OVERSIZE_TEXT), "refused",
+    ("gateway", "/convert/answer.json", 200, converted(IMAGE), "converted", "", "", True),
+    ("gateway", "/other/answer.json", 200, UPSTREAM_ANSWER, "unchanged", "", "", True),
+    ("gateway", "/convert/broken.json", 502, error_answer(BROKEN_TEXT), "failed",
+     "plugin_error", BROKEN_TEXT, True),
+    ("gateway", "/small/answer.json", 502, error_answer(OVERSIZE_TEXT), "refused", "too_large",
      OVERSIZE_TEXT, False),
     ("gateway", "/asks-gzip/gzip/answer.json", 502, error_answer(ENCODED_TEXT), "refused",
-     ENCODED_TEXT, False),
-    ("gateway", "/faulty-unbuffered/bad-chunk", 502, error_answer(ENDED_TEXT), "refused",
-     ENDED_TEXT, False),
-    ("gateway", "/plain/answer.json", 200, UPSTREAM_ANSWER, "", "", False),
-    ("gateway", "/convert/platform-400", 400, None, "", "", False),
-    ("steered", "/static/answer.json", 200, UPSTREAM_ANSWER, "", "", False),
+     "encoded", ENCODED_TEXT, False),
+    # the upstream module's body filter failed on an invalid chunk size: the answer broke off
+    ("gateway", "/faulty-unbuffered/bad-chunk", 502, error_answer(ENDED_TEXT), "upstream_failed",
+     "upstream_broke_off", ENDED_TEXT, False),
+    ("gateway", "/plain/answer.json", 200, UPSTREAM_ANSWER, "", "", "", False),
+    ("gateway", "/convert/platform-400", 400, None, "platform_error", "translated",
+     PLATFORM_ERRORS[400][1], False),
+    ("gateway", "/passes/platform-429", 429, None, "platform_error", "passed", "", False),
+    ("gateway", "/convert/not-platform", 503, None, "platform_error", "passed", "", False),
+    # a control byte of the upstream's message reaches no log raw
+    ("gateway", "/convert/control-message", 400, None, "platform_error", "translated",
+     "line\\x0Aforged [error] line\\x1B[31m", False),
+    ("gateway", "/unreachable/answer.json", 502, None, "upstream_failed", "upstream_unavailable",
+     "", False),
+    ("steered", "/static/answer.json", 200, UPSTREAM_ANSWER, "", "", "", False),
     ("steered", "/returns", 200, UPSTREAM_ANSWER.decode().replace("\n", "").encode(), "", "",
-     False),
-    ("steered", "/proxied/answer.json", 200, converted(IMAGE), "converted", "", True),
-    ("steered", "/proxied/off/answer.json", 200, UPSTREAM_ANSWER, "", "", False),
+     "", False),
+    ("steered", "/proxied/answer.json", 200, converted(IMAGE), "converted", "", "", True),
+    ("steered", "/proxied/off/answer.json", 200, UPSTREAM_ANSWER, "", "", "", False),
 ]
 
 
 def check_outcomes(gw, results, table):
-    for host, path, status, body, corvane_status, error, timed in table:
+    for host, path, status, body, corvane_status, reason, error, timed in table:
         got_status, _, got_body = gw.request("GET", path, {"Host": host})
         problems = [] if got_status == status else ["status %d, expected %d" % (got_status, status)]
         if body is not None and got_body != body:
@@ -141,10 +167,10 @@ def check_outcomes(gw, results, table):
         if entry is None:
             problems.append("no access log line")
         else:
-            if (entry["corvane_status"], entry["corvane_error"]) != (corvane_status, error):
-                problems.append("logged $corvane_status %r, $corvane_error %r; expected %r, %r"
-                                % (entry["corvane_status"], entry["corvane_error"],
-                                   corvane_status, error))
+            logged = (entry["corvane_status"], entry["corvane_reason"], entry["corvane_error"])
+            if logged != (corvane_status, reason, error):
+                problems.append("logged $corvane_status, $corvane_reason, $corvane_error %r; "
+                                "expected %r" % (logged, (corvane_status, reason, error)))
             if bool(TIME.fullmatch(entry["corvane_time"])) != timed or (
                     not timed and entry["corvane_time"]):
                 problems.append("logged $corvane_time %r" % entry["corvane_time"])
@@ -176,7 +202,8 @@ def suite_outcomes(args, results):
     with gateway(args, env={"CORVANE_TEST_CLOCK_SECONDS": "soon"}) as gw:
         text = "CORVANE_TEST_CLOCK_SECONDS is not a whole number"
         check_outcomes(gw, results, [
-            ("gateway", "/level-info/answer.json", 500, error_answer(text), "fatal", text, True)])
+            ("gateway", "/level-info/answer.json", 500, error_answer(text), "fatal", "fatal", text,
+             True)])
         found = wait_for_log(gw, r"\[(\w+)\] .*corvane: the conversion failed fatally: " + text)
         results.check("a fatal failure is logged at error under corvane_log_level info",
                       [] if found == ["error"] else ["logged at %r" % found])
@@ -233,8 +260,8 @@ ESCAPED_TEXT = "bad\\x0D\\x0A2027/01/01 00:00:00 [crit] 1#1: forged\\x1B[2J\\x7F
 
 
 def suite_plugin_texts(args, results):
-    """The plugin's text in the error log with its control bytes escaped; the client and
-    $corvane_error get the text exactly (up to its NUL, where the module's C side ends it)."""
+    """The plugin's text in the error log and $corvane_error with its control bytes escaped; the
+    client gets the text exactly (up to its NUL, where the module's C side ends it)."""
     with FaultyUpstream() as faulty, gateway(args, plugin=args.misbehaving_plugin,
                                              faulty_port=faulty.port) as gw:
         body = b"fail:" + ECHOED_TEXT.encode()
@@ -245,7 +272,7 @@ def suite_plugin_texts(args, results):
         problems = [] if (status, json.loads(got)) == (502, json.loads(error_answer(
             ECHOED_TEXT))) else ["%d %r" % (status, got[:200])]
         entry = access_log_entry(gw, "/faulty-unbuffered/echo", 1)
-        if entry is None or entry["corvane_error"] != ECHOED_TEXT.split("\0")[0]:
+        if entry is None or entry["corvane_error"] != ESCAPED_TEXT:
             problems.append("$corvane_error %r" % (entry and entry["corvane_error"]))
         found = wait_for_log(gw, re.escape("corvane: the answer was not converted: "
                                            + ESCAPED_TEXT) + " while")
@@ -255,8 +282,8 @@ def suite_plugin_texts(args, results):
         problems += ["a raw byte %r in the log" % byte for byte in (b"\x1b", b"\x7f", b"\r")
                      if byte in log]
         problems += ["%r" % line for line in log.split(b"\n") if line.startswith(b"2027/01/01")]
-        results.check("a plugin text with CR, LF, ESC and DEL: escaped in the error log, exact "
-                      "for the client and $corvane_error", problems)
+        results.check("a plugin text with CR, LF, ESC and DEL: escaped in the error log and "
+                      "$corvane_error, exact for the client", problems)
 
 
 BAD_DIRECTIVES = [
@@ -268,6 +295,10 @@ BAD_DIRECTIVES = [
      re.escape('invalid number of arguments in "corvane_metrics" directive')),
     ("corvane_provider off; corvane_provider off;",
      re.escape('"corvane_provider" directive is duplicate')),
+    ("corvane_provider '%s'; corvane_route %s;" % (PROVIDER, "r" * 129),
+     re.escape('the route "%s" is not a route name: 1 to 128 bytes of UTF-8 without control '
+               'characters' % ("r" * 129))),
+    ("corvane_route a; corvane_route b;", re.escape('"corvane_route" directive is duplicate')),
 ]
 
 
@@ -287,6 +318,16 @@ def suite_configurations(args, results):
     results.check("nginx -t: corvane_metrics outside a location", [] if status != 0 and re.search(
         r'"corvane_metrics" directive is not allowed here', output) else [output])
 
+    # a plugin of another major version is refused by the directive, naming both versions
+    other = gateway(args, plugin=args.other_major_plugin)
+    other.write_files()
+    status, output = other.check(other.config_text())
+    message = (r"\[emerg\] \d+#\d+: corvane_plugin: cannot load plugin %s: it is of version "
+               r"1\.1\.0, and this host \(0\.1\.0\) understands 0\.1\.x only in .*:\d+"
+               % re.escape(other.plugin))
+    results.check("nginx -t: a plugin of another major version", [] if status != 0 and re.search(
+        message, output) else ["expected /%s/ in:\n%s" % (message, output)])
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -294,6 +335,7 @@ def main():
     parser.add_argument("--module", required=True)
     parser.add_argument("--plugin", required=True)
     parser.add_argument("--misbehaving-plugin", required=True)
+    parser.add_argument("--other-major-plugin", required=True)
     args = parser.parse_args()
     results = Results()
     suite_outcomes(args, results)

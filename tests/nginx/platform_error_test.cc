@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "corvane_ngx.h"
 
 namespace {
 
@@ -77,6 +82,40 @@ TEST(PlatformError, AnyOtherBodyPassesUnchanged) {
        }) {
     EXPECT_FALSE(translate_platform_error(400, body).has_value()) << body;
   }
+}
+
+// The module's pool, as the C side hands it over: every block kept until the test ends.
+using Pool = std::vector<std::unique_ptr<char[]>>;
+
+void* allocate(void* pool, size_t size) {
+  auto& blocks = *static_cast<Pool*>(pool);
+  blocks.push_back(std::make_unique<char[]>(size));
+  return blocks.back().get();
+}
+
+void* no_memory(void*, size_t) { return nullptr; }
+
+TEST(PlatformError, TheModuleGetsTheBodyTheRequestIdAndTheMessageInOneBlock) {
+  const std::string_view body =
+      R"({"code":"Throttling","message":"slow \u001b down\n","request_id":"r-9"})";
+  const auto* bytes = reinterpret_cast<const unsigned char*>(body.data());
+  Pool pool;
+  corvane_ngx_translation translation{};
+  ASSERT_EQ(corvane_ngx_translate_error(429, bytes, body.size(), allocate, &pool, &translation),
+            1);
+  EXPECT_EQ(pool.size(), 1U);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(translation.body),
+                             translation.body_size),
+            R"({"error":{"message":"slow \u001b down\n","type":"rate_limit_error","code":"Throttling"}})");
+  EXPECT_EQ(std::string_view(translation.request_id, translation.request_id_size), "r-9");
+  EXPECT_EQ(translation.request_id[translation.request_id_size], '\0');
+  // the message as the platform meant it, control bytes and all: the module escapes it for logs
+  EXPECT_EQ(std::string_view(translation.message, translation.message_size), "slow \x1b down\n");
+  EXPECT_EQ(translation.message[translation.message_size], '\0');
+
+  EXPECT_EQ(corvane_ngx_translate_error(429, bytes, body.size(), no_memory, nullptr,
+                                        &translation),
+            0);
 }
 
 TEST(PlatformError, TypesByStatus) {

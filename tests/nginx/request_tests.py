@@ -10,17 +10,21 @@ usage: request_tests.py --nginx NGINX --module MODULE --plugin PLUGIN requests |
        request_tests.py --nginx NGINX --module MODULE --plugin PLUGIN run -- COMMAND...
 """
 import argparse
+import collections
 import http.client
 import http.server
 import json
 import pathlib
+import re
 import socket
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 
-from gateway import API_KEY, IMAGE, PROVIDER, TEST_CLOCK, Gateway, converted, free_port
+from gateway import (ADDRESS, API_KEY, FAMILY, HOST, IMAGE, PROVIDER, TEST_CLOCK, Gateway,
+                     converted, free_port, listening_socket)
 from nginx_tests import VALGRIND, Results, valgrind_verdict
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -33,6 +37,19 @@ TARGET_MODEL = json.loads(PROVIDER)["target_model_name"]
 KEYLESS_PROVIDER = json.dumps({"name": "keyless", "weight": 1,
                                "api_url": json.loads(PROVIDER)["api_url"]},
                               separators=(",", ":"))
+
+
+class LoopbackServer(http.server.ThreadingHTTPServer):
+    """A threading HTTP server on the tests' address, IPv4 or IPv6, on a port of
+    CORVANE_TEST_PORTS when it is set."""
+
+    address_family = FAMILY
+
+    def __init__(self, handler):
+        super().__init__((ADDRESS, 0), handler, bind_and_activate=False)
+        self.socket.close()
+        self.socket = listening_socket()
+        self.server_address = self.socket.getsockname()
 
 
 class StandIn:
@@ -64,7 +81,7 @@ class StandIn:
             def log_message(self, *arguments):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = LoopbackServer(Handler)
         self.port = self.server.server_address[1]
 
     def __enter__(self):
@@ -126,48 +143,49 @@ def check_sent(sent, path, body, authorization):
 CONFIG = """
     log_format requests escape=json
         '{{"status":$status,"authorization":"$http_authorization",'
-        '"corvane_status":"$corvane_status","corvane_error":"$corvane_error"}}';
+        '"corvane_status":"$corvane_status","corvane_reason":"$corvane_reason",'
+        '"corvane_error":"$corvane_error"}}';
 
     server {{
-        listen 127.0.0.1:{requests_port};
-        listen 127.0.0.1:{requests_h2_port} http2;
+        listen {host}:{requests_port};
+        listen {host}:{requests_h2_port} http2;
         access_log {prefix}/requests.log requests;
         proxy_http_version 1.1;
         proxy_set_header Connection "";
 
         location = /v1/images/generations {{
             corvane_provider '{provider}';
-            proxy_pass http://127.0.0.1:{stand_in}/key{platform_path};
+            proxy_pass http://{host}:{stand_in}/key{platform_path};
         }}
         location = /keyless/v1/images/generations {{
             corvane_provider '{keyless}';
-            proxy_pass http://127.0.0.1:{stand_in}/keyless{platform_path};
+            proxy_pass http://{host}:{stand_in}/keyless{platform_path};
         }}
         location = /off/v1/images/generations {{
             corvane_provider '{provider}';
             corvane_request_conversion off;
-            proxy_pass http://127.0.0.1:{stand_in}/off{platform_path};
+            proxy_pass http://{host}:{stand_in}/off{platform_path};
         }}
         location = /in-file/v1/images/generations {{
             corvane_provider '{provider}';
             client_body_in_file_only clean;
-            proxy_pass http://127.0.0.1:{stand_in}/key{platform_path};
+            proxy_pass http://{host}:{stand_in}/key{platform_path};
         }}
         location = /small/v1/images/generations {{
             corvane_provider '{provider}';
             client_max_body_size 64;
-            proxy_pass http://127.0.0.1:{stand_in}/key{platform_path};
+            proxy_pass http://{host}:{stand_in}/key{platform_path};
         }}
         # the platform unreachable: nginx's 502 goes to a location that converts too, which
         # sends the body converted once
         location = /retry/v1/images/generations {{
             corvane_provider '{provider}';
-            proxy_pass http://127.0.0.1:{unreachable}/key{platform_path};
+            proxy_pass http://{host}:{unreachable}/key{platform_path};
             error_page 502 = @platform;
         }}
         location @platform {{
             corvane_provider '{provider}';
-            proxy_pass http://127.0.0.1:{stand_in};
+            proxy_pass http://{host}:{stand_in};
         }}
         location = /metrics {{
             corvane_metrics;
@@ -176,22 +194,10 @@ CONFIG = """
 """
 
 
-class RequestGateway(Gateway):
-    """The test gateway with a server of its own for the client's requests, which proxies to
-    the stand-in."""
-
-    def __init__(self, nginx, module, plugin, stand_in, **options):
-        self.requests_port = free_port()
-        self.requests_h2_port = free_port()
-        self.stand_in = stand_in
-        super().__init__(nginx, module, plugin, **options)
-        self.http_extra = CONFIG.format(
-            requests_port=self.requests_port, requests_h2_port=self.requests_h2_port,
-            prefix=self.prefix, provider=PROVIDER, keyless=KEYLESS_PROVIDER,
-            stand_in=stand_in.port, platform_path=PLATFORM_PATH, unreachable=free_port())
-
-    def listening_ports(self):
-        return super().listening_ports() + (self.requests_port, self.requests_h2_port)
+class RequestClient:
+    """A client of a gateway's server for the client's requests, on the tests' address at
+    `requests_port` (HTTP/1.1) and `requests_h2_port` (HTTP/2 without TLS): the locations of
+    ACCEPTED and REFUSED, which proxy to the stand-in."""
 
     def post(self, path, body, chunked=False):
         """One POST on a connection of its own, the whole request written at once (a chunked
@@ -206,7 +212,7 @@ class RequestGateway(Gateway):
             data = head + b"Transfer-Encoding: chunked\r\n\r\n" + framed
         else:
             data = head + b"Content-Length: %d\r\n\r\n" % len(body) + body
-        with socket.create_connection(("127.0.0.1", self.requests_port), timeout=30) as client:
+        with socket.create_connection((ADDRESS, self.requests_port), timeout=30) as client:
             client.sendall(data)
             answer = http.client.HTTPResponse(client)
             answer.begin()
@@ -214,18 +220,43 @@ class RequestGateway(Gateway):
             return answer.status, {k.lower(): v for k, v in answer.getheaders()}, got
 
     def post_h2(self, path, body):
-        """One POST over HTTP/2 without TLS (curl --http2-prior-knowledge): (status, body)."""
+        """One POST over HTTP/2 without TLS (curl --http2-prior-knowledge): (status, body).
+        nginx answers a body over client_max_body_size before it reads it, and resets the
+        stream after the answer; under load curl now and then takes the reset first and fails
+        with 92 ("Stream error in the HTTP/2 framing layer"), with nginx's module and its Lua
+        module alike (about 1 in 100 such requests): that request is made once more."""
         with tempfile.TemporaryDirectory() as scratch:
             data, out = pathlib.Path(scratch, "data"), pathlib.Path(scratch, "out")
             data.write_bytes(body)
-            done = subprocess.run(
-                ["curl", "-s", "--http2-prior-knowledge", "-m", "30", "-o", str(out),
-                 "-w", "%{http_code} %{http_version}", "-H", "Content-Type: application/json",
-                 "-H", "Authorization: " + CLIENT_AUTHORIZATION, "--data-binary", "@%s" % data,
-                 "http://127.0.0.1:%d%s" % (self.requests_h2_port, path)],
-                capture_output=True, text=True, timeout=60)
+            for _ in range(2):
+                done = subprocess.run(
+                    ["curl", "-s", "--http2-prior-knowledge", "-m", "30", "-o", str(out),
+                     "-w", "%{http_code} %{http_version}", "-H", "Content-Type: application/json",
+                     "-H", "Authorization: " + CLIENT_AUTHORIZATION, "--data-binary",
+                     "@%s" % data, "http://%s:%d%s" % (HOST, self.requests_h2_port, path)],
+                    capture_output=True, text=True, timeout=60)
+                if done.returncode != 92:
+                    break
             status, _, version = done.stdout.partition(" ")
             return int(status or 0), version, out.read_bytes() if out.exists() else b""
+
+
+class RequestGateway(RequestClient, Gateway):
+    """The test gateway with a server of its own for the client's requests, which proxies to
+    the stand-in."""
+
+    def __init__(self, nginx, module, plugin, stand_in, **options):
+        self.requests_port = free_port()
+        self.requests_h2_port = free_port()
+        self.stand_in = stand_in
+        super().__init__(nginx, module, plugin, **options)
+        self.http_extra = CONFIG.format(
+            host=HOST, requests_port=self.requests_port, requests_h2_port=self.requests_h2_port,
+            prefix=self.prefix, provider=PROVIDER, keyless=KEYLESS_PROVIDER,
+            stand_in=stand_in.port, platform_path=PLATFORM_PATH, unreachable=free_port())
+
+    def listening_ports(self):
+        return super().listening_ports() + (self.requests_port, self.requests_h2_port)
 
 
 OFFICIAL = {"model": "dall-e-3", "prompt": "a lighthouse at dawn", "size": "1024x1024"}
@@ -321,7 +352,8 @@ def run_refused(gateway, stand_in, results):
         if (got_status, got) != (status, answer):
             problems.append("answered %d %r, not %d %r" % (got_status, got, status, answer))
         if fields.get("content-type") != "application/json" or \
-                fields.get("content-length") != str(len(got)):
+                fields.get("content-length") != str(len(got)) or \
+                fields.get("cache-control") != "no-store":
             problems.append("headers %r" % fields)
         if stand_in.count() != before:
             problems.append("the stand-in saw the request")
@@ -363,6 +395,9 @@ def run_h2(gateway, stand_in, results):
     results.check("HTTP/2: a body over client_max_body_size refused", problems)
 
 
+REFUSAL_REASONS = {400: "invalid_body", 413: "body_too_large"}
+
+
 def run_logs_and_counts(gateway, results):
     """The access log's variables for each request, and no key in any log."""
     gateway.stop()
@@ -372,10 +407,15 @@ def run_logs_and_counts(gateway, results):
     for log in (gateway.prefix / "requests.log", gateway.prefix / "error.log"):
         if API_KEY in log.read_text(errors="replace"):
             problems.append("the provider's key is in %s" % log.name)
-    refused = [line for line in lines if line["status"] in (400, 413)]
+    refused = [line for line in lines if line["status"] in (400, 413)
+               and line["corvane_status"] != "gateway_error"]
+    unread = [(line["status"], line["corvane_reason"]) for line in lines
+              if line["corvane_status"] == "gateway_error"]
+    if unread != [(400, "gateway_error")]:
+        problems.append("nginx's own answers logged as %r" % unread)
     if len(refused) != len(REFUSED) + 2 or any(
             line["corvane_status"] != "invalid_request" or not line["corvane_error"]
-            for line in refused):
+            or line["corvane_reason"] != REFUSAL_REASONS[line["status"]] for line in refused):
         problems.append("the refusals' lines: %r" % refused)
     sent_with_key = [line for line in lines
                      if line["status"] == 200 and line["corvane_status"] == "converted"]
@@ -389,18 +429,43 @@ def run_logs_and_counts(gateway, results):
     results.check("the logs: each refusal with its text, never the provider's key", problems)
 
 
-def run_metrics(gateway, results, accepted, refused):
-    status, _, body = http_get(gateway, "/metrics")
-    text = body.decode()
-    expected = ['corvane_requests_total{outcome="converted"} %d' % accepted,
-                'corvane_requests_total{outcome="refused"} %d' % refused]
-    results.check("the counters: converted and refused requests",
-                  [] if all(line in text.splitlines() for line in expected) else
-                  ["metrics: %s" % [l for l in text.splitlines() if "requests" in l]])
+def counted_answers(text):
+    """corvane_answers_total summed over the routes and masters: {(outcome, reason): count}."""
+    counts = collections.Counter()
+    for labels, value in re.findall(r"^corvane_answers_total\{(.*)\} (\d+)$", text, re.MULTILINE):
+        fields = dict(re.findall(r'(outcome|reason)="([a-z_]*)"', labels))
+        counts[(fields["outcome"], fields.get("reason", ""))] += int(value)
+    return +counts
+
+
+def run_metrics(gateway, results, refused):
+    """Every answer of the converting locations counted under the outcome and reason that its
+    access log line shows, each refusal of the client's request under invalid_request."""
+    deadline = time.monotonic() + 10
+    while True:
+        _, _, body = http_get(gateway, "/metrics")
+        counted = counted_answers(body.decode())
+        lines = [json.loads(line) for line in
+                 (gateway.prefix / "requests.log").read_text().splitlines()]
+        logged = collections.Counter((line["corvane_status"], line["corvane_reason"])
+                                     for line in lines if line["corvane_status"])
+        if counted == logged or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    statuses = collections.Counter(line["status"] for line in lines
+                                   if line["corvane_status"] == "invalid_request")
+    problems = [] if counted == logged else ["counted %r, logged %r" % (counted, logged)]
+    if (logged[("invalid_request", "invalid_body")], logged[("invalid_request", "body_too_large")],
+            sum(statuses.values())) != (statuses[400], statuses[413], refused):
+        problems.append("the refusals logged by status: %r" % statuses)
+    if "corvane_requests_total" in body.decode():
+        problems.append("a series of requests beside the answers")
+    results.check("the counters: each refusal an answer of invalid_request by its reason, "
+                  "and every answer as logged", problems)
 
 
 def http_get(gateway, path):
-    connection = http.client.HTTPConnection("127.0.0.1", gateway.requests_port, timeout=30)
+    connection = http.client.HTTPConnection(ADDRESS, gateway.requests_port, timeout=30)
     try:
         connection.request("GET", path)
         answer = connection.getresponse()
@@ -415,12 +480,13 @@ def run_configurations(gateway, results):
     key = "sk-broken key"
     provider = json.dumps(dict(json.loads(PROVIDER), api_key=key), separators=(",", ":"))
     for conversion, passes in (("on", False), ("off", True)):
-        location = ("    server {\n        listen 127.0.0.1:%d;\n"
+        location = ("    server {\n        listen %s:%d;\n"
                     "        location = /v1/images/generations {\n"
                     "            corvane_provider '%s';\n"
                     "            corvane_request_conversion %s;\n"
-                    "            proxy_pass http://127.0.0.1:%d%s;\n        }\n    }\n"
-                    % (free_port(), provider, conversion, gateway.stand_in.port, PLATFORM_PATH))
+                    "            proxy_pass http://%s:%d%s;\n        }\n    }\n"
+                    % (HOST, free_port(), provider, conversion, HOST, gateway.stand_in.port,
+                       PLATFORM_PATH))
         status, output = gateway.check(gateway.config_text(http_extra=location))
         problems = []
         if (status == 0) != passes:
@@ -434,13 +500,31 @@ def run_configurations(gateway, results):
                       problems)
 
 
+def run_unreadable(gateway, stand_in, results):
+    """A chunked body that nginx cannot read: nginx's own 400 page, nothing upstream; the answer
+    is counted all the same, as the location's gateway_error (run_metrics, run_logs_and_counts)."""
+    before = stand_in.count()
+    data = (b"POST /v1/images/generations HTTP/1.1\r\nHost: gateway\r\nConnection: close\r\n"
+            b"Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n")
+    with socket.create_connection((ADDRESS, gateway.requests_port), timeout=30) as client:
+        client.sendall(data)
+        answer = http.client.HTTPResponse(client)
+        answer.begin()
+        body = answer.read()
+    problems = [] if answer.status == 400 and body.startswith(b"<html>") else [
+        "answered %d %r" % (answer.status, body[:200])]
+    if stand_in.count() != before:
+        problems.append("the stand-in saw the request")
+    results.check("a chunked body nginx cannot read: nginx's 400, nothing upstream", problems)
+
+
 def requests_through(gateway, stand_in, results):
     run_accepted(gateway, stand_in, results)
     run_refused(gateway, stand_in, results)
     run_h2(gateway, stand_in, results)
-    # the conversion-off location's request is the one accepted request not converted; the
-    # HTTP/2 one is converted too
-    run_metrics(gateway, results, len(ACCEPTED) - 1 + 1, len(REFUSED) + 2)
+    run_unreadable(gateway, stand_in, results)
+    # the refusals: REFUSED's and HTTP/2's two
+    run_metrics(gateway, results, len(REFUSED) + 2)
 
 
 def suite_requests(args, results):
@@ -452,43 +536,56 @@ def suite_requests(args, results):
             run_logs_and_counts(gateway, results)
 
 
+def under_valgrind(gateway, suppressions, run, results):
+    """Starts `gateway` (one process, made with workers=1, master=False) under valgrind with the
+    `suppressions` files, calls `run()`, stops it on every path and adds valgrind's verdict."""
+    log_file = gateway.prefix / "valgrind.log"
+    gateway.wrapper = VALGRIND + ["--log-file=%s" % log_file] + [
+        "--suppressions=%s" % path for path in suppressions]
+    try:
+        gateway.start()
+        run()
+    finally:
+        gateway.stop(timeout=120.0)  # valgrind's leak check takes its time at exit
+    valgrind_verdict(gateway, log_file, results)
+
+
 def suite_valgrind(args, results):
     with StandIn() as stand_in:
         gateway = RequestGateway(args.nginx, args.module, args.plugin, stand_in, workers=1,
                                  master=False, start_timeout=120.0, log_level="debug")
-        log_file = gateway.prefix / "valgrind.log"
-        gateway.wrapper = VALGRIND + ["--log-file=%s" % log_file,
-                                      "--suppressions=%s" % (HERE / "valgrind.supp")]
-        try:
-            gateway.start()
-            requests_through(gateway, stand_in, results)
-        finally:
-            gateway.stop()
-        valgrind_verdict(gateway, log_file, results)
+        under_valgrind(gateway, [HERE / "valgrind.supp"],
+                       lambda: requests_through(gateway, stand_in, results), results)
+
+
+def run_client(gateway, stand_in, command, results):
+    """Starts `gateway` (a RequestClient's) and runs the official client's test (`command`)
+    against its requests' server; then every request that reached the stand-in is checked. The
+    exit status: the command's, else the checks'."""
+    with gateway:
+        env = dict(gateway.env, CORVANE_GATEWAY="http://%s:%d" % (HOST, gateway.requests_port),
+                   CORVANE_IMAGE=IMAGE, CORVANE_TEST_CLOCK=str(TEST_CLOCK))
+        status = subprocess.run(command, env=env).returncode
+    problems = []
+    received = stand_in.since(0)
+    if not received:
+        problems.append("no request reached the stand-in")
+    for sent in received:
+        body = json.loads(sent[2])
+        prompt = body.get("input", {}).get("messages", [{}])[0].get("content", [{}])[0].get(
+            "text", "")
+        problems += check_sent(sent, "/key" + PLATFORM_PATH,
+                               platform_body(prompt, parameters=[("size", "1024*1024")]),
+                               "Bearer " + API_KEY)
+    results.check("every request of the official client reached the platform converted",
+                  problems)
+    return status or results.finish()
 
 
 def suite_run(args, results):
-    """The official client's test against the requests' server; then every request that reached
-    the stand-in is checked."""
     with StandIn() as stand_in:
-        with RequestGateway(args.nginx, args.module, args.plugin, stand_in) as gateway:
-            env = dict(gateway.env, CORVANE_GATEWAY="http://127.0.0.1:%d" % gateway.requests_port,
-                       CORVANE_IMAGE=IMAGE, CORVANE_TEST_CLOCK=str(TEST_CLOCK))
-            status = subprocess.run(args.command, env=env).returncode
-        problems = []
-        received = stand_in.since(0)
-        if not received:
-            problems.append("no request reached the stand-in")
-        for sent in received:
-            body = json.loads(sent[2])
-            prompt = body.get("input", {}).get("messages", [{}])[0].get("content", [{}])[0].get(
-                "text", "")
-            problems += check_sent(sent, "/key" + PLATFORM_PATH,
-                                   platform_body(prompt, parameters=[("size", "1024*1024")]),
-                                   "Bearer " + API_KEY)
-        results.check("every request of the official client reached the platform converted",
-                      problems)
-    return status or results.finish()
+        return run_client(RequestGateway(args.nginx, args.module, args.plugin, stand_in),
+                          stand_in, args.command, results)
 
 
 def main():

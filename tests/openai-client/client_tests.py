@@ -3,7 +3,8 @@
 
     client_tests.py TEST_FILE... -- HARNESS_ARGUMENT...
 
-The harness (tests/nginx/nginx_tests.py, tests/openresty/openresty_tests.py) is run with its
+The harness (tests/nginx/nginx_tests.py, tests/nginx/request_tests.py,
+tests/openresty/openresty_tests.py, tests/openresty/openresty_request_tests.py) is run with its
 arguments and `run -- NODE --test TEST_FILE...`. Node and the client's locked packages are looked
 for now, when the test runs: `node` on PATH (or CORVANE_NODE) and node_modules beside this file,
 which `npm ci` in this folder installs. Without them the test is skipped (exit status 77) with the

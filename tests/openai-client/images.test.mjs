@@ -30,8 +30,8 @@ test('a broken answer is an API error: status 502, the plugin\'s text', async ()
 });
 
 test('a 502 is asked once even when the upstream said x-should-retry: true', async () => {
-  // the upstream's answer carries x-should-retry: true, Retry-After and caching headers; the
-  // module's own 502 carries none of them
+  // the upstream's answer carries x-should-retry: true, Retry-After, caching headers and its
+  // x-request-id; the module's own 502 carries none of them but the id
   const counter = { requests: 0 };
   await assert.rejects(client('/retrying/v1', counter).images.generate(request), (error) => {
     assert.ok(error instanceof OpenAI.APIError, `not an APIError: ${error}`);
@@ -44,6 +44,11 @@ test('a 502 is asked once even when the upstream said x-should-retry: true', asy
     assert.equal(header('cache-control'), 'no-store');
     assert.equal(header('retry-after'), null);
     assert.equal(header('set-cookie'), null);
+    // but the nginx module keeps the upstream's id of the request, the one a user reports to
+    // the platform (its harness names the id the upstream sent; resty.corvane's does not)
+    if (process.env.CORVANE_RETRYING_REQUEST_ID) {
+      assert.equal(error.requestID, process.env.CORVANE_RETRYING_REQUEST_ID);
+    }
     return true;
   });
   assert.equal(counter.requests, 1);

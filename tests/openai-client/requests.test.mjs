@@ -2,9 +2,9 @@
 // request is converted for the platform and its answer read back as data[0].url; a request the
 // platform could not serve is refused by the gateway with a 400 that the client reads as an
 // API error naming the member at fault, asked once. The harness (tests/nginx/request_tests.py
-// run for the nginx module, tests/python/openai_client_gateway.py for a gateway in Python on
-// the corvane module) starts the gateway and the stand-in, and checks every request the
-// stand-in received.
+// run for the nginx module, tests/openresty/openresty_request_tests.py for resty.corvane's
+// serve, tests/python/openai_client_gateway.py for a gateway in Python on the corvane module)
+// starts the gateway and the stand-in, and checks every request the stand-in received.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 

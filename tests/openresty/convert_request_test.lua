@@ -40,5 +40,15 @@ for _, case in ipairs(cases) do
         end
     end
 end
-print(string.format("%d cases, %d failures", #cases, failed))
+-- serve converts the requests of the platform's endpoint alone
+local other = assert(plugin:route('{"name":"p","weight":1,"api_url":"https://models.example.com/v1/other"}'))
+for _, case in ipairs({ { "the platform's endpoint", keyed, true },
+                        { "another endpoint", other, false } }) do
+    if case[2]:converts_requests() ~= case[3] then
+        failed = failed + 1
+        print(string.format("FAIL converts_requests on %s is %s", case[1],
+                            tostring(case[2]:converts_requests())))
+    end
+end
+print(string.format("%d cases, %d failures", #cases + 2, failed))
 os.exit(failed == 0 and 0 or 1)

@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Tests of resty.corvane with real nginx: Debian's nginx with its Lua module
 (libnginx-mod-http-lua, lua-resty-core), serving through resty.corvane's `serve` on free
-loopback ports, the same answers as the nginx module's; a refused provider at start;
+loopback ports, the same answers as the nginx module's; a refused provider and a C library of
+another major version at start;
 the Lua path under valgrind; and `run`, which keeps the gateway up while a command (the
 official client's test) runs against it.
 
 usage: openresty_tests.py --nginx NGINX --c-library LIBCORVANE_C --plugin PLUGIN
-                          SUITE [-- COMMAND...]
+                          [--other-c-library LIBRARY] SUITE [-- COMMAND...]
 SUITE: answers | valgrind | run
 """
 import argparse
@@ -169,7 +170,7 @@ load_module {lua_modules}/ngx_http_lua_module.so;
         location /raw/ {{
             content_by_lua_block {{
                 corvane.serve(routes.convert, upstream("/raw/", {raw_port}),
-                              {{ read_timeout = 2000 }})
+                              {{ read_timeout = 2000, request_conversion = false }})
             }}
         }}
         location /faulty/ {{
@@ -178,9 +179,18 @@ load_module {lua_modules}/ngx_http_lua_module.so;
                               {{ max_body_size = {faulty_limit}, read_timeout = 1000 }})
             }}
         }}
+        # the client's request as it came (request_tests.py has the converted ones)
         location = /v1/images/generations {{
             content_by_lua_block {{
                 corvane.serve(routes.convert, "http://{host}:{upstream_port}/generation",
+                              {{ headers = {{ Authorization = "Bearer upstream-key" }},
+                                 request_conversion = false }})
+            }}
+        }}
+        # another endpoint's provider: its requests are not converted, nor its answers
+        location = /other/v1/images/generations {{
+            content_by_lua_block {{
+                corvane.serve(routes.other, "http://{host}:{upstream_port}/generation",
                               {{ headers = {{ Authorization = "Bearer upstream-key" }} }})
             }}
         }}
@@ -470,16 +480,21 @@ def post(gateway, path, body, headers):
 def request_passed_on(gateway, results):
     """The client's method, headers and body reach the upstream (whose location checks them,
     and answers 400 naming what is wrong), a large body by way of the file nginx keeps it in;
-    the client's Accept-Encoding and Connection do not."""
+    the client's Accept-Encoding and Connection do not. The locations convert no request: one
+    with request_conversion off, one whose provider is another endpoint's."""
     small = json.dumps({"prompt": "a corvid", "size": "1024*1024"}).encode()
     large = json.dumps({"prompt": "a corvid " * 30000}).encode()  # past client_body_buffer_size
-    for name, body, digest, status, answer in [
-            ("a small body", small, hashlib.md5(small).hexdigest(), 200, converted(IMAGE)),
-            ("a 270 KB body", large, hashlib.md5(large).hexdigest(), 200, converted(IMAGE)),
-            ("a body that is not the one sent", small, hashlib.md5(b"other").hexdigest(), 400,
-             b"wrong: body")]:
+    off, other = "/v1/images/generations", "/other/v1/images/generations"
+    for name, path, body, digest, status, answer in [
+            ("a small body", off, small, hashlib.md5(small).hexdigest(), 200, converted(IMAGE)),
+            ("a 270 KB body", off, large, hashlib.md5(large).hexdigest(), 200,
+             converted(IMAGE)),
+            ("a body that is not the one sent", off, small, hashlib.md5(b"other").hexdigest(),
+             400, b"wrong: body"),
+            ("another endpoint's provider", other, small, hashlib.md5(small).hexdigest(), 200,
+             UPSTREAM_ANSWER)]:
         try:
-            got = post(gateway, "/v1/images/generations", body,
+            got = post(gateway, path, body,
                        {"Content-Type": "application/json", "X-Body-MD5": digest,
                         "Accept-Encoding": "gzip", "Connection": "close"})
             problems = [] if got == (status, answer) else ["%d %r" % (got[0], got[1][:200])]
@@ -578,26 +593,36 @@ def suite_answers(args, results):
     fatal_failure(results,
                   lambda env: OpenResty(args.nginx, args.c_library, args.plugin, env=env))
 
-    # a provider the plugin refuses stops nginx at start with the plugin's text (the Lua
-    # module runs init_by_lua when nginx starts, not for `nginx -t`)
-    gateway = OpenResty(args.nginx, args.c_library, args.plugin,
-                        provider='{"name":"a","api_url":"b"}')
-    try:
-        gateway.start()
-        output = None
-    except RuntimeError:
-        output = gateway.startup_output()
-    finally:
-        gateway.stop()
-        shutil.rmtree(gateway.prefix, ignore_errors=True)
-    expected = ("Failed to deserialize model provider value: "
-                "Error(\"missing field `weight`\", line: 0, column: 0)")
-    if output is None:
-        problems = ["nginx started"]
-    else:
-        problems = [] if expected in output else ["no plugin text in:\n" + output]
-    results.check("nginx does not start with a provider the plugin refuses; its text says why",
-                  problems)
+    # What init_by_lua refuses stops nginx at start with its text (the Lua module runs
+    # init_by_lua when nginx starts, not for `nginx -t`): a provider the plugin refuses, and a C
+    # library of another major version than resty.corvane's (whose corvane_version() gives
+    # CORVANE_FAKE_VERSION).
+    refusals = [
+        ("a provider the plugin refuses",
+         dict(c_library=args.c_library, provider='{"name":"a","api_url":"b"}'),
+         "Failed to deserialize model provider value: "
+         "Error(\"missing field `weight`\", line: 0, column: 0)"),
+        ("a C library of another major version",
+         dict(c_library=args.other_c_library, env={"CORVANE_FAKE_VERSION": "1.0.0"}),
+         "resty.corvane 0.1.0 cannot use the C library {c_library} of version 1.0.0: "
+         "it understands 0.1.x only"),
+    ]
+    for name, options, expected in refusals:
+        gateway = OpenResty(args.nginx, plugin=args.plugin, **options)
+        expected = expected.format(c_library=gateway.c_library)
+        try:
+            gateway.start()
+            output = None
+        except RuntimeError:
+            output = gateway.startup_output()
+        finally:
+            gateway.stop()
+            shutil.rmtree(gateway.prefix, ignore_errors=True)
+        if output is None:
+            problems = ["nginx started"]
+        else:
+            problems = [] if expected in output else ["no text %r in:\n%s" % (expected, output)]
+        results.check("nginx does not start with %s; its text says why" % name, problems)
 
 
 def suite_valgrind(args, results):
@@ -627,6 +652,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--nginx", default="/usr/sbin/nginx")
     parser.add_argument("--c-library", required=True)
+    parser.add_argument("--other-c-library",
+                        help="a library whose corvane_version() gives CORVANE_FAKE_VERSION")
     parser.add_argument("--plugin", required=True)
     parser.add_argument("suite", choices=["answers", "valgrind", "run"])
     parser.add_argument("command", nargs="*")

@@ -241,6 +241,48 @@ TEST(Loader, NamesThePathAndTheReasonOfAFailedLoad) {
   EXPECT_THAT(empty.error(), HasSubstr("empty"));
 }
 
+TEST(Loader, UnderstandsPluginsOfItsOwnMajorVersionOnly) {
+  struct Case {
+    host::VersionNumber host;
+    host::VersionNumber plugin;
+    bool understood;
+  };
+  const std::vector<Case> cases = {
+      {{0, 1, 0}, {0, 1, 0}, true},
+      {{0, 1, 0}, {0, 1, 7}, true},    // a patch changes no layout
+      {{0, 1, 3}, {0, 1, 0}, true},
+      {{0, 1, 0}, {0, 2, 0}, false},   // before 1.0 the minor number is the breaking one
+      {{0, 2, 0}, {0, 1, 0}, false},
+      {{0, 1, 0}, {1, 1, 0}, false},
+      {{1, 2, 0}, {1, 2, 5}, true},
+      {{1, 2, 0}, {1, 3, 0}, true},    // a later minor only adds entries at the tables' end
+      {{1, 2, 0}, {1, 1, 9}, false},   // an earlier one lacks entries this host reads
+      {{1, 2, 0}, {2, 2, 0}, false},
+      {{2, 0, 0}, {1, 9, 0}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(host::understands(c.host, c.plugin), c.understood)
+        << c.host.major << '.' << c.host.minor << '.' << c.host.patch << " loading "
+        << c.plugin.major << '.' << c.plugin.minor << '.' << c.plugin.patch;
+  }
+  EXPECT_EQ(host::understood_versions({0, 1, 0}), "0.1.x");
+  EXPECT_EQ(host::understood_versions({1, 2, 3}), "1.2.0 and later 1.x");
+}
+
+TEST(Loader, RefusesAPluginOfAnotherMajorVersionAndClosesIt) {
+  auto refused = host::Plugin::load(CORVANE_OTHER_MAJOR_PLUGIN_PATH);
+  ASSERT_FALSE(refused);
+  const std::string other = std::to_string(CORVANE_VERSION_MAJOR + 1) + "." +
+                            std::to_string(CORVANE_VERSION_MINOR) + "." +
+                            std::to_string(CORVANE_VERSION_PATCH);
+  EXPECT_EQ(refused.error(), "cannot load plugin " CORVANE_OTHER_MAJOR_PLUGIN_PATH
+                             ": it is of version " + other +
+                                 ", and this host (" CORVANE_VERSION_STRING ") understands " +
+                                 host::understood_versions(host::HOST_VERSION) + " only");
+  // destroyed and closed again: no reference of the loader's keeps the library mapped
+  EXPECT_EQ(dlopen(CORVANE_OTHER_MAJOR_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr);
+}
+
 // A task table of the test's own, for the outcomes and tables that this plugin never gives.
 struct FakeTask {
   protocol::DriveOutcome outcome = protocol::DriveOutcome::Succeeded;

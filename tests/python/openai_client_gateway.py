@@ -4,7 +4,7 @@ Route.convert_request to the platform's loopback stand-in (tests/nginx/request_t
 checks every request it receives), the platform's answer through Route.convert, while a
 command (the official openai client's test) runs against it.
 
-usage: openai_client_gateway.py COMMAND...
+usage: openai_client_gateway.py [run --] COMMAND...
 Run by CTest with CORVANE_C_LIBRARY, CORVANE_TEST_PLUGIN and CORVANE_EXAMPLES.
 """
 import http.client
@@ -20,8 +20,9 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bindings" / "python"))
 sys.path.insert(0, str(ROOT / "tests" / "nginx"))
 import corvane  # noqa: E402
+from gateway import ADDRESS, HOST  # noqa: E402
 from request_tests import (API_KEY, IMAGE, PLATFORM_PATH, PROVIDER, TEST_CLOCK,  # noqa: E402
-                           StandIn, check_sent, platform_body)
+                           LoopbackServer, StandIn, check_sent, platform_body)
 
 
 def gateway_handler(route, stand_in_port):
@@ -40,7 +41,7 @@ def gateway_handler(route, stand_in_port):
             sent = route.convert_request(body)
             if sent.outcome != "converted":
                 return self.answer(sent.status, sent.body)
-            upstream = http.client.HTTPConnection("127.0.0.1", stand_in_port, timeout=30)
+            upstream = http.client.HTTPConnection(ADDRESS, stand_in_port, timeout=30)
             try:
                 upstream.request("POST", "/key" + PLATFORM_PATH, body=sent.body, headers={
                     "Content-Type": "application/json",
@@ -64,18 +65,21 @@ def gateway_handler(route, stand_in_port):
 
 
 def main():
+    # the client's command, after `run --` as tests/openai-client/client_tests.py gives it
+    command = sys.argv[1:]
+    if command[:2] == ["run", "--"]:
+        command = command[2:]
     # the test plugin's clock, read in this process at each conversion
     os.environ["CORVANE_TEST_CLOCK_SECONDS"] = str(TEST_CLOCK)
     route = corvane.Route(PROVIDER, corvane.Plugin(os.environ["CORVANE_TEST_PLUGIN"]))
     with StandIn() as stand_in:
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0),
-                                                 gateway_handler(route, stand_in.port))
+        server = LoopbackServer(gateway_handler(route, stand_in.port))
         thread = threading.Thread(target=server.serve_forever, daemon=True)
         thread.start()
         try:
-            env = dict(os.environ, CORVANE_GATEWAY="http://127.0.0.1:%d" % server.server_address[1],
+            env = dict(os.environ, CORVANE_GATEWAY="http://%s:%d" % (HOST, server.server_address[1]),
                        CORVANE_IMAGE=IMAGE, CORVANE_TEST_CLOCK=str(TEST_CLOCK))
-            status = subprocess.run(sys.argv[1:], env=env, timeout=240).returncode
+            status = subprocess.run(command, env=env, timeout=240).returncode
         finally:
             server.shutdown()
             server.server_close()

@@ -10,6 +10,8 @@ import array
 import json
 import os
 import pathlib
+import re
+import subprocess
 import sys
 import threading
 import unittest
@@ -141,6 +143,14 @@ class CorvaneTest(unittest.TestCase):
         for name, on, body, expected in cases:
             with self.subTest(name):
                 self.assertEqual(on.convert_request(body), expected)
+        # a request in 4-byte items is taken by all its bytes, as an answer is
+        request = b'{"model":"m1","prompt":"a fox"}'
+        ints = array.array("i")
+        ints.frombytes(request + b" " * (-len(request) % 4))
+        with self.subTest("array('i')"):
+            self.assertEqual(keyless.convert_request(ints), keyless.convert_request(request))
+        with self.assertRaises(TypeError):
+            keyless.convert_request([123, 125])
 
     def test_bad_providers_raise_with_the_plugins_text(self):
         cases = [
@@ -199,6 +209,24 @@ class CorvaneTest(unittest.TestCase):
         with self.assertRaises(corvane.PluginError) as raised:
             corvane.Plugin("/nonexistent/libcorvane.so")
         self.assertIn("cannot load plugin /nonexistent/libcorvane.so", str(raised.exception))
+        other = os.environ["CORVANE_OTHER_MAJOR_PLUGIN"]
+        with self.assertRaises(corvane.PluginError) as raised:
+            corvane.Plugin(other)
+        self.assertRegex(str(raised.exception), r"^cannot load plugin %s: it is of version 1\.1\.0, "
+                         r"and this host \(0\.1\.0\) understands 0\.1\.x only$" % re.escape(other))
+
+    def test_a_c_library_of_another_major_version_is_refused_at_import(self):
+        # a library whose corvane_version() gives CORVANE_FAKE_VERSION, and nothing else
+        other = os.environ["CORVANE_OTHER_C_LIBRARY"]
+        for version in ["9.0.0", "1.1.0", "0.2.0", "0.0.3", "0.1", "not a version"]:
+            with self.subTest(version):
+                env = dict(os.environ, CORVANE_C_LIBRARY=other, CORVANE_FAKE_VERSION=version)
+                imported = subprocess.run(
+                    [sys.executable, "-c", "import corvane"], env=env, capture_output=True,
+                    text=True, timeout=30, cwd=pathlib.Path(corvane.__file__).parent)
+                self.assertNotEqual(imported.returncode, 0)
+                self.assertIn("ImportError: corvane 0.1.0 cannot use the C library %s of version "
+                              "%s: it understands 0.1.x only" % (other, version), imported.stderr)
 
     def test_the_default_plugin_and_the_version(self):
         # The build tree's libcorvane.so lies beside libcorvane-c.so, where the C API looks.

@@ -20,9 +20,13 @@
 -- corvane.route uses the installed plugin, loaded once per process on first use;
 -- corvane.load(path) loads another one, whose :route(provider_json) makes routes on it.
 -- corvane.serve(route, url, options) answers a request as the nginx module would, from the
--- upstream's answer at `url`, fetched by this module's own HTTP/1.1 client. The C library is
+-- upstream's answer at `url`, fetched by this module's own HTTP/1.1 client, after converting
+-- the client's request on a route of the platform's endpoint (route:converts_requests()) as
+-- the module converts it; corvane.too_large() answers an `error_page 413` with the module's
+-- 413. The C library is
 -- found by the dynamic loader's search (libcorvane-c.so.0), or at the path in CORVANE_C_LIBRARY
--- (nginx passes it on with `env CORVANE_C_LIBRARY;`).
+-- (nginx passes it on with `env CORVANE_C_LIBRARY;`); one of another major version than this
+-- module's (_VERSION) is refused: require fails with a text that names both versions.
 local ffi = require "ffi"
 
 local _M = { _VERSION = "0.1.0" }
@@ -32,6 +36,7 @@ typedef struct corvane_plugin corvane_plugin;
 typedef struct corvane_route corvane_route;
 typedef struct corvane_result corvane_result;
 const char *corvane_version(void);
+int corvane_version_number(void);
 corvane_plugin *corvane_plugin_load(const char *path, char **error);
 void corvane_plugin_free(corvane_plugin *plugin);
 corvane_route *corvane_route_new(const corvane_plugin *plugin, const char *provider_json,
@@ -51,9 +56,33 @@ const char *corvane_request_body(const corvane_request *request, size_t *size);
 const char *corvane_request_message(const corvane_request *request);
 const char *corvane_request_authorization(const corvane_request *request);
 void corvane_request_free(corvane_request *request);
+int corvane_route_converts_requests(const corvane_route *route);
 ]]
 
-local C = ffi.load(os.getenv("CORVANE_C_LIBRARY") or "libcorvane-c.so.0")
+local C_LIBRARY = os.getenv("CORVANE_C_LIBRARY") or "libcorvane-c.so.0"
+local C = ffi.load(C_LIBRARY)
+
+-- This module knows the C API of its own version, and uses a library of the same major
+-- version only, as lua-resty-core refuses a C side it does not know: before 1.0 the same major
+-- and minor numbers (0.1 and 0.2 differ as 1 and 2 do), from 1.0 the same major number and a
+-- minor number no less than ours. corvane_version() is in every version of the library.
+do
+    local library_version = ffi.string(C.corvane_version())
+    local major, minor = library_version:match("^(%d+)%.(%d+)%.%d+")
+    local own_major, own_minor = _M._VERSION:match("^(%d+)%.(%d+)")
+    major, minor, own_major, own_minor = tonumber(major), tonumber(minor),
+        tonumber(own_major), tonumber(own_minor)
+    local known = major == own_major
+        and (own_major == 0 and minor == own_minor or own_major > 0 and minor ~= nil
+             and minor >= own_minor)
+    if not known then
+        local wanted = own_major == 0 and ("0." .. own_minor .. ".x")
+            or (own_major .. "." .. own_minor .. ".0 and later " .. own_major .. ".x")
+        error("resty.corvane " .. _M._VERSION .. " cannot use the C library " .. C_LIBRARY
+              .. " of version " .. library_version .. ": it understands " .. wanted
+              .. " only", 0)
+    end
+end
 
 -- corvane_outcome's values, from 0.
 local OUTCOMES = { [0] = "converted", "unchanged", "failed", "fatal" }
@@ -103,7 +132,8 @@ function Plugin:route(provider_json)
     if handle == nil then
         return nil, take_error()
     end
-    return setmetatable({ handle = ffi.gc(handle, C.corvane_route_free) }, Route)
+    return setmetatable({ handle = ffi.gc(handle, C.corvane_route_free),
+                          converts = C.corvane_route_converts_requests(handle) ~= 0 }, Route)
 end
 
 local default_plugin
@@ -133,6 +163,12 @@ function Route:convert(body, size)
     end
     C.corvane_result_free(result)
     return outcome, data
+end
+
+--- Whether the route's provider is the platform's multimodal-generation endpoint, whose
+-- requests serve() converts (the nginx module's rule); other providers' requests pass.
+function Route:converts_requests()
+    return self.converts
 end
 
 --- The client's OpenAI image request as the platform's: the outcome, the status (0 when
@@ -698,16 +734,20 @@ local function listed(value)
 end
 
 -- The request's head to the upstream, as a list of strings for sock:send; `body_size` is the
--- length to announce, nil for no body.
-local function request_head(target, method, options, body_size)
-    local extra = EMPTY
+-- length to announce, nil for no body. `own` holds the headers that serve sets in place of the
+-- client's, { [lower-case name] = { name, value } }; options.headers go over both.
+local function request_head(target, method, options, body_size, own)
+    local extra = own or EMPTY
     if options.headers then
         extra = {}
+        for key, header in pairs(own or EMPTY) do
+            extra[key] = header
+        end
         for name, value in pairs(options.headers) do
             if not find(name, TOKEN) or (value and find(tostring(value), "[%z\r\n]")) then
                 error("resty.corvane: header " .. name .. " cannot be sent as it is", 0)
             end
-            extra[lower(name)] = true
+            extra[lower(name)] = { name, value }
         end
     end
     local args = ngx.var.args
@@ -747,10 +787,11 @@ local function request_head(target, method, options, body_size)
             end
         end
     end
-    for name, value in pairs(options.headers or EMPTY) do
+    for _, header in pairs(extra) do
+        local value = header[2]
         if value and value ~= "" then
-            head[n + 1], head[n + 2], head[n + 3], head[n + 4] = name, ": ", tostring(value),
-                "\r\n"
+            head[n + 1], head[n + 2], head[n + 3], head[n + 4] = header[1], ": ",
+                tostring(value), "\r\n"
             n = n + 4
         end
     end
@@ -924,6 +965,95 @@ local function refuse(reason)
     return answer_error(502, ENDED)
 end
 
+-- The client's request: read whole and converted for the platform before the upstream is asked,
+-- on a route whose provider is the platform's endpoint, as the nginx module does.
+
+-- The most of a client's body that is read for conversion (nginx's client_max_body_size refuses
+-- more before, unless it is 0 or larger): an image request is a prompt of some kilobytes.
+local REQUEST_LIMIT = 16 * 1024 * 1024
+local TOO_LARGE = "the request body is larger than client_max_body_size"
+local TOO_LARGE_ANSWER = '{"error":{"message":"' .. TOO_LARGE
+    .. '","type":"invalid_request_error","param":null,"code":null}}'
+local UNREAD = "the gateway could not read the request body"
+
+-- The client's answer to a request refused before the upstream: `body` (the library's JSON)
+-- with `status`, logged with `message` as the module logs a refusal.
+local function answer_request(status, body, message)
+    ngx.log(ngx.WARN, "corvane: the request was refused: ", message)
+    ngx.status = status
+    ngx.header["Content-Type"] = "application/json"
+    ngx.header["Cache-Control"] = "no-store"
+    ngx.header["Content-Length"] = #body
+    ngx.print(body)
+    return ngx.exit(status)
+end
+
+--- Answers the current request with the 413 of a body over client_max_body_size, in the
+-- OpenAI shape the nginx module gives it. nginx refuses such a body before any Lua of the
+-- location runs, with its own page; a location that serves converted requests names a
+-- location that calls this in `error_page 413 = @name`.
+function _M.too_large()
+    return answer_request(413, TOO_LARGE_ANSWER, TOO_LARGE)
+end
+
+-- The client's whole body as one string (nginx has read it, into memory or its temporary
+-- file); nil and "too large" past REQUEST_LIMIT, nil and "unread" when its file fails.
+local function whole_body()
+    ngx.req.read_body()
+    local body = ngx.req.get_body_data()
+    if body then
+        if #body > REQUEST_LIMIT then
+            return nil, "too large"
+        end
+        return body
+    end
+    local path = ngx.req.get_body_file()
+    if not path then
+        return ""
+    end
+    local file = io.open(path, "rb")
+    if not file then
+        return nil, "unread"
+    end
+    local size = file:seek("end")
+    if size and size > REQUEST_LIMIT then
+        file:close()
+        return nil, "too large"
+    end
+    body = size and file:seek("set") and (size == 0 and "" or file:read(size))
+    file:close()
+    if not body or #body ~= size then
+        return nil, "unread"
+    end
+    return body
+end
+
+-- The converted request in place of the client's: its body, and the headers that go with it
+-- ({ [key] = { name, value } } for request_head); or nothing when the request was answered.
+local function converted_request(route)
+    local client, failure = whole_body()
+    if not client then
+        if failure == "too large" then
+            return answer_request(413, TOO_LARGE_ANSWER, TOO_LARGE)
+        end
+        ngx.log(ngx.ERR, "corvane: ", UNREAD)
+        return ngx.exit(ngx.HTTP_INTERNAL_SERVER_ERROR)
+    end
+    local outcome, status, body, message, authorization = route:convert_request(client)
+    if outcome ~= "converted" then
+        return answer_request(status, body, message)
+    end
+    local own = { ["content-type"] = { "Content-Type", "application/json" } }
+    if authorization then
+        -- The key goes on the upstream request alone. The client's header is taken off the
+        -- request, as the module takes it: $http_authorization, and every log format with
+        -- it, then shows nothing, and nothing reads the client's credentials for the key's.
+        own.authorization = { "Authorization", authorization }
+        ngx.req.clear_header("Authorization")
+    end
+    return body, own
+end
+
 local IDEMPOTENT = { GET = true, HEAD = true, PUT = true, DELETE = true, OPTIONS = true,
                      TRACE = true }
 
@@ -933,9 +1063,19 @@ local IDEMPOTENT = { GET = true, HEAD = true, PUT = true, DELETE = true, OPTIONS
 -- answer as 200 JSON, an unchanged one as it came, the plugin's error as 502 with
 -- `x-should-retry: false`, a fatal failure as 500 (both in the nginx module's JSON shape and
 -- logged as it logs them); HEAD gets the converted answer's headers; any other status passes on
--- as it comes. `options`:
+-- as it comes.
+--
+-- A POST (not a subrequest's) on a route whose provider is the platform's multimodal-generation
+-- endpoint (Route:converts_requests) is first read whole and converted with
+-- Route:convert_request, as the nginx module converts it: a refused request is answered with
+-- the library's 400 (500 for a route that cannot convert), a body over 16 MB with a 413, and the
+-- upstream is not asked; a converted one goes upstream as application/json with its length and
+-- the provider's "Bearer <api_key>" in place of the client's Authorization (the client's passes
+-- when the provider has no key). `options`:
 --   max_body_size   bytes (default 16 MB); a larger 200 is refused with a 502 by its
 --                   Content-Length, or as soon as it grows past it
+--   request_conversion  false: the client's request goes upstream as it came, with its own
+--                   Authorization, also on a route of the platform's endpoint (default true)
 --   headers         { name = value } set on the request to the upstream (false removes one)
 --   connect_timeout, send_timeout, read_timeout   ms, 60000 each by default
 --   keepalive_timeout (ms), keepalive_pool (connections): setkeepalive's, whose defaults are
@@ -951,22 +1091,33 @@ function _M.serve(route, url, options)
     local max_body_size = options.max_body_size or DEFAULT_MAX_BODY_SIZE
     local method = ngx.req.get_method()
 
-    ngx.req.read_body()
-    local body = ngx.req.get_body_data()
-    local body_file, body_size = nil, body and #body
-    if not body then
-        body_file = ngx.req.get_body_file()
-        if body_file then
-            local file = io.open(body_file, "rb")
-            body_size = file and file:seek("end")
-            if file then
-                file:close()
+    local body, body_file, body_size, own
+    if method == "POST" and route.converts and options.request_conversion ~= false
+        and not ngx.is_subrequest
+    then
+        body, own = converted_request(route)
+        if not body then
+            return
+        end
+        body_size = #body
+    else
+        ngx.req.read_body()
+        body = ngx.req.get_body_data()
+        body_size = body and #body
+        if not body then
+            body_file = ngx.req.get_body_file()
+            if body_file then
+                local file = io.open(body_file, "rb")
+                body_size = file and file:seek("end")
+                if file then
+                    file:close()
+                end
+            elseif not IDEMPOTENT[method] then
+                body_size = 0
             end
-        elseif not IDEMPOTENT[method] then
-            body_size = 0
         end
     end
-    local head = request_head(target, method, options, body_size)
+    local head = request_head(target, method, options, body_size, own)
 
     -- A connection from the pool that the upstream has closed meanwhile fails at once: the
     -- request goes once more on a new one, as nginx's proxy does, unless the upstream may have

@@ -33,9 +33,19 @@ extern "C" {
 #define CORVANE_C_EXPORT
 #endif
 
-/* The library's version, "major.minor.patch": a constant text of the library. The plugin it
- * loads must have the same major and minor version. */
+/* The version of this header, "major.minor.patch", and as one number,
+ * major * 1000000 + minor * 1000 + patch (0.1.0 is 1000), for #if. */
+#define CORVANE_VERSION "0.1.0"
+#define CORVANE_VERSION_NUMBER 1000
+
+/* The library's version, as a constant text of the library and as CORVANE_VERSION_NUMBER's
+ * number: a program compares them with the macros to know that the library it runs with is the
+ * one it was built for. Before 1.0 the major and minor numbers must both be the same (0.1 and
+ * 0.2 differ as 1 and 2 do); from 1.0 the major number must be the same and the library's minor
+ * number no less than the header's. The plugin the library loads must be of its major version
+ * in the same sense. */
 CORVANE_C_EXPORT const char *corvane_version(void);
+CORVANE_C_EXPORT int corvane_version_number(void);
 
 /* A loaded plugin module. */
 typedef struct corvane_plugin corvane_plugin;
@@ -46,10 +56,10 @@ typedef struct corvane_result corvane_result;
 
 /* Loads the plugin module at `path` (a NUL-terminated file path), or, when `path` is NULL, the
  * installed one: libcorvane.so beside this library (as in a build tree), else in the folder
- * "corvane" beside it, where the install puts it. Refuses a plugin of another major or minor
- * version. Returns the plugin, or NULL with a message in `*error` when `error` is not NULL
- * (free it with corvane_text_free). The module stays loaded while the plugin or any of its
- * routes lives. */
+ * "corvane" beside it, where the install puts it. Refuses a plugin of another major version
+ * (see corvane_version) with a text naming both versions. Returns the plugin, or NULL with a
+ * message in `*error` when `error` is not NULL (free it with corvane_text_free). The module
+ * stays loaded while the plugin or any of its routes lives. */
 CORVANE_C_EXPORT corvane_plugin *corvane_plugin_load(const char *path, char **error);
 /* Lets go of the caller's plugin; routes made from it keep working. */
 CORVANE_C_EXPORT void corvane_plugin_free(corvane_plugin *plugin);
@@ -157,6 +167,12 @@ typedef enum {
                                       cannot be a header, or memory ran out): answer the
                                       client with the status (500) and the body */
 } corvane_request_outcome;
+
+/* Whether `route`'s provider is the platform's multimodal-generation endpoint (its api_url ends
+ * with "/api/v1/services/aigc/multimodal-generation/generation"): 1 when a host converts the
+ * client's requests on it with corvane_convert_request, 0 when they pass as they came (and for
+ * NULL). The same rule the nginx module applies. */
+CORVANE_C_EXPORT int corvane_route_converts_requests(const corvane_route *route);
 
 /* Converts `size` bytes of `body`, the client's OpenAI image-generation request on `route`
  * (read in place during the call, never kept), into the platform's multimodal-generation

@@ -1,5 +1,5 @@
-// A small host on the host library (corvane::host): it loads the plugin, checks that the
-// descriptor's version is one the installed headers describe, and converts one answer by hand
+// A small host on the host library (corvane::host): it loads the plugin (the loader refuses one
+// of another major version than the installed headers'), and converts one answer by hand
 // through the loader and once more through a route.
 #include <cstdio>
 #include <string>
@@ -9,7 +9,6 @@
 #include "corvane/host/request.h"
 #include "corvane/json/reader.h"
 #include "corvane/protocol/http_context.h"
-#include "corvane/version.h"
 
 #if defined(CORVANE_EXPECT_LATER_STANDARD) && __cplusplus <= 202002L
 #error "the host asked for a standard after C++20 and was given C++20 or earlier"
@@ -33,12 +32,6 @@ int main(int argc, char** argv) {
   const char* path = argc > 1 ? argv[1] : CORVANE_PLUGIN_PATH;
   auto plugin = corvane::host::Plugin::load(path);
   if (!plugin) return fail(plugin.error());
-
-  // A plugin of another major or minor version may lay its records out otherwise.
-  const corvane::host::Descriptor descriptor = plugin->info();
-  const corvane::protocol::SemanticVersion& version = descriptor.raw().version;
-  if (version.major != CORVANE_VERSION_MAJOR || version.minor != CORVANE_VERSION_MINOR)
-    return fail("the plugin's version is not the headers' " CORVANE_VERSION_STRING);
 
   corvane::protocol::HttpContext context;
   auto provider = corvane::json::parse_json(PROVIDER);

@@ -21,6 +21,7 @@
 
 #include "corvane/byte_vector.h"
 #include "corvane/host/image_request.h"
+#include "corvane/host/outcome.h"
 #include "corvane/host/request.h"
 
 namespace corvane::host {
@@ -59,21 +60,11 @@ struct Answer {
   ByteVector built;  // the body when AnswerBody::Built
   // The text for the log: the plugin's, the diagnostic, the refusal's; "" when nothing failed.
   std::string message;
-  // The account's names (static storage): the outcome and, for one that is not a conversion,
-  // its reason ("" for none).
-  std::string_view outcome;
-  std::string_view reason;
+  // The account: the outcome and, for one that is not a conversion, its reason (named by
+  // corvane_outcome_name and corvane_reason_name).
+  corvane_host_outcome outcome = CORVANE_OUTCOME_FATAL;
+  corvane_reason reason = CORVANE_REASON_NONE;
 };
-
-// The outcome names of the account, as logs and metrics show them.
-inline constexpr std::string_view OUTCOME_CONVERTED = "converted";
-inline constexpr std::string_view OUTCOME_UNCHANGED = "unchanged";
-inline constexpr std::string_view OUTCOME_FAILED = "failed";
-inline constexpr std::string_view OUTCOME_FATAL = "fatal";
-inline constexpr std::string_view OUTCOME_REFUSED = "refused";
-inline constexpr std::string_view OUTCOME_UPSTREAM_FAILED = "upstream_failed";
-inline constexpr std::string_view OUTCOME_PLATFORM_ERROR = "platform_error";
-inline constexpr std::string_view OUTCOME_INVALID_REQUEST = "invalid_request";
 
 // The error type of the plugin's failures and of the gateway's refusals of an upstream answer,
 // whose body is {"error":{"message":…,"type":"response_conversion_error"}}.
@@ -99,7 +90,8 @@ inline constexpr std::string_view UNBUILT_ANSWER_BODY =
 //              plugin's text and the account says failed/plugin_error.
 //   fatal      500, as failed without x-should-retry, the diagnostic as its message.
 // An error answer of the gateway's own carries the upstream's x-request-id when it passes
-// is_safe_header_token (else, for the platform's error, the platform's id by the same rule).
+// is_safe_header_token, else the platform's request_id of `upstream_body` by the same rule
+// (answer_request_id): the one choice of the id that every host sends.
 // Throws std::bad_alloc only (send UNBUILT_ANSWER_BODY with the status then).
 [[nodiscard]] Answer conversion_answer(const RequestResult& result, std::string_view upstream_body,
                                        std::string_view upstream_request_id = {});
@@ -109,25 +101,27 @@ inline constexpr std::string_view UNBUILT_ANSWER_BODY =
 // "no_memory" (500), and the upstream's answer ending early: "upstream_broke_off" (502),
 // "upstream_timed_out" (504).
 struct UpstreamRefusal {
-  std::string_view reason;
-  std::string_view outcome;  // refused or upstream_failed
+  corvane_reason reason;     // its outcome (corvane_reason_outcome) is refused or upstream_failed
   unsigned status;
   std::string_view message;  // for "too_large" the text up to the name of the host's setting
 };
+[[nodiscard]] std::optional<UpstreamRefusal> find_upstream_refusal(corvane_reason reason) noexcept;
 [[nodiscard]] std::optional<UpstreamRefusal> find_upstream_refusal(std::string_view reason) noexcept;
 
 // An error answer of the gateway's own, status `status` and {"error":{"message":<message>,
-// "type":"response_conversion_error"}}, in the failed answer's headers, with the account's names
-// `outcome` and `reason` (static storage). For a host that refuses by status and text.
-// Throws std::bad_alloc only.
+// "type":"response_conversion_error"}}, in the failed answer's headers, accounted as `reason`
+// (and its outcome). For a host that refuses by status and text. Throws std::bad_alloc only.
 [[nodiscard]] Answer conversion_error_answer(unsigned status, std::string_view message,
-                                             std::string_view outcome, std::string_view reason,
+                                             corvane_reason reason,
                                              std::string_view upstream_request_id = {});
 
 // The answer to a refusal by its reason name, in the failed answer's shape and headers;
 // "too_large"'s text ends with `size_setting`, the name of the host's setting for the limit
 // (corvane_max_body_size in nginx, max_body_size in resty.corvane): the one text that differs by
-// host. nullopt for a name not above. Throws std::bad_alloc only.
+// host. nullopt for a reason not above. Throws std::bad_alloc only.
+[[nodiscard]] std::optional<Answer> upstream_refusal_answer(
+    corvane_reason reason, std::string_view size_setting,
+    std::string_view upstream_request_id = {});
 [[nodiscard]] std::optional<Answer> upstream_refusal_answer(
     std::string_view reason, std::string_view size_setting,
     std::string_view upstream_request_id = {});
@@ -146,6 +140,11 @@ struct PlatformError {
 };
 [[nodiscard]] std::optional<PlatformError> translate_platform_error(unsigned status,
                                                                     std::string_view body);
+
+// The platform's request_id in an answer `body` that is not sent (a 200 the plugin could not
+// convert): the string member "request_id" of the JSON object, when is_safe_header_token lets
+// it; nullopt otherwise. Throws std::bad_alloc only.
+[[nodiscard]] std::optional<std::string> answer_request_id(std::string_view body);
 
 // The client's answer for an upstream error of status 400 to 599 with its whole `body`: the
 // platform's own error translated (platform_error/translated: the status, JSON, the upstream's
@@ -167,8 +166,8 @@ struct PlatformError {
 
 // The account of one answer, for the log and the counters: what every host records alike.
 struct AnswerAccount {
-  std::string_view outcome;
-  std::string_view reason;  // "" for none
+  corvane_host_outcome outcome = CORVANE_OUTCOME_FATAL;
+  corvane_reason reason = CORVANE_REASON_NONE;
   // The plugin's run, when it ran.
   std::optional<std::chrono::nanoseconds> conversion_time;
   std::uint64_t upstream_bytes = 0;  // of the upstream's body, as read

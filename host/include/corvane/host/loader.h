@@ -16,6 +16,7 @@
 #include "corvane/protocol/abi.h"
 #include "corvane/protocol/http_context.h"
 #include "corvane/result.h"
+#include "corvane/version.h"
 
 namespace corvane::host {
 
@@ -26,6 +27,30 @@ class PluginFault : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// A version's three numbers; pre-release and build identifiers never decide whether a host
+// understands a plugin.
+struct VersionNumber {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+};
+
+// The version of the headers this host library was built with.
+inline constexpr VersionNumber HOST_VERSION{CORVANE_VERSION_MAJOR, CORVANE_VERSION_MINOR,
+                                            CORVANE_VERSION_PATCH};
+
+// Whether a host built with the headers of version `host` understands a plugin of version
+// `plugin`, i.e. whether both are of the same major version. While the major number is 0 the
+// minor number is the one that changes the boundary, so 0.1 and 0.2 are as far apart as 1 and 2
+// (the same major and minor numbers, any patch). From 1.0 on the major numbers must be the same
+// and the plugin's minor number at least the host's: within a major version the tables only
+// grow at their end, so a later plugin has every entry an earlier host reads.
+[[nodiscard]] bool understands(VersionNumber host, VersionNumber plugin) noexcept;
+
+// The versions a host of version `host` understands, for a refusal's text: "0.1.x", or
+// "1.2.0 and later 1.x".
+[[nodiscard]] std::string understood_versions(VersionNumber host);
 
 // A descriptor received from `info`; frees the description and the version's identifiers with
 // std::free when it goes. Move-only; a moved-from descriptor is empty.
@@ -97,9 +122,12 @@ class Task {
 class Plugin {
  public:
   // Loads the library at `path` with dlopen (RTLD_NOW | RTLD_LOCAL), resolves create_plugin and
-  // destroy_plugin and calls create_plugin once. A bare file name means a file in the current
-  // directory, not a search of the library path. The error names the path and what went wrong
-  // (dlerror's text, the missing symbol, or a handle without its operations).
+  // destroy_plugin and calls create_plugin once, then reads the descriptor's version and refuses
+  // a plugin that this host does not understand (see `understands`, with HOST_VERSION): such a
+  // plugin is destroyed and closed again without any other call. A bare file name means a file
+  // in the current directory, not a search of the library path. The error names the path and
+  // what went wrong (dlerror's text, the missing symbol, a handle without its operations, or
+  // both versions).
   [[nodiscard]] static Result<Plugin, std::string> load(const std::filesystem::path& path);
 
   Plugin(Plugin&& other) noexcept;
