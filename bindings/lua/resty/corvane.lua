@@ -191,6 +191,81 @@ function Route:convert_request(body)
     return outcome, status, data, message, authorization
 end
 
+-- The client's answer, built by the C library as every host builds it (corvane.h).
+ffi.cdef [[
+typedef struct corvane_answer corvane_answer;
+corvane_answer *corvane_answer_for(const corvane_result *result, const void *body, size_t size,
+                                   const char *upstream_request_id);
+corvane_answer *corvane_refusal_answer(const char *reason, const char *size_setting,
+                                       const char *upstream_request_id);
+corvane_answer *corvane_error_answer(unsigned status, const void *body, size_t size,
+                                     int upstream_has_request_id);
+corvane_answer *corvane_head_answer(void);
+unsigned corvane_answer_status(const corvane_answer *answer);
+int corvane_answer_upstream_headers(const corvane_answer *answer);
+size_t corvane_answer_header_count(const corvane_answer *answer);
+const char *corvane_answer_header(const corvane_answer *answer, size_t index,
+                                  const char **value);
+const char *corvane_answer_body(const corvane_answer *answer, size_t *size);
+const char *corvane_answer_message(const corvane_answer *answer);
+const char *corvane_answer_outcome(const corvane_answer *answer);
+const char *corvane_answer_reason(const corvane_answer *answer);
+void corvane_answer_free(corvane_answer *answer);
+]]
+
+-- corvane_upstream_headers's values, from 0.
+local UPSTREAM_HEADERS = { [0] = "all", "not_of_body", "none" }
+local value_out = ffi.new("const char *[1]")
+
+--- The client's answer, as a table: status; upstream_headers, which of the upstream's headers
+-- go on ("all", "not_of_body": all but Content-Type, Content-Length, Content-Encoding,
+-- Content-Range, Accept-Ranges, Last-Modified and ETag, or "none"); headers, the list of
+-- { name, value } the gateway sets over them; body (nil: the upstream's goes on as it came);
+-- message, the log's text; outcome and reason, the account's names. By `kind`:
+--   corvane.answer("conversion", route, body, size, upstream_request_id)  -- a 200 converted
+--   corvane.answer("refusal", reason, size_setting, upstream_request_id)  -- nil, err: no such
+--   corvane.answer("platform_error", status, body, size, upstream_has_request_id)
+--   corvane.answer("head")
+-- `body` is a string, or a pointer to `size` bytes; a nil size is #body.
+function _M.answer(kind, a, b, c, d)
+    local answer, result
+    if kind == "conversion" then
+        result = C.corvane_convert(a.handle, b, c or #b)
+        answer = C.corvane_answer_for(result, b, c or #b, d)
+    elseif kind == "refusal" then
+        answer = C.corvane_refusal_answer(a, b, c)
+        if answer == nil then
+            return nil, "no refusal is named " .. tostring(a)
+        end
+    elseif kind == "platform_error" then
+        answer = C.corvane_error_answer(a, b, c or #b, d and 1 or 0)
+    elseif kind == "head" then
+        answer = C.corvane_head_answer()
+    else
+        return nil, "no answer of the kind " .. tostring(kind)
+    end
+    local headers = {}
+    for index = 0, tonumber(C.corvane_answer_header_count(answer)) - 1 do
+        local name = ffi.string(C.corvane_answer_header(answer, index, value_out))
+        headers[#headers + 1] = { name, ffi.string(value_out[0]) }
+    end
+    local bytes = C.corvane_answer_body(answer, size_out)
+    local taken = {
+        status = tonumber(C.corvane_answer_status(answer)),
+        upstream_headers = UPSTREAM_HEADERS[C.corvane_answer_upstream_headers(answer)],
+        headers = headers,
+        body = bytes ~= nil and ffi.string(bytes, size_out[0]) or nil,
+        message = ffi.string(C.corvane_answer_message(answer)),
+        outcome = ffi.string(C.corvane_answer_outcome(answer)),
+        reason = ffi.string(C.corvane_answer_reason(answer)),
+    }
+    C.corvane_answer_free(answer)
+    if result ~= nil then
+        C.corvane_result_free(result)
+    end
+    return taken
+end
+
 -- Serving: the answers the nginx module gives, made in Lua.
 --
 -- serve() fetches the upstream's answer with the HTTP/1.1 client below, over nginx's cosockets,
