@@ -47,7 +47,8 @@ const char *corvane_ngx_provider_name(const corvane_ngx_provider *provider,
 typedef enum {
     CORVANE_NGX_CONVERTED = 0, /* 200 with the converted body */
     CORVANE_NGX_UNCHANGED = 1, /* the upstream's answer goes on as it came */
-    CORVANE_NGX_FAILED = 2,    /* 502: the plugin's error result; 502 or 504: the gateway's own */
+    CORVANE_NGX_FAILED = 2,    /* 502: the plugin's error result; 502, 504 or 500: the
+                                  gateway's own (corvane_ngx_job_refuse) */
     CORVANE_NGX_FATAL = 3      /* 500: a fatal failure of the execution, or any exception */
 } corvane_ngx_outcome;
 
@@ -71,8 +72,9 @@ void corvane_ngx_job_destroy(void *job) CORVANE_NGX_NOEXCEPT;
 void corvane_ngx_job_run(void *job, const corvane_ngx_plugin *plugin,
                          const corvane_ngx_provider *provider, const unsigned char *body,
                          size_t body_size) CORVANE_NGX_NOEXCEPT;
-/* Makes the answer an error of the gateway's own, with `status` (502 or 504) and `message`
- * (NUL-terminated), when the upstream's answer is refused or ended before it was whole. */
+/* Makes the answer an error of the gateway's own, with `status` and `message` (NUL-terminated):
+ * 502 or 504 when the upstream's answer is refused or ended before it was whole, 500 when the
+ * gateway has no memory to gather it. */
 void corvane_ngx_job_refuse(void *job, unsigned status, const char *message) CORVANE_NGX_NOEXCEPT;
 corvane_ngx_answer corvane_ngx_job_answer(const void *job) CORVANE_NGX_NOEXCEPT;
 
