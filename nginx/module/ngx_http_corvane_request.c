@@ -1,14 +1,16 @@
 /*
- * The request side of the Corvane module: in a location whose provider is the platform's
- * multimodal-generation endpoint, a precontent-phase handler reads the client's whole body
- * before the upstream request is made, has the host library convert the OpenAI image request
- * into the platform's, and puts the converted body, its length and type, and the provider's
- * Authorization in place of the client's. A request the library refuses is answered here with
+ * The request side of the Corvane module: in a location whose provider is the
+ * platform's multimodal-generation endpoint, a precontent-phase handler reads
+ * the client's whole body before the upstream request is made, has the host
+ * library convert the OpenAI image request into the platform's, and puts the
+ * converted body, its length and type, and the provider's Authorization in
+ * place of the client's. A request the library refuses is answered here with
  * the library's 400, and nothing goes upstream.
  *
- * The precontent phase (where try_files and mirror run) comes after the access phase: a client
- * that allow, deny, auth_request or limit_req turn away never has its body read or converted,
- * and under "satisfy any" this handler can neither grant access nor be skipped by a grant.
+ * The precontent phase (where try_files and mirror run) comes after the access
+ * phase: a client that allow, deny, auth_request or limit_req turn away never
+ * has its body read or converted, and under "satisfy any" this handler can
+ * neither grant access nor be skipped by a grant.
  */
 
 #include <ngx_config.h>
@@ -21,15 +23,19 @@
 
 
 /*
- * The most of a client's body that is read for conversion when client_max_body_size sets no
- * limit (0): an image request is a prompt of some kilobytes.
+ * The most of a client's body that is read for conversion when
+ * client_max_body_size sets no limit (0): an image request is a prompt of some
+ * kilobytes.
  */
 #define NGX_HTTP_CORVANE_REQUEST_LIMIT  (16 * 1024 * 1024)
 
 
 typedef struct {
     ngx_flag_t             enable;
-    /* the provider's "Bearer <api_key>", from the provider's storage; len 0: none */
+    /*
+     * the provider's "Bearer <api_key>", from the provider's storage; len 0:
+     * none
+     */
     ngx_str_t              authorization;
 } ngx_http_corvane_request_loc_conf_t;
 
@@ -119,8 +125,9 @@ ngx_http_corvane_request_create_loc_conf(ngx_conf_t *cf)
 
 
 /*
- * Runs after the answer side's merge of the same location (the modules merge in their order in
- * the library, the answer side's first), so the location's provider is known here.
+ * Runs after the answer side's merge of the same location (the modules merge in
+ * their order in the library, the answer side's first), so the location's
+ * provider is known here.
  */
 static char *
 ngx_http_corvane_request_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
@@ -162,7 +169,10 @@ ngx_http_corvane_request_merge_loc_conf(ngx_conf_t *cf, void *parent, void *chil
 
 /* Request headers */
 
-/* The client's header `key` (lower-case), or a new empty one at the end of the list. */
+/*
+ * The client's header `key` (lower-case), or a new empty one at the end of the
+ * list.
+ */
 static ngx_table_elt_t *
 ngx_http_corvane_request_header(ngx_http_request_t *r, ngx_table_elt_t *found, char *key)
 {
@@ -191,9 +201,10 @@ ngx_http_corvane_request_header(ngx_http_request_t *r, ngx_table_elt_t *found, c
 
 
 /*
- * The converted body as the request's whole body, in one buffer of the pool, with the
- * headers that describe it: the proxy sends the request body's buffers and its own
- * Content-Length from content_length_n, and every client header but those it sets.
+ * The converted body as the request's whole body, in one buffer of the pool,
+ * with the headers that describe it: the proxy sends the request body's buffers
+ * and its own Content-Length from content_length_n, and every client header but
+ * those it sets.
  */
 static ngx_int_t
 ngx_http_corvane_request_replace(ngx_http_request_t *r,
@@ -211,8 +222,10 @@ ngx_http_corvane_request_replace(ngx_http_request_t *r,
         return NGX_ERROR;
     }
 
-    /* the bytes live in the request's pool until it ends; start and end let a retry on the
-     * next upstream send them again from the start */
+    /*
+     * the bytes live in the request's pool until it ends; start and end let a
+     * retry on the next upstream send them again from the start
+     */
     b->start = (u_char *) converted->body;
     b->pos = b->start;
     b->last = b->pos + converted->body_size;
@@ -220,8 +233,11 @@ ngx_http_corvane_request_replace(ngx_http_request_t *r,
     b->memory = 1;
     b->last_buf = 1;
     b->last_in_chain = 1;
-    /* marks the body as converted: it outlives the module's context, which an internal
-     * redirect (error_page) clears, and is not converted again in the next location */
+    /*
+     * marks the body as converted: it outlives the module's context, which an
+     * internal redirect (error_page) clears, and is not converted again in the
+     * next location
+     */
     b->tag = (ngx_buf_tag_t) &ngx_http_corvane_request_module;
 
     cl->buf = b;
@@ -260,11 +276,12 @@ ngx_http_corvane_request_replace(ngx_http_request_t *r,
     }
 
     /*
-     * The provider's key takes the client's place in the list the proxy sends. Its hash is 0,
-     * which is how nginx marks a field that no variable finds: $http_authorization, and with
-     * it every log format, sees no Authorization at all rather than the key; the proxy sends
-     * every field of the list, whatever its hash. The request no longer points at it, so
-     * nothing that reads the client's credentials ($remote_user) reads the key either.
+     * The provider's key takes the client's place in the list the proxy sends.
+     * Its hash is 0, which is how nginx marks a field that no variable finds:
+     * $http_authorization, and with it every log format, sees no Authorization
+     * at all rather than the key; the proxy sends every field of the list,
+     * whatever its hash. The request no longer points at it, so nothing that
+     * reads the client's credentials ($remote_user) reads the key either.
      */
     h->value = rlcf->authorization;
     h->hash = 0;
@@ -275,8 +292,9 @@ ngx_http_corvane_request_replace(ngx_http_request_t *r,
 
 
 /*
- * The client's body in one block, in *body and *size: in place when it is one buffer in memory,
- * else copied. NGX_DECLINED when it is over the limit, NGX_ERROR when it cannot be had.
+ * The client's body in one block, in *body and *size: in place when it is one
+ * buffer in memory, else copied. NGX_DECLINED when it is over the limit,
+ * NGX_ERROR when it cannot be had.
  */
 static ngx_int_t
 ngx_http_corvane_request_body(ngx_http_request_t *r, u_char **body, size_t *size)
@@ -294,8 +312,10 @@ ngx_http_corvane_request_body(ngx_http_request_t *r, u_char **body, size_t *size
         return NGX_OK;
     }
 
-    /* the buffers with bytes: in memory, or in the temporary file; the others only mark the
-     * end */
+    /*
+     * the buffers with bytes: in memory, or in the temporary file; the others
+     * only mark the end
+     */
     total = 0;
     b = NULL;
     for (cl = r->request_body->bufs; cl; cl = cl->next) {
@@ -360,7 +380,10 @@ ngx_http_corvane_request_body(ngx_http_request_t *r, u_char **body, size_t *size
 
 /* Answers */
 
-/* Cache-Control: no-store on a refusal, which no cache in front may keep for the next client. */
+/*
+ * Cache-Control: no-store on a refusal, which no cache in front may keep for
+ * the next client.
+ */
 static ngx_int_t
 ngx_http_corvane_request_no_store(ngx_http_request_t *r)
 {
@@ -390,7 +413,10 @@ ngx_http_corvane_request_palloc(void *pool, size_t size)
 }
 
 
-/* Logs a refusal at the location's corvane_log_level, its text escaped as every log line's. */
+/*
+ * Logs a refusal at the location's corvane_log_level, its text escaped as every
+ * log line's.
+ */
 static void
 ngx_http_corvane_request_log(ngx_http_request_t *r, const char *message)
 {
@@ -405,9 +431,9 @@ ngx_http_corvane_request_log(ngx_http_request_t *r, const char *message)
 
 
 /*
- * Answers the client with `answer`, in place of the upstream request; the request is finalized
- * with what sending gave. Nothing of an upstream is involved, so no upstream header is there to
- * clear.
+ * Answers the client with `answer`, in place of the upstream request; the
+ * request is finalized with what sending gave. Nothing of an upstream is
+ * involved, so no upstream header is there to clear.
  */
 static ngx_int_t
 ngx_http_corvane_request_answer(ngx_http_request_t *r, ngx_http_corvane_request_ctx_t *ctx,
@@ -474,8 +500,9 @@ ngx_http_corvane_request_refuse(ngx_http_request_t *r, ngx_http_corvane_request_
 /* The phase handler */
 
 /*
- * The whole body is in: converted and put in place (the phases then go on to the proxy), or
- * answered. Called from ngx_http_read_client_request_body, at once or once the body is in.
+ * The whole body is in: converted and put in place (the phases then go on to
+ * the proxy), or answered. Called from ngx_http_read_client_request_body, at
+ * once or once the body is in.
  */
 static void
 ngx_http_corvane_request_body_handler(ngx_http_request_t *r)
@@ -583,7 +610,10 @@ ngx_http_corvane_request_handler(ngx_http_request_t *r)
     if (r->request_body && r->request_body->bufs
         && r->request_body->bufs->buf->tag == (ngx_buf_tag_t) &ngx_http_corvane_request_module)
     {
-        /* converted in the location before an internal redirect: it goes on as it is */
+        /*
+         * converted in the location before an internal redirect: it goes on as
+         * it is
+         */
         return NGX_DECLINED;
     }
 
@@ -592,7 +622,9 @@ ngx_http_corvane_request_handler(ngx_http_request_t *r)
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
 
-    /* until the body is in, a second run of the phases (none is expected) waits */
+    /*
+     * until the body is in, a second run of the phases (none is expected) waits
+     */
     ctx->status = NGX_DONE;
     ngx_http_set_ctx(r, ctx, ngx_http_corvane_request_module);
 
@@ -604,22 +636,28 @@ ngx_http_corvane_request_handler(ngx_http_request_t *r)
     rc = ngx_http_read_client_request_body(r, ngx_http_corvane_request_body_handler);
 
     if (rc >= NGX_HTTP_SPECIAL_RESPONSE) {
-        /* nginx answers with its page; a 413's is replaced by the filters below */
+        /*
+         * nginx answers with its page; a 413's is replaced by the filters below
+         */
         return rc;
     }
 
-    /* the reference that reading the body took is the body handler's from now on */
+    /*
+     * the reference that reading the body took is the body handler's from now
+     * on
+     */
     ngx_http_finalize_request(r, NGX_DONE);
     return NGX_DONE;
 }
 
 
 /*
- * nginx's own 413 in a converting location: a body over client_max_body_size, found from its
- * Content-Length before any phase handler runs, or as a chunked or HTTP/2 body is read. The
- * client gets the refusal in OpenAI's shape instead of nginx's page, and it is counted and
- * logged as the other refusals are. The header goes with the refusal's length and type; the
- * body filter sends the refusal in place of the page.
+ * nginx's own 413 in a converting location: a body over client_max_body_size,
+ * found from its Content-Length before any phase handler runs, or as a chunked
+ * or HTTP/2 body is read. The client gets the refusal in OpenAI's shape instead
+ * of nginx's page, and it is counted and logged as the other refusals are. The
+ * header goes with the refusal's length and type; the body filter sends the
+ * refusal in place of the page.
  */
 static ngx_http_output_header_filter_pt  ngx_http_corvane_request_next_header_filter;
 static ngx_http_output_body_filter_pt    ngx_http_corvane_request_next_body_filter;
