@@ -43,7 +43,8 @@ ngx_int_t ngx_http_corvane_metrics_enable(ngx_conf_t *cf);
  * not UTF-8 or with control bytes other than a newline, or one route too many.
  */
 NGX_HTTP_CORVANE_HIDDEN
-ngx_int_t ngx_http_corvane_metrics_route(ngx_conf_t *cf, ngx_str_t *name, const char **error);
+ngx_int_t ngx_http_corvane_metrics_route(ngx_conf_t *cf, ngx_str_t *name,
+    const char **error);
 
 /*
  * Counts one answer of a location with a provider, on route `route` (a number

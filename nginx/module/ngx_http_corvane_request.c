@@ -41,11 +41,16 @@ typedef struct {
 
 
 typedef struct {
-    ngx_int_t              status;    /* what the handler gives when the phases run again */
-    const char            *refusal;   /* the message of the answer sent instead; NULL: none */
-    corvane_ngx_request    answer;    /* the 413 that takes the place of nginx's page */
-    unsigned               replacing:1;  /* nginx's 413 page is being replaced */
-    unsigned               replaced:1;   /* the replacement went out: later bytes are dropped */
+    /* what the handler gives when the phases run again */
+    ngx_int_t              status;
+    /* the message of the answer sent instead; NULL: none */
+    const char            *refusal;
+    /* the 413 that takes the place of nginx's page */
+    corvane_ngx_request    answer;
+    /* nginx's 413 page is being replaced */
+    unsigned               replacing:1;
+    /* the replacement went out: later bytes are dropped */
+    unsigned               replaced:1;
 } ngx_http_corvane_request_ctx_t;
 
 
@@ -56,8 +61,8 @@ static const char  ngx_http_corvane_request_unread[] =
 
 
 static void *ngx_http_corvane_request_create_loc_conf(ngx_conf_t *cf);
-static char *ngx_http_corvane_request_merge_loc_conf(ngx_conf_t *cf, void *parent,
-    void *child);
+static char *ngx_http_corvane_request_merge_loc_conf(ngx_conf_t *cf,
+    void *parent, void *child);
 static ngx_int_t ngx_http_corvane_request_init(ngx_conf_t *cf);
 
 
@@ -75,17 +80,17 @@ static ngx_command_t  ngx_http_corvane_request_commands[] = {
 
 
 static ngx_http_module_t  ngx_http_corvane_request_module_ctx = {
-    NULL,                                        /* preconfiguration */
-    ngx_http_corvane_request_init,               /* postconfiguration */
+    NULL,                                  /* preconfiguration */
+    ngx_http_corvane_request_init,         /* postconfiguration */
 
-    NULL,                                        /* create main configuration */
-    NULL,                                        /* init main configuration */
+    NULL,                                  /* create main configuration */
+    NULL,                                  /* init main configuration */
 
-    NULL,                                        /* create server configuration */
-    NULL,                                        /* merge server configuration */
+    NULL,                                  /* create server configuration */
+    NULL,                                  /* merge server configuration */
 
-    ngx_http_corvane_request_create_loc_conf,    /* create location configuration */
-    ngx_http_corvane_request_merge_loc_conf      /* merge location configuration */
+    ngx_http_corvane_request_create_loc_conf,  /* create location conf */
+    ngx_http_corvane_request_merge_loc_conf    /* merge location conf */
 };
 
 
@@ -130,7 +135,8 @@ ngx_http_corvane_request_create_loc_conf(ngx_conf_t *cf)
  * provider is known here.
  */
 static char *
-ngx_http_corvane_request_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
+ngx_http_corvane_request_merge_loc_conf(ngx_conf_t *cf, void *parent,
+    void *child)
 {
     ngx_http_corvane_request_loc_conf_t *prev = parent;
     ngx_http_corvane_request_loc_conf_t *conf = child;
@@ -143,8 +149,8 @@ ngx_http_corvane_request_merge_loc_conf(ngx_conf_t *cf, void *parent, void *chil
 
     ngx_conf_merge_value(conf->enable, prev->enable, 1);
 
-    provider = ngx_http_corvane_location_provider(((ngx_http_conf_ctx_t *) cf->ctx)->loc_conf,
-                                                  &log_level);
+    provider = ngx_http_corvane_location_provider(
+                   ((ngx_http_conf_ctx_t *) cf->ctx)->loc_conf, &log_level);
 
     if (!conf->enable || provider == NULL
         || !corvane_ngx_provider_converts_requests(provider))
@@ -174,7 +180,8 @@ ngx_http_corvane_request_merge_loc_conf(ngx_conf_t *cf, void *parent, void *chil
  * list.
  */
 static ngx_table_elt_t *
-ngx_http_corvane_request_header(ngx_http_request_t *r, ngx_table_elt_t *found, char *key)
+ngx_http_corvane_request_header(ngx_http_request_t *r, ngx_table_elt_t *found,
+    char *key)
 {
     ngx_table_elt_t  *h;
 
@@ -208,7 +215,8 @@ ngx_http_corvane_request_header(ngx_http_request_t *r, ngx_table_elt_t *found, c
  */
 static ngx_int_t
 ngx_http_corvane_request_replace(ngx_http_request_t *r,
-    ngx_http_corvane_request_loc_conf_t *rlcf, const corvane_ngx_request *converted)
+    ngx_http_corvane_request_loc_conf_t *rlcf,
+    const corvane_ngx_request *converted)
 {
     u_char           *p;
     ngx_buf_t        *b;
@@ -248,7 +256,8 @@ ngx_http_corvane_request_replace(ngx_http_request_t *r,
     r->headers_in.content_length_n = converted->body_size;
     r->headers_in.chunked = 0;
 
-    h = ngx_http_corvane_request_header(r, r->headers_in.content_length, "content-length");
+    h = ngx_http_corvane_request_header(r, r->headers_in.content_length,
+                                        "content-length");
     if (h == NULL) {
         return NGX_ERROR;
     }
@@ -257,7 +266,8 @@ ngx_http_corvane_request_replace(ngx_http_request_t *r,
     h->value.len = ngx_sprintf(p, "%uz", converted->body_size) - p;
     r->headers_in.content_length = h;
 
-    h = ngx_http_corvane_request_header(r, r->headers_in.content_type, "content-type");
+    h = ngx_http_corvane_request_header(r, r->headers_in.content_type,
+                                        "content-type");
     if (h == NULL) {
         return NGX_ERROR;
     }
@@ -270,7 +280,8 @@ ngx_http_corvane_request_replace(ngx_http_request_t *r,
         return NGX_OK;
     }
 
-    h = ngx_http_corvane_request_header(r, r->headers_in.authorization, "authorization");
+    h = ngx_http_corvane_request_header(r, r->headers_in.authorization,
+                                        "authorization");
     if (h == NULL) {
         return NGX_ERROR;
     }
@@ -297,7 +308,8 @@ ngx_http_corvane_request_replace(ngx_http_request_t *r,
  * NGX_ERROR when it cannot be had.
  */
 static ngx_int_t
-ngx_http_corvane_request_body(ngx_http_request_t *r, u_char **body, size_t *size)
+ngx_http_corvane_request_body(ngx_http_request_t *r, u_char **body,
+    size_t *size)
 {
     u_char       *p;
     off_t         total;
@@ -319,7 +331,9 @@ ngx_http_corvane_request_body(ngx_http_request_t *r, u_char **body, size_t *size
     total = 0;
     b = NULL;
     for (cl = r->request_body->bufs; cl; cl = cl->next) {
-        if (ngx_buf_size(cl->buf) > 0 && (ngx_buf_in_memory(cl->buf) || cl->buf->in_file)) {
+        if (ngx_buf_size(cl->buf) > 0
+            && (ngx_buf_in_memory(cl->buf) || cl->buf->in_file))
+        {
             b = (total == 0) ? cl->buf : NULL;
             total += ngx_buf_size(cl->buf);
         }
@@ -364,7 +378,8 @@ ngx_http_corvane_request_body(ngx_http_request_t *r, u_char **body, size_t *size
         }
 
         /* the part of the body that nginx kept in its temporary file */
-        n = ngx_read_file(b->file, p, (size_t) (b->file_last - b->file_pos), b->file_pos);
+        n = ngx_read_file(b->file, p, (size_t) (b->file_last - b->file_pos),
+                          b->file_pos);
         if (n != b->file_last - b->file_pos) {
             return NGX_ERROR;
         }
@@ -424,9 +439,10 @@ ngx_http_corvane_request_log(ngx_http_request_t *r, const char *message)
     ngx_uint_t  log_level;
 
     (void) ngx_http_corvane_location_provider(r->loc_conf, &log_level);
-    text = ngx_http_corvane_log_text(r->pool, (const u_char *) message, ngx_strlen(message));
-    ngx_log_error(log_level, r->connection->log, 0, "corvane: the request was refused: %V",
-                  &text);
+    text = ngx_http_corvane_log_text(r->pool, (const u_char *) message,
+                                     ngx_strlen(message));
+    ngx_log_error(log_level, r->connection->log, 0,
+                  "corvane: the request was refused: %V", &text);
 }
 
 
@@ -436,8 +452,8 @@ ngx_http_corvane_request_log(ngx_http_request_t *r, const char *message)
  * involved, so no upstream header is there to clear.
  */
 static ngx_int_t
-ngx_http_corvane_request_answer(ngx_http_request_t *r, ngx_http_corvane_request_ctx_t *ctx,
-    const corvane_ngx_request *answer)
+ngx_http_corvane_request_answer(ngx_http_request_t *r,
+    ngx_http_corvane_request_ctx_t *ctx, const corvane_ngx_request *answer)
 {
     ngx_int_t                     rc;
     ngx_buf_t                    *b;
@@ -482,12 +498,13 @@ ngx_http_corvane_request_answer(ngx_http_request_t *r, ngx_http_corvane_request_
 
 /* A refusal of the gateway's own, `status` with `message`. */
 static ngx_int_t
-ngx_http_corvane_request_refuse(ngx_http_request_t *r, ngx_http_corvane_request_ctx_t *ctx,
-    ngx_uint_t status, const char *message)
+ngx_http_corvane_request_refuse(ngx_http_request_t *r,
+    ngx_http_corvane_request_ctx_t *ctx, ngx_uint_t status, const char *message)
 {
     corvane_ngx_request  answer;
 
-    if (!corvane_ngx_refuse_request(status, message, ngx_http_corvane_request_palloc, r->pool,
+    if (!corvane_ngx_refuse_request(status, message,
+                                    ngx_http_corvane_request_palloc, r->pool,
                                     &answer))
     {
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
@@ -523,8 +540,9 @@ ngx_http_corvane_request_body_handler(ngx_http_request_t *r)
     rc = ngx_http_corvane_request_body(r, &body, &size);
 
     if (rc == NGX_DECLINED) {
-        rc = ngx_http_corvane_request_refuse(r, ctx, NGX_HTTP_REQUEST_ENTITY_TOO_LARGE,
-                                             ngx_http_corvane_request_too_large);
+        rc = ngx_http_corvane_request_refuse(r, ctx,
+                 NGX_HTTP_REQUEST_ENTITY_TOO_LARGE,
+                 ngx_http_corvane_request_too_large);
         ngx_http_finalize_request(r, rc);
         return;
     }
@@ -539,8 +557,9 @@ ngx_http_corvane_request_body_handler(ngx_http_request_t *r)
     ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
                    "corvane request: %uz bytes to convert", size);
 
-    if (!corvane_ngx_convert_request(provider, body, size, ngx_http_corvane_request_palloc,
-                                     r->pool, &converted))
+    if (!corvane_ngx_convert_request(provider, body, size,
+                                     ngx_http_corvane_request_palloc, r->pool,
+                                     &converted))
     {
         ngx_http_finalize_request(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
         return;
@@ -558,7 +577,8 @@ ngx_http_corvane_request_body_handler(ngx_http_request_t *r)
     }
 
     ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
-                   "corvane request: converted, %uz bytes", converted.body_size);
+                   "corvane request: converted, %uz bytes",
+                   converted.body_size);
 
     /* the phases go on from this handler, which now lets the request pass */
     ctx->status = NGX_DECLINED;
@@ -608,7 +628,8 @@ ngx_http_corvane_request_handler(ngx_http_request_t *r)
     }
 
     if (r->request_body && r->request_body->bufs
-        && r->request_body->bufs->buf->tag == (ngx_buf_tag_t) &ngx_http_corvane_request_module)
+        && r->request_body->bufs->buf->tag
+           == (ngx_buf_tag_t) &ngx_http_corvane_request_module)
     {
         /*
          * converted in the location before an internal redirect: it goes on as
@@ -633,7 +654,8 @@ ngx_http_corvane_request_handler(ngx_http_request_t *r)
 
     r->request_body_no_buffering = 0;
 
-    rc = ngx_http_read_client_request_body(r, ngx_http_corvane_request_body_handler);
+    rc = ngx_http_read_client_request_body(r,
+             ngx_http_corvane_request_body_handler);
 
     if (rc >= NGX_HTTP_SPECIAL_RESPONSE) {
         /*
@@ -659,8 +681,10 @@ ngx_http_corvane_request_handler(ngx_http_request_t *r)
  * header goes with the refusal's length and type; the body filter sends the
  * refusal in place of the page.
  */
-static ngx_http_output_header_filter_pt  ngx_http_corvane_request_next_header_filter;
-static ngx_http_output_body_filter_pt    ngx_http_corvane_request_next_body_filter;
+static ngx_http_output_header_filter_pt
+    ngx_http_corvane_request_next_header_filter;
+static ngx_http_output_body_filter_pt
+    ngx_http_corvane_request_next_body_filter;
 
 
 static ngx_int_t
@@ -668,7 +692,8 @@ ngx_http_corvane_request_header_filter(ngx_http_request_t *r)
 {
     ngx_http_corvane_request_ctx_t  *ctx;
 
-    if (r->headers_out.status != NGX_HTTP_REQUEST_ENTITY_TOO_LARGE || r->upstream
+    if (r->headers_out.status != NGX_HTTP_REQUEST_ENTITY_TOO_LARGE
+        || r->upstream
         || !ngx_http_corvane_request_converts(r))
     {
         return ngx_http_corvane_request_next_header_filter(r);
@@ -692,7 +717,8 @@ ngx_http_corvane_request_header_filter(ngx_http_request_t *r)
 
     if (!corvane_ngx_refuse_request(NGX_HTTP_REQUEST_ENTITY_TOO_LARGE,
                                     ngx_http_corvane_request_too_large,
-                                    ngx_http_corvane_request_palloc, r->pool, &ctx->answer))
+                                    ngx_http_corvane_request_palloc, r->pool,
+                                    &ctx->answer))
     {
         return ngx_http_corvane_request_next_header_filter(r);
     }

@@ -47,7 +47,8 @@ ngx_uint_t ngx_http_corvane_request_taken(ngx_http_request_t *r);
  * copied for want of memory reads as a fixed text.
  */
 NGX_HTTP_CORVANE_HIDDEN
-ngx_str_t ngx_http_corvane_log_text(ngx_pool_t *pool, const u_char *text, size_t len);
+ngx_str_t ngx_http_corvane_log_text(ngx_pool_t *pool, const u_char *text,
+    size_t len);
 
 
 extern ngx_module_t  ngx_http_corvane_request_module;
