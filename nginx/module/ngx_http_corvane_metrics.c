@@ -78,22 +78,26 @@ typedef struct {
  * makes it visible.
  */
 typedef struct {
-    ngx_pid_t                  master;      /* the master that made the zone, once a
-                                               worker of it started */
+    /* the master that made the zone, once a worker of it started */
+    ngx_pid_t                  master;
     time_t                     started;     /* when the zone was made */
     ngx_uint_t                 routes;      /* the names in use */
     size_t                     name_len[NGX_HTTP_CORVANE_ROUTES];
-    u_char                     names[NGX_HTTP_CORVANE_ROUTES][NGX_HTTP_CORVANE_ROUTE_LEN];
+    u_char                     names[NGX_HTTP_CORVANE_ROUTES]
+                                    [NGX_HTTP_CORVANE_ROUTE_LEN];
     ngx_http_corvane_slot_t    slots[NGX_HTTP_CORVANE_SLOTS];
 } ngx_http_corvane_counters_t;
 
 
 typedef struct {
-    ngx_shm_zone_t               *zone;      /* NULL: nothing to count in this configuration */
-    ngx_http_corvane_counters_t  *counters;  /* the zone's, once it is set up */
-    ngx_array_t                   routes;    /* ngx_str_t: this configuration's route names */
-    ngx_uint_t                   *map;       /* by route of this configuration: its place in
-                                                the zone's names */
+    /* NULL: nothing to count in this configuration */
+    ngx_shm_zone_t               *zone;
+    /* the zone's, once it is set up */
+    ngx_http_corvane_counters_t  *counters;
+    /* ngx_str_t: this configuration's route names */
+    ngx_array_t                   routes;
+    /* by route of this configuration: its place in the zone's names */
+    ngx_uint_t                   *map;
 } ngx_http_corvane_metrics_main_conf_t;
 
 
@@ -103,7 +107,8 @@ typedef struct {
 static u_char      ngx_http_corvane_plugin_version[64] = "none";
 
 
-static char *ngx_http_corvane_metrics(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
+static char *ngx_http_corvane_metrics(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf);
 static void *ngx_http_corvane_metrics_create_main_conf(ngx_conf_t *cf);
 static ngx_int_t ngx_http_corvane_metrics_init_process(ngx_cycle_t *cycle);
 
@@ -128,11 +133,11 @@ static ngx_http_module_t  ngx_http_corvane_metrics_module_ctx = {
     ngx_http_corvane_metrics_create_main_conf,   /* create main configuration */
     NULL,                                        /* init main configuration */
 
-    NULL,                                        /* create server configuration */
-    NULL,                                        /* merge server configuration */
+    NULL,                                  /* create server configuration */
+    NULL,                                  /* merge server configuration */
 
-    NULL,                                        /* create location configuration */
-    NULL                                         /* merge location configuration */
+    NULL,                                  /* create location configuration */
+    NULL                                   /* merge location configuration */
 };
 
 
@@ -166,7 +171,9 @@ ngx_http_corvane_metrics_create_main_conf(ngx_conf_t *cf)
         return NULL;
     }
 
-    if (ngx_array_init(&mcf->routes, cf->pool, 4, sizeof(ngx_str_t)) != NGX_OK) {
+    if (ngx_array_init(&mcf->routes, cf->pool, 4, sizeof(ngx_str_t))
+        != NGX_OK)
+    {
         return NULL;
     }
 
@@ -180,7 +187,8 @@ ngx_http_corvane_metrics_create_main_conf(ngx_conf_t *cf)
  * its counts), a new one takes the next free place.
  */
 static ngx_int_t
-ngx_http_corvane_metrics_map(ngx_http_corvane_metrics_main_conf_t *mcf, ngx_log_t *log)
+ngx_http_corvane_metrics_map(ngx_http_corvane_metrics_main_conf_t *mcf,
+    ngx_log_t *log)
 {
     ngx_str_t                    *name;
     ngx_uint_t                    i, k, routes;
@@ -193,7 +201,8 @@ ngx_http_corvane_metrics_map(ngx_http_corvane_metrics_main_conf_t *mcf, ngx_log_
     for (i = 0; i < mcf->routes.nelts; i++) {
         for (k = 0; k < routes; k++) {
             if (counters->name_len[k] == name[i].len
-                && ngx_memcmp(counters->names[k], name[i].data, name[i].len) == 0)
+                && ngx_memcmp(counters->names[k], name[i].data, name[i].len)
+                   == 0)
             {
                 break;
             }
@@ -202,9 +211,10 @@ ngx_http_corvane_metrics_map(ngx_http_corvane_metrics_main_conf_t *mcf, ngx_log_
         if (k == routes) {
             if (routes == NGX_HTTP_CORVANE_ROUTES) {
                 ngx_log_error(NGX_LOG_EMERG, log, 0,
-                              "corvane_metrics: the counters hold %d routes, which this and "
-                              "earlier configurations have filled; route \"%V\" needs a "
-                              "restart of nginx", NGX_HTTP_CORVANE_ROUTES, &name[i]);
+                    "corvane_metrics: the counters hold %d routes, which "
+                    "this and earlier configurations have filled; route "
+                    "\"%V\" needs a restart of nginx",
+                    NGX_HTTP_CORVANE_ROUTES, &name[i]);
                 return NGX_ERROR;
             }
 
@@ -269,7 +279,8 @@ ngx_http_corvane_metrics_init_process(ngx_cycle_t *cycle)
     ngx_pid_t                              master, none;
     ngx_http_corvane_metrics_main_conf_t  *mcf;
 
-    mcf = ngx_http_cycle_get_module_main_conf(cycle, ngx_http_corvane_metrics_module);
+    mcf = ngx_http_cycle_get_module_main_conf(cycle,
+                                              ngx_http_corvane_metrics_module);
     if (mcf == NULL || mcf->counters == NULL) {
         return NGX_OK;
     }
@@ -289,7 +300,8 @@ ngx_http_corvane_metrics_enable(ngx_conf_t *cf)
     ngx_str_t                              name = ngx_string("corvane_metrics");
     ngx_http_corvane_metrics_main_conf_t  *mcf;
 
-    mcf = ngx_http_conf_get_module_main_conf(cf, ngx_http_corvane_metrics_module);
+    mcf = ngx_http_conf_get_module_main_conf(cf,
+                                             ngx_http_corvane_metrics_module);
     if (mcf->zone) {
         return NGX_OK;
     }
@@ -299,7 +311,8 @@ ngx_http_corvane_metrics_enable(ngx_conf_t *cf)
      * the pages beyond the counters are the slab allocator's own
      */
     mcf->zone = ngx_shared_memory_add(cf, &name,
-                                      sizeof(ngx_http_corvane_counters_t) + 8 * ngx_pagesize,
+                                      sizeof(ngx_http_corvane_counters_t)
+                                      + 8 * ngx_pagesize,
                                       &ngx_http_corvane_metrics_module);
     if (mcf->zone == NULL) {
         return NGX_ERROR;
@@ -307,7 +320,8 @@ ngx_http_corvane_metrics_enable(ngx_conf_t *cf)
 
     if (mcf->zone->data) {
         ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
-                           "the shared memory zone \"corvane_metrics\" is the module's own");
+                           "the shared memory zone \"corvane_metrics\" "
+                           "is the module's own");
         return NGX_ERROR;
     }
 
@@ -358,7 +372,8 @@ ngx_http_corvane_metrics_printable(ngx_str_t *name)
 
 
 ngx_int_t
-ngx_http_corvane_metrics_route(ngx_conf_t *cf, ngx_str_t *name, const char **error)
+ngx_http_corvane_metrics_route(ngx_conf_t *cf, ngx_str_t *name,
+    const char **error)
 {
     ngx_str_t                             *route;
     ngx_uint_t                             i;
@@ -369,12 +384,14 @@ ngx_http_corvane_metrics_route(ngx_conf_t *cf, ngx_str_t *name, const char **err
     if (name->len == 0 || name->len > NGX_HTTP_CORVANE_ROUTE_LEN
         || !ngx_http_corvane_metrics_printable(name))
     {
-        *error = "is not a route name: 1 to " NGX_HTTP_CORVANE_TEXT(NGX_HTTP_CORVANE_ROUTE_LEN)
+        *error = "is not a route name: 1 to "
+                 NGX_HTTP_CORVANE_TEXT(NGX_HTTP_CORVANE_ROUTE_LEN)
                  " bytes of UTF-8 without control characters";
         return NGX_ERROR;
     }
 
-    mcf = ngx_http_conf_get_module_main_conf(cf, ngx_http_corvane_metrics_module);
+    mcf = ngx_http_conf_get_module_main_conf(cf,
+                                             ngx_http_corvane_metrics_module);
     route = mcf->routes.elts;
 
     for (i = 0; i < mcf->routes.nelts; i++) {
@@ -443,7 +460,9 @@ ngx_http_corvane_metrics_record(ngx_http_request_t *r, ngx_uint_t route,
         ngx_http_corvane_add(counts->upstream_bytes, account->upstream_bytes);
     }
 
-    if (account->outcome == CORVANE_OUTCOME_PLATFORM_ERROR && status >= 400 && status <= 599) {
+    if (account->outcome == CORVANE_OUTCOME_PLATFORM_ERROR
+        && status >= 400 && status <= 599)
+    {
         ngx_http_corvane_add(counts->upstream_errors[status >= 500], 1);
     }
 
@@ -559,7 +578,8 @@ ngx_http_corvane_seconds(u_char *p, uint64_t nanoseconds)
 
 /* The labels every route's series start with: route="…",master_pid="…" */
 static u_char *
-ngx_http_corvane_route_labels(u_char *p, ngx_http_corvane_counters_t *counters, ngx_uint_t k)
+ngx_http_corvane_route_labels(u_char *p, ngx_http_corvane_counters_t *counters,
+    ngx_uint_t k)
 {
     p = ngx_http_corvane_literal(p, "route=\"");
     p = ngx_http_corvane_label(p, counters->names[k], counters->name_len[k]);
@@ -577,8 +597,8 @@ ngx_http_corvane_metrics_text(u_char *p, ngx_http_corvane_counters_t *counters,
     const char  *name;
 
     p = ngx_http_corvane_literal(p,
-            "# HELP corvane_build_info The versions of the module and of the plugin that the "
-            "worker which answered runs.\n"
+            "# HELP corvane_build_info The versions of the module and of the "
+            "plugin that the worker which answered runs.\n"
             "# TYPE corvane_build_info gauge\n"
             "corvane_build_info{module_version=\"" CORVANE_VERSION_STRING
             "\",plugin_version=\"");
@@ -586,21 +606,23 @@ ngx_http_corvane_metrics_text(u_char *p, ngx_http_corvane_counters_t *counters,
                                ngx_strlen(ngx_http_corvane_plugin_version));
     p = ngx_sprintf(p, "\",master_pid=\"%P\"} 1\n", counters->master);
 
-    p = ngx_sprintf(p, "# HELP corvane_start_time_seconds When the master that keeps these "
-                       "counters made them, in seconds since the epoch.\n"
+    p = ngx_sprintf(p, "# HELP corvane_start_time_seconds When the master that "
+                       "keeps these counters made them, in seconds since the "
+                       "epoch.\n"
                        "# TYPE corvane_start_time_seconds gauge\n"
                        "corvane_start_time_seconds{master_pid=\"%P\"} %T\n",
                     counters->master, counters->started);
 
     p = ngx_http_corvane_literal(p,
-            "# HELP corvane_answers_total Answers in locations with a provider, by what became "
-            "of them and why.\n"
+            "# HELP corvane_answers_total Answers in locations with a "
+            "provider, by what became of them and why.\n"
             "# TYPE corvane_answers_total counter\n");
 
     for (k = 0; k < routes; k++) {
         for (outcome = 0; outcome < CORVANE_OUTCOMES; outcome++) {
             for (reason = 0; reason < CORVANE_REASONS; reason++) {
-                row = corvane_account_row((corvane_outcome) outcome, (corvane_reason) reason);
+                row = corvane_account_row((corvane_outcome) outcome,
+                                          (corvane_reason) reason);
                 if (row < 0) {
                     continue;
                 }
@@ -609,7 +631,7 @@ ngx_http_corvane_metrics_text(u_char *p, ngx_http_corvane_counters_t *counters,
                 p = ngx_http_corvane_literal(p, "corvane_answers_total{");
                 p = ngx_http_corvane_route_labels(p, counters, k);
                 p = ngx_sprintf(p, ",outcome=\"%s\"",
-                                corvane_outcome_name((corvane_outcome) outcome));
+                          corvane_outcome_name((corvane_outcome) outcome));
                 name = corvane_reason_name((corvane_reason) reason);
                 if (*name) {
                     p = ngx_sprintf(p, ",reason=\"%s\"", name);
@@ -620,7 +642,8 @@ ngx_http_corvane_metrics_text(u_char *p, ngx_http_corvane_counters_t *counters,
     }
 
     p = ngx_http_corvane_literal(p,
-            "# HELP corvane_conversion_seconds How long the plugin took to convert an answer.\n"
+            "# HELP corvane_conversion_seconds How long the plugin took to "
+            "convert an answer.\n"
             "# TYPE corvane_conversion_seconds histogram\n");
 
     for (k = 0; k < routes; k++) {
@@ -628,7 +651,8 @@ ngx_http_corvane_metrics_text(u_char *p, ngx_http_corvane_counters_t *counters,
         for (i = 0; i <= NGX_HTTP_CORVANE_BUCKETS; i++) {
             ngx_http_corvane_sum(counters, k, buckets[i], total);
             count += total;
-            p = ngx_http_corvane_literal(p, "corvane_conversion_seconds_bucket{");
+            p = ngx_http_corvane_literal(p,
+                                         "corvane_conversion_seconds_bucket{");
             p = ngx_http_corvane_route_labels(p, counters, k);
             p = ngx_http_corvane_literal(p, ",le=\"");
             if (i < NGX_HTTP_CORVANE_BUCKETS) {
@@ -650,8 +674,8 @@ ngx_http_corvane_metrics_text(u_char *p, ngx_http_corvane_counters_t *counters,
     }
 
     p = ngx_http_corvane_literal(p,
-            "# HELP corvane_upstream_bytes_total Bytes of the upstream answers that the module "
-            "gathered.\n"
+            "# HELP corvane_upstream_bytes_total Bytes of the upstream answers "
+            "that the module gathered.\n"
             "# TYPE corvane_upstream_bytes_total counter\n");
 
     for (k = 0; k < routes; k++) {
@@ -662,8 +686,8 @@ ngx_http_corvane_metrics_text(u_char *p, ngx_http_corvane_counters_t *counters,
     }
 
     p = ngx_http_corvane_literal(p,
-            "# HELP corvane_upstream_errors_total The upstream's own answers of status 400 to "
-            "599 in locations with a provider, by class.\n"
+            "# HELP corvane_upstream_errors_total The upstream's own answers "
+            "of status 400 to 599 in locations with a provider, by class.\n"
             "# TYPE corvane_upstream_errors_total counter\n");
 
     for (k = 0; k < routes; k++) {
@@ -671,7 +695,8 @@ ngx_http_corvane_metrics_text(u_char *p, ngx_http_corvane_counters_t *counters,
             ngx_http_corvane_sum(counters, k, upstream_errors[i], total);
             p = ngx_http_corvane_literal(p, "corvane_upstream_errors_total{");
             p = ngx_http_corvane_route_labels(p, counters, k);
-            p = ngx_sprintf(p, ",class=\"%s\"} %uL\n", i ? "5xx" : "4xx", total);
+            p = ngx_sprintf(p, ",class=\"%s\"} %uL\n", i ? "5xx" : "4xx",
+                            total);
         }
     }
 
@@ -707,7 +732,8 @@ ngx_http_corvane_metrics_handler(ngx_http_request_t *r)
 
     b = ngx_create_temp_buf(r->pool,
                             2048 + sizeof(ngx_http_corvane_plugin_version) * 2
-                            + routes * NGX_HTTP_CORVANE_ROUTE_LINES * NGX_HTTP_CORVANE_LINE);
+                            + routes * NGX_HTTP_CORVANE_ROUTE_LINES
+                              * NGX_HTTP_CORVANE_LINE);
     if (b == NULL) {
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
@@ -718,7 +744,8 @@ ngx_http_corvane_metrics_handler(ngx_http_request_t *r)
 
     r->headers_out.status = NGX_HTTP_OK;
     r->headers_out.content_length_n = b->last - b->pos;
-    ngx_str_set(&r->headers_out.content_type, "text/plain; version=0.0.4; charset=utf-8");
+    ngx_str_set(&r->headers_out.content_type,
+                "text/plain; version=0.0.4; charset=utf-8");
     r->headers_out.content_type_len = r->headers_out.content_type.len;
     r->headers_out.content_type_lowcase = NULL;
 
