@@ -64,7 +64,8 @@ static ngx_uint_t   ngx_http_corvane_small_count;
 
 typedef struct {
     ngx_str_t                  plugin_path;
-    corvane_ngx_plugin        *plugin;      /* the worker's, between its start and exit */
+    /* the worker's, between its start and exit */
+    corvane_ngx_plugin        *plugin;
     /*
      * The largest block a worker keeps between answers. A kept block is memory
      * the worker holds while idle, so its ceiling is a few MB: larger answers
@@ -85,10 +86,11 @@ typedef struct {
 #if (NGX_THREADS)
     ngx_thread_pool_t         *thread_pool;
 #endif
-    ngx_uint_t                 log_level;        /* answers that were not converted */
+    ngx_uint_t                 log_level;  /* answers that were not converted */
     ngx_uint_t                 upstream_errors;  /* NGX_HTTP_CORVANE_ERRORS_* */
-    ngx_str_t                  route;            /* corvane_route; empty: the provider's name */
-    ngx_uint_t                 route_index;      /* the metrics' number of the route */
+    /* corvane_route; empty: the provider's name */
+    ngx_str_t                  route;
+    ngx_uint_t                 route_index;  /* the metrics' number of the route */
 } ngx_http_corvane_loc_conf_t;
 
 
@@ -98,10 +100,14 @@ typedef struct {
 
 typedef enum {
     NGX_HTTP_CORVANE_GATHERING = 0,
-    NGX_HTTP_CORVANE_RUNNING,      /* the plugin runs on a thread */
-    NGX_HTTP_CORVANE_READY,        /* the thread is done; the answer waits to be sent */
-    NGX_HTTP_CORVANE_PASSING,      /* an upstream error too large to translate goes on */
-    NGX_HTTP_CORVANE_SENT          /* the answer went on; later upstream bytes are dropped */
+    /* the plugin runs on a thread */
+    NGX_HTTP_CORVANE_RUNNING,
+    /* the thread is done; the answer waits to be sent */
+    NGX_HTTP_CORVANE_READY,
+    /* an upstream error too large to translate goes on */
+    NGX_HTTP_CORVANE_PASSING,
+    /* the answer went on; later upstream bytes are dropped */
+    NGX_HTTP_CORVANE_SENT
 } ngx_http_corvane_state_e;
 
 /*
@@ -114,10 +120,13 @@ typedef struct {
     corvane_reason              reason;
     unsigned                    decided:1;
     ngx_uint_t                  status;
-    ngx_str_t                   message;          /* the error text sent, as the logs show it
-                                                     (ngx_http_corvane_log_text); empty on
-                                                     success; it lives as long as the request */
-    uint64_t                    conversion_nsec;  /* the plugin's run; 0 when none ran */
+    /*
+     * the error text sent, as the logs show it (ngx_http_corvane_log_text);
+     * empty on success; it lives as long as the request
+     */
+    ngx_str_t                   message;
+    /* the plugin's run; 0 when none ran */
+    uint64_t                    conversion_nsec;
 } ngx_http_corvane_result_t;
 
 
@@ -130,29 +139,38 @@ typedef struct {
     ngx_http_corvane_state_e    state;
     ngx_http_corvane_result_t   result;
 
-    u_char                     *body;        /* the gathered upstream answer, in one block
-                                                from malloc, given back as soon as it is not
-                                                to be sent, else by the request's cleanup */
+    /*
+     * the gathered upstream answer, in one block from malloc, given back as
+     * soon as it is not to be sent, else by the request's cleanup
+     */
+    u_char                     *body;
     size_t                      size;
     size_t                      capacity;
     size_t                      kept_block_size;
 
-    const char                 *refusal;     /* why the answer will be refused at its end */
-    ngx_uint_t                  upstream_failure;  /* 502 or 504 once the upstream's answer
-                                                      ended before its end */
-    void                      (*upstream_finalize)(ngx_http_request_t *r, ngx_int_t rc);
+    /* why the answer will be refused at its end */
+    const char                 *refusal;
+    /* 502 or 504 once the upstream's answer ended before its end */
+    ngx_uint_t                  upstream_failure;
+    void                      (*upstream_finalize)(ngx_http_request_t *r,
+                                                   ngx_int_t rc);
     /* the upstream module's own body filters, which the module's wrap */
     ngx_int_t                 (*input_filter_init)(void *data);
     ngx_int_t                 (*input_filter)(void *data, ssize_t bytes);
     ngx_event_pipe_input_filter_pt  pipe_input_filter;
     void                       *job;
 
-    off_t                       upstream_bytes;  /* what the upstream sent while gathering */
-    unsigned                    translating:1;   /* an upstream error, gathered to translate */
-    unsigned                    unreadable:1;    /* the upstream module's body filter failed:
-                                                    the answer cannot be read on */
+    /* what the upstream sent while gathering */
+    off_t                       upstream_bytes;
+    /* an upstream error, gathered to translate */
+    unsigned                    translating:1;
+    /*
+     * the upstream module's body filter failed: the answer cannot be read on
+     */
+    unsigned                    unreadable:1;
 
-    ngx_buf_t                   out;         /* the one buffer of what the module sends */
+    /* the one buffer of what the module sends */
+    ngx_buf_t                   out;
     /*
      * the platform's request_id of an answer the plugin failed on; "" when
      * there is none
@@ -191,14 +209,14 @@ typedef struct {
 static const char  ngx_http_corvane_oversize[] =
     "the upstream answer is larger than corvane_max_body_size";
 static const char  ngx_http_corvane_encoded[] =
-    "the upstream answer is content-encoded; the gateway converts identity-encoded answers"
-    " only";
+    "the upstream answer is content-encoded; the gateway converts"
+    " identity-encoded answers only";
 static const char  ngx_http_corvane_subrequests[] =
-    "the upstream answer is made of subrequests (as slice makes it); the gateway converts"
-    " whole answers only";
+    "the upstream answer is made of subrequests (as slice makes it); the"
+    " gateway converts whole answers only";
 static const char  ngx_http_corvane_partial[] =
-    "the upstream answered with a part of its answer (206); the gateway converts whole answers"
-    " only";
+    "the upstream answered with a part of its answer (206); the gateway"
+    " converts whole answers only";
 static const char  ngx_http_corvane_ended[] =
     "the upstream answer ended before its end";
 static const char  ngx_http_corvane_timed_out[] =
@@ -207,13 +225,17 @@ static const char  ngx_http_corvane_no_memory[] =
     "the gateway could not make room for the upstream answer";
 
 
-static char *ngx_http_corvane_plugin(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
-static char *ngx_http_corvane_provider(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
-static char *ngx_http_corvane_enum(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
+static char *ngx_http_corvane_plugin(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf);
+static char *ngx_http_corvane_provider(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf);
+static char *ngx_http_corvane_enum(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf);
 static void *ngx_http_corvane_create_main_conf(ngx_conf_t *cf);
 static char *ngx_http_corvane_init_main_conf(ngx_conf_t *cf, void *conf);
 static void *ngx_http_corvane_create_loc_conf(ngx_conf_t *cf);
-static char *ngx_http_corvane_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child);
+static char *ngx_http_corvane_merge_loc_conf(ngx_conf_t *cf, void *parent,
+    void *child);
 static ngx_int_t ngx_http_corvane_add_variables(ngx_conf_t *cf);
 static ngx_int_t ngx_http_corvane_log_handler(ngx_http_request_t *r);
 static ngx_int_t ngx_http_corvane_init(ngx_conf_t *cf);
@@ -417,7 +439,8 @@ ngx_http_corvane_provider(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
         return NGX_CONF_ERROR;
     }
 
-    lcf->provider = corvane_ngx_provider_read((const char *) value[1].data, value[1].len, error);
+    lcf->provider = corvane_ngx_provider_read((const char *) value[1].data,
+                                              value[1].len, error);
     if (lcf->provider == NULL) {
         ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "corvane_provider: %s", error);
         return NGX_CONF_ERROR;
@@ -468,7 +491,8 @@ ngx_http_corvane_enum(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
 
     for (i = 0; e[i].name.len; i++) {
         p = ngx_slprintf(p, last, "%s\"%V\"",
-                         i == 0 ? "" : e[i + 1].name.len ? ", " : " or ", &e[i].name);
+                         i == 0 ? "" : e[i + 1].name.len ? ", " : " or ",
+                         &e[i].name);
     }
 
     ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "\"%V\" takes %*s, not \"%V\"",
@@ -551,8 +575,10 @@ ngx_http_corvane_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
         conf->provider = NULL;
     }
 
-    ngx_conf_merge_size_value(conf->max_body_size, prev->max_body_size, 16 * 1024 * 1024);
-    ngx_conf_merge_size_value(conf->thread_threshold, prev->thread_threshold, 256 * 1024);
+    ngx_conf_merge_size_value(conf->max_body_size, prev->max_body_size,
+                              16 * 1024 * 1024);
+    ngx_conf_merge_size_value(conf->thread_threshold, prev->thread_threshold,
+                              256 * 1024);
     /*
      * a conversion that fails is an answer the client did not get: it reaches
      * the error log at nginx's default level, as the upstream's failures do
@@ -562,9 +588,11 @@ ngx_http_corvane_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
     ngx_conf_merge_uint_value(conf->upstream_errors, prev->upstream_errors,
                               NGX_HTTP_CORVANE_ERRORS_OPENAI);
 #if (NGX_THREADS)
-    ngx_conf_merge_str_value(conf->thread_pool_name, prev->thread_pool_name, "default");
+    ngx_conf_merge_str_value(conf->thread_pool_name, prev->thread_pool_name,
+                             "default");
 #else
-    ngx_conf_merge_str_value(conf->thread_pool_name, prev->thread_pool_name, "off");
+    ngx_conf_merge_str_value(conf->thread_pool_name, prev->thread_pool_name,
+                             "off");
 #endif
 
     if (conf->provider == NULL) {
@@ -574,7 +602,8 @@ ngx_http_corvane_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
     mcf = ngx_http_conf_get_module_main_conf(cf, ngx_http_corvane_module);
     if (mcf->plugin_path.data == NULL) {
         ngx_log_error(NGX_LOG_EMERG, cf->log, 0,
-                      "\"corvane_provider\" in %s:%ui needs \"corvane_plugin\" in the http block",
+                      "\"corvane_provider\" in %s:%ui needs \"corvane_plugin\" "
+                      "in the http block",
                       conf->provider_file, conf->provider_line);
         return NGX_CONF_ERROR;
     }
@@ -586,15 +615,16 @@ ngx_http_corvane_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
         route = conf->route;
 
     } else {
-        route.data = (u_char *) corvane_ngx_provider_name(conf->provider, &route.len);
+        route.data = (u_char *) corvane_ngx_provider_name(conf->provider,
+                                                          &route.len);
     }
 
     index = ngx_http_corvane_metrics_route(cf, &route, &error);
     if (index == NGX_ERROR) {
         if (error) {
             ngx_log_error(NGX_LOG_EMERG, cf->log, 0,
-                          "the route \"%V\" %s (\"corvane_route\" sets it), for "
-                          "\"corvane_provider\" in %s:%ui", &route, error,
+                          "the route \"%V\" %s (\"corvane_route\" sets it), "
+                          "for \"corvane_provider\" in %s:%ui", &route, error,
                           conf->provider_file, conf->provider_line);
         }
         return NGX_CONF_ERROR;
@@ -639,7 +669,8 @@ ngx_http_corvane_init_process(ngx_cycle_t *cycle)
     mcf->plugin = corvane_ngx_plugin_load((const char *) mcf->plugin_path.data,
                                           mcf->plugin_path.len, error);
     if (mcf->plugin == NULL) {
-        ngx_log_error(NGX_LOG_EMERG, cycle->log, 0, "corvane_plugin: %s", error);
+        ngx_log_error(NGX_LOG_EMERG, cycle->log, 0, "corvane_plugin: %s",
+                      error);
         return NGX_ERROR;
     }
 
@@ -675,7 +706,8 @@ ngx_http_corvane_exit_process(ngx_cycle_t *cycle)
     corvane_ngx_plugin_unload(mcf->plugin);
     mcf->plugin = NULL;
 
-    ngx_free(__atomic_exchange_n(&ngx_http_corvane_kept, NULL, __ATOMIC_ACQ_REL));
+    ngx_free(__atomic_exchange_n(&ngx_http_corvane_kept, NULL,
+                                 __ATOMIC_ACQ_REL));
 
     while (ngx_http_corvane_small_count) {
         ngx_free(ngx_http_corvane_small[--ngx_http_corvane_small_count]);
@@ -782,7 +814,8 @@ ngx_http_corvane_drop_fields(ngx_list_t *list)
  * an answer the client does not get.
  */
 static ngx_int_t
-ngx_http_corvane_json_headers(ngx_http_request_t *r, ngx_uint_t status, ngx_uint_t own)
+ngx_http_corvane_json_headers(ngx_http_request_t *r, ngx_uint_t status,
+    ngx_uint_t own)
 {
     ngx_table_elt_t  *id;
 
@@ -820,7 +853,9 @@ ngx_http_corvane_json_headers(ngx_http_request_t *r, ngx_uint_t status, ngx_uint
      * clients show it as the error's
      */
     id = ngx_http_corvane_find_header(r, "x-request-id");
-    if (id && !corvane_ngx_header_value_is_safe(id->value.data, id->value.len)) {
+    if (id
+        && !corvane_ngx_header_value_is_safe(id->value.data, id->value.len))
+    {
         id = NULL;
     }
 
@@ -845,7 +880,9 @@ ngx_http_corvane_json_headers(ngx_http_request_t *r, ngx_uint_t status, ngx_uint
     r->headers_out.link.nelts = 0;
 #endif
 
-    if (ngx_http_corvane_push_header(r, "cache-control", "no-store") != NGX_OK) {
+    if (ngx_http_corvane_push_header(r, "cache-control", "no-store")
+        != NGX_OK)
+    {
         return NGX_ERROR;
     }
 
@@ -916,7 +953,8 @@ ngx_http_corvane_take_block(size_t size, size_t *capacity, ngx_log_t *log)
  * one under the ceiling kept in place of the one kept before, else freed.
  */
 static void
-ngx_http_corvane_give_block(u_char *block, size_t capacity, size_t ceiling, ngx_uint_t worker)
+ngx_http_corvane_give_block(u_char *block, size_t capacity, size_t ceiling,
+    ngx_uint_t worker)
 {
     if (block == NULL) {
         return;
@@ -931,7 +969,8 @@ ngx_http_corvane_give_block(u_char *block, size_t capacity, size_t ceiling, ngx_
 
     if (capacity >= NGX_HTTP_CORVANE_KEEP_SIZE && capacity <= ceiling) {
         ngx_memcpy(block, &capacity, sizeof(size_t));
-        block = __atomic_exchange_n(&ngx_http_corvane_kept, block, __ATOMIC_ACQ_REL);
+        block = __atomic_exchange_n(&ngx_http_corvane_kept, block,
+                                    __ATOMIC_ACQ_REL);
         if (block == NULL) {
             return;
         }
@@ -944,7 +983,8 @@ ngx_http_corvane_give_block(u_char *block, size_t capacity, size_t ceiling, ngx_
 static void
 ngx_http_corvane_drop_body(ngx_http_corvane_ctx_t *ctx, ngx_uint_t worker)
 {
-    ngx_http_corvane_give_block(ctx->body, ctx->capacity, ctx->kept_block_size, worker);
+    ngx_http_corvane_give_block(ctx->body, ctx->capacity, ctx->kept_block_size,
+                                worker);
     ctx->body = NULL;
     ctx->capacity = 0;
 }
@@ -966,8 +1006,9 @@ ngx_http_corvane_cleanup(void *data)
  * is not kept takes about 3 ms, which on a thread does not hold up the worker).
  */
 static void
-ngx_http_corvane_run(ngx_http_corvane_ctx_t *ctx, const corvane_ngx_plugin *plugin,
-    const corvane_ngx_provider *provider, ngx_uint_t worker)
+ngx_http_corvane_run(ngx_http_corvane_ctx_t *ctx,
+    const corvane_ngx_plugin *plugin, const corvane_ngx_provider *provider,
+    ngx_uint_t worker)
 {
     struct timespec  start, end;
 
@@ -975,15 +1016,17 @@ ngx_http_corvane_run(ngx_http_corvane_ctx_t *ctx, const corvane_ngx_plugin *plug
     corvane_ngx_job_run(ctx->job, plugin, provider, ctx->body, ctx->size);
     (void) clock_gettime(CLOCK_MONOTONIC, &end);
 
-    ctx->result.conversion_nsec = (uint64_t) (end.tv_sec - start.tv_sec) * 1000000000
-                                  + (uint64_t) end.tv_nsec - (uint64_t) start.tv_nsec;
+    ctx->result.conversion_nsec =
+        (uint64_t) (end.tv_sec - start.tv_sec) * 1000000000
+        + (uint64_t) end.tv_nsec - (uint64_t) start.tv_nsec;
 
     if (corvane_ngx_job_answer(ctx->job).outcome == CORVANE_NGX_FAILED) {
         /*
          * the platform's id in the answer, for the 502, read while the answer
          * is there
          */
-        (void) corvane_ngx_answer_request_id(ctx->body, ctx->size, ctx->request_id);
+        (void) corvane_ngx_answer_request_id(ctx->body, ctx->size,
+                                             ctx->request_id);
     }
 
     if (corvane_ngx_job_answer(ctx->job).outcome != CORVANE_NGX_UNCHANGED) {
@@ -1041,7 +1084,8 @@ ngx_http_corvane_upstream_finalize(ngx_http_request_t *r, ngx_int_t rc)
                    "corvane upstream finalize: %i", rc);
 
     if (rc == NGX_ERROR
-        || (rc >= NGX_HTTP_SPECIAL_RESPONSE && rc != NGX_HTTP_CLIENT_CLOSED_REQUEST))
+        || (rc >= NGX_HTTP_SPECIAL_RESPONSE
+            && rc != NGX_HTTP_CLIENT_CLOSED_REQUEST))
     {
         /*
          * a buffered proxy ends a read that timed out with a 502, an unbuffered
