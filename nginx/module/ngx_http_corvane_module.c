@@ -90,7 +90,7 @@ typedef struct {
     ngx_uint_t                 upstream_errors;  /* NGX_HTTP_CORVANE_ERRORS_* */
     /* corvane_route; empty: the provider's name */
     ngx_str_t                  route;
-    ngx_uint_t                 route_index;  /* the metrics' number of the route */
+    ngx_uint_t                 route_index;  /* the metrics' route number */
 } ngx_http_corvane_loc_conf_t;
 
 
@@ -1093,7 +1093,8 @@ ngx_http_corvane_upstream_finalize(ngx_http_request_t *r, ngx_int_t rc)
          */
         ctx->upstream_failure = (rc == NGX_HTTP_GATEWAY_TIME_OUT
                                  || (peer && peer->read->timedout))
-                                ? NGX_HTTP_GATEWAY_TIME_OUT : NGX_HTTP_BAD_GATEWAY;
+                                ? NGX_HTTP_GATEWAY_TIME_OUT
+                                : NGX_HTTP_BAD_GATEWAY;
     }
 
     ctx->upstream_finalize(r, rc);
@@ -1171,12 +1172,15 @@ ngx_http_corvane_log_text(ngx_pool_t *pool, const u_char *text, size_t len)
  */
 static void
 ngx_http_corvane_decide(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
-    corvane_outcome outcome, corvane_reason reason, const char *message, size_t len)
+    corvane_outcome outcome, corvane_reason reason, const char *message,
+    size_t len)
 {
     ctx->result.outcome = outcome;
     ctx->result.reason = reason;
     ctx->result.decided = 1;
-    ctx->result.message = ngx_http_corvane_log_text(r->pool, (const u_char *) message, len);
+    ctx->result.message = ngx_http_corvane_log_text(r->pool,
+                                                    (const u_char *) message,
+                                                    len);
 }
 
 
@@ -1206,13 +1210,15 @@ ngx_http_corvane_account(ngx_http_request_t *r, corvane_account *account)
          * upstream
          */
         account->outcome = CORVANE_OUTCOME_INVALID_REQUEST;
-        account->reason = r->headers_out.status == NGX_HTTP_REQUEST_ENTITY_TOO_LARGE
-                          ? CORVANE_REASON_BODY_TOO_LARGE : CORVANE_REASON_INVALID_BODY;
+        account->reason =
+            r->headers_out.status == NGX_HTTP_REQUEST_ENTITY_TOO_LARGE
+            ? CORVANE_REASON_BODY_TOO_LARGE : CORVANE_REASON_INVALID_BODY;
         return 1;
     }
 
     if (ctx) {
-        account->upstream_bytes = ctx->translating ? 0 : (uint64_t) ctx->upstream_bytes;
+        account->upstream_bytes = ctx->translating
+                                  ? 0 : (uint64_t) ctx->upstream_bytes;
         if (ctx->result.conversion_nsec) {
             account->conversion_ns = (int64_t) ctx->result.conversion_nsec;
         }
@@ -1299,7 +1305,8 @@ ngx_http_corvane_log_handler(ngx_http_request_t *r)
     }
 
     lcf = ngx_http_get_module_loc_conf(r, ngx_http_corvane_module);
-    ngx_http_corvane_metrics_record(r, lcf->route_index, &account, r->headers_out.status);
+    ngx_http_corvane_metrics_record(r, lcf->route_index, &account,
+                                    r->headers_out.status);
 
     return NGX_OK;
 }
@@ -1322,7 +1329,8 @@ ngx_http_corvane_log_handler(ngx_http_request_t *r)
  * marked so.
  */
 static ngx_uint_t
-ngx_http_corvane_filter_failed(ngx_http_corvane_ctx_t *ctx, ngx_int_t rc, off_t *length)
+ngx_http_corvane_filter_failed(ngx_http_corvane_ctx_t *ctx, ngx_int_t rc,
+    off_t *length)
 {
     if (rc != NGX_ERROR) {
         return 0;
@@ -1364,10 +1372,12 @@ ngx_http_corvane_pipe_input_filter(ngx_event_pipe_t *p, ngx_buf_t *buf)
 {
     ngx_http_corvane_ctx_t  *ctx;
 
-    ctx = ngx_http_get_module_ctx((ngx_http_request_t *) p->input_ctx, ngx_http_corvane_module);
+    ctx = ngx_http_get_module_ctx((ngx_http_request_t *) p->input_ctx,
+                                  ngx_http_corvane_module);
 
     if (!ctx->unreadable
-        && ngx_http_corvane_filter_failed(ctx, ctx->pipe_input_filter(p, buf), &p->length))
+        && ngx_http_corvane_filter_failed(ctx, ctx->pipe_input_filter(p, buf),
+                                          &p->length))
     {
         p->upstream_error = 1;
     }
@@ -1471,12 +1481,12 @@ ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
     if (!ctx->result.decided) {
         switch (answer.outcome) {
         case CORVANE_NGX_CONVERTED:
-            ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_CONVERTED, CORVANE_REASON_NONE,
-                                    "", 0);
+            ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_CONVERTED,
+                                    CORVANE_REASON_NONE, "", 0);
             break;
         case CORVANE_NGX_UNCHANGED:
-            ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_UNCHANGED, CORVANE_REASON_NONE,
-                                    "", 0);
+            ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_UNCHANGED,
+                                    CORVANE_REASON_NONE, "", 0);
             break;
         case CORVANE_NGX_FAILED:
             ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_FAILED,
@@ -1487,8 +1497,9 @@ ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
                           &ctx->result.message);
             break;
         default:
-            ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_FATAL, CORVANE_REASON_FATAL,
-                                    answer.message, ngx_strlen(answer.message));
+            ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_FATAL,
+                                    CORVANE_REASON_FATAL, answer.message,
+                                    ngx_strlen(answer.message));
             ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
                           "corvane: the conversion failed fatally: %V",
                           &ctx->result.message);
@@ -1501,7 +1512,8 @@ ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
     ngx_log_debug3(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
                    "corvane send: outcome %d, status %ui, %uz bytes",
                    (int) ctx->result.outcome, ctx->result.status,
-                   answer.outcome == CORVANE_NGX_UNCHANGED ? ctx->size : answer.body_size);
+                   answer.outcome == CORVANE_NGX_UNCHANGED
+                   ? ctx->size : answer.body_size);
 
     if (answer.outcome == CORVANE_NGX_UNCHANGED) {
         /*
@@ -1512,14 +1524,18 @@ ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
         return ngx_http_corvane_send_body(r, ctx, ctx->body, ctx->size);
     }
 
-    if (ngx_http_corvane_json_headers(r, answer.status, answer.outcome != CORVANE_NGX_CONVERTED)
+    if (ngx_http_corvane_json_headers(r, answer.status,
+                                      answer.outcome != CORVANE_NGX_CONVERTED)
         != NGX_OK)
     {
         return NGX_ERROR;
     }
 
-    if (ctx->request_id[0] && ngx_http_corvane_find_header(r, "x-request-id") == NULL
-        && ngx_http_corvane_push_header(r, "x-request-id", (char *) ctx->request_id) != NGX_OK)
+    if (ctx->request_id[0]
+        && ngx_http_corvane_find_header(r, "x-request-id") == NULL
+        && ngx_http_corvane_push_header(r, "x-request-id",
+                                        (char *) ctx->request_id)
+           != NGX_OK)
     {
         /*
          * without the upstream's header, the platform's id in the answer that
@@ -1538,26 +1554,30 @@ ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
  * any other body unchanged.
  */
 static ngx_int_t
-ngx_http_corvane_send_translated(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
+ngx_http_corvane_send_translated(ngx_http_request_t *r,
+    ngx_http_corvane_ctx_t *ctx)
 {
     corvane_ngx_translation  translation;
 
     ctx->state = NGX_HTTP_CORVANE_SENT;
 
-    if (!corvane_ngx_translate_error(r->headers_out.status, ctx->body, ctx->size,
-                                     ngx_http_corvane_palloc, r->pool, &translation))
+    if (!corvane_ngx_translate_error(r->headers_out.status, ctx->body,
+                                     ctx->size, ngx_http_corvane_palloc,
+                                     r->pool, &translation))
     {
-        ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_PLATFORM_ERROR, CORVANE_REASON_PASSED,
-                                "", 0);
+        ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_PLATFORM_ERROR,
+                                CORVANE_REASON_PASSED, "", 0);
         ngx_http_clear_content_length(r);
         return ngx_http_corvane_send_body(r, ctx, ctx->body, ctx->size);
     }
 
-    ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_PLATFORM_ERROR, CORVANE_REASON_TRANSLATED,
-                            translation.message, translation.message_size);
+    ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_PLATFORM_ERROR,
+                            CORVANE_REASON_TRANSLATED, translation.message,
+                            translation.message_size);
 
     ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
-                   "corvane: the upstream's %ui translated", r->headers_out.status);
+                   "corvane: the upstream's %ui translated",
+                   r->headers_out.status);
 
     if (ngx_http_corvane_json_headers(r, r->headers_out.status, 0) != NGX_OK) {
         return NGX_ERROR;
@@ -1566,13 +1586,15 @@ ngx_http_corvane_send_translated(ngx_http_request_t *r, ngx_http_corvane_ctx_t *
     /* the official clients show this header as the error's request id */
     if (translation.request_id_size
         && ngx_http_corvane_find_header(r, "x-request-id") == NULL
-        && ngx_http_corvane_push_header(r, "x-request-id", (char *) translation.request_id)
+        && ngx_http_corvane_push_header(r, "x-request-id",
+                                        (char *) translation.request_id)
            != NGX_OK)
     {
         return NGX_ERROR;
     }
 
-    return ngx_http_corvane_send_body(r, ctx, translation.body, translation.body_size);
+    return ngx_http_corvane_send_body(r, ctx, translation.body,
+                                      translation.body_size);
 }
 
 
@@ -1590,7 +1612,8 @@ ngx_http_corvane_pass_on(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
     ngx_chain_t   out;
 
     ctx->state = NGX_HTTP_CORVANE_PASSING;
-    ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_PLATFORM_ERROR, CORVANE_REASON_PASSED, "", 0);
+    ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_PLATFORM_ERROR,
+                            CORVANE_REASON_PASSED, "", 0);
 
     rc = ngx_http_next_header_filter(r);
 
@@ -1662,8 +1685,10 @@ ngx_http_corvane_refuse(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
     ngx_http_corvane_loc_conf_t  *lcf;
 
     lcf = ngx_http_get_module_loc_conf(r, ngx_http_corvane_module);
-    level = (text == ngx_http_corvane_ended || text == ngx_http_corvane_timed_out
-             || status == NGX_HTTP_INTERNAL_SERVER_ERROR) ? NGX_LOG_ERR : lcf->log_level;
+    level = (text == ngx_http_corvane_ended
+             || text == ngx_http_corvane_timed_out
+             || status == NGX_HTTP_INTERNAL_SERVER_ERROR)
+            ? NGX_LOG_ERR : lcf->log_level;
     ngx_log_error(level, r->connection->log, 0,
                   "corvane: the answer was not converted: %s", text);
 
@@ -1671,8 +1696,8 @@ ngx_http_corvane_refuse(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
                    "corvane refuse: %ui", status);
 
     reason = ngx_http_corvane_refusal_reason(text);
-    ngx_http_corvane_decide(r, ctx, corvane_reason_outcome(reason), reason, text,
-                            ngx_strlen(text));
+    ngx_http_corvane_decide(r, ctx, corvane_reason_outcome(reason), reason,
+                            text, ngx_strlen(text));
     corvane_ngx_job_refuse(ctx->job, status, text);
     ngx_http_corvane_drop_body(ctx, 1);
     ngx_http_corvane_stop_upstream(r);
@@ -1709,7 +1734,8 @@ ngx_http_corvane_create_ctx(ngx_http_request_t *r)
 
     mcf = ngx_http_get_module_main_conf(r, ngx_http_corvane_module);
 
-    request = ngx_palloc(r->pool, sizeof(ngx_http_corvane_request_t) + corvane_ngx_job_size());
+    request = ngx_palloc(r->pool, sizeof(ngx_http_corvane_request_t)
+                                  + corvane_ngx_job_size());
     if (request == NULL) {
         return NULL;
     }
@@ -1749,7 +1775,8 @@ ngx_http_corvane_reserve(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
     ctx->body = ngx_http_corvane_take_block(
                     r->headers_out.content_length_n >= 0
                     ? (size_t) r->headers_out.content_length_n
-                    : ngx_min(lcf->max_body_size, NGX_HTTP_CORVANE_FIRST_RESERVE),
+                    : ngx_min(lcf->max_body_size,
+                              NGX_HTTP_CORVANE_FIRST_RESERVE),
                     &ctx->capacity, r->connection->log);
     if (ctx->body == NULL) {
         ctx->capacity = 0;
@@ -1788,11 +1815,13 @@ ngx_http_corvane_reserve(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
  * goes on untouched.
  */
 static ngx_int_t
-ngx_http_corvane_error_header_filter(ngx_http_request_t *r, ngx_http_corvane_loc_conf_t *lcf)
+ngx_http_corvane_error_header_filter(ngx_http_request_t *r,
+    ngx_http_corvane_loc_conf_t *lcf)
 {
     ngx_http_corvane_ctx_t  *ctx;
 
-    if (r->headers_out.status < NGX_HTTP_BAD_REQUEST || r->headers_out.status > 599
+    if (r->headers_out.status < NGX_HTTP_BAD_REQUEST
+        || r->headers_out.status > 599
         || r->err_status)
     {
         /*
@@ -1870,7 +1899,8 @@ ngx_http_corvane_header_filter(ngx_http_request_t *r)
         return ngx_http_corvane_error_header_filter(r, lcf);
     }
 
-    ngx_log_debug0(NGX_LOG_DEBUG_HTTP, r->connection->log, 0, "corvane header filter");
+    ngx_log_debug0(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
+                   "corvane header filter");
 
     /*
      * Every answer of a location that converts goes out whole, as a 200:
@@ -1953,7 +1983,8 @@ ngx_http_corvane_append(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
     }
 
     if (size > ctx->capacity - ctx->size) {
-        capacity = ngx_max(ctx->size + size, ngx_min(2 * ctx->capacity, lcf->max_body_size));
+        capacity = ngx_max(ctx->size + size,
+                           ngx_min(2 * ctx->capacity, lcf->max_body_size));
 
         body = realloc(ctx->body, capacity);
         if (body == NULL) {
@@ -2045,7 +2076,8 @@ ngx_http_corvane_post(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
     ngx_thread_task_t              *task;
     ngx_http_corvane_thread_ctx_t  *tctx;
 
-    task = ngx_thread_task_alloc(r->pool, sizeof(ngx_http_corvane_thread_ctx_t));
+    task = ngx_thread_task_alloc(r->pool,
+                                 sizeof(ngx_http_corvane_thread_ctx_t));
     if (task == NULL) {
         return NGX_ERROR;
     }
@@ -2111,7 +2143,9 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
     }
 
     if (r != r->main) {
-        if (!ngx_http_corvane_into_main(r) || ctx->state == NGX_HTTP_CORVANE_SENT) {
+        if (!ngx_http_corvane_into_main(r)
+            || ctx->state == NGX_HTTP_CORVANE_SENT)
+        {
             /*
              * background or in memory, or made by a filter after the module's
              * answer
@@ -2161,7 +2195,8 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
         {
             if (!ngx_buf_in_memory(b)) {
                 ngx_log_error(NGX_LOG_ALERT, r->connection->log, 0,
-                              "corvane: an answer's bytes came in a file, not in memory");
+                              "corvane: an answer's bytes came in a file, "
+                              "not in memory");
                 return NGX_ERROR;
             }
 
@@ -2220,7 +2255,8 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
         return ngx_http_next_body_filter(r, NULL);
     }
 
-    if (ctx->refusal == ngx_http_corvane_oversize || ctx->refusal == ngx_http_corvane_no_memory)
+    if (ctx->refusal == ngx_http_corvane_oversize
+        || ctx->refusal == ngx_http_corvane_no_memory)
     {
         /*
          * a chunked answer grew over the limit, or the block could not grow:
@@ -2240,16 +2276,16 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
              * what it has
              */
             return ngx_http_corvane_refuse(r, ctx, ctx->upstream_failure,
-                                           ctx->upstream_failure == NGX_HTTP_GATEWAY_TIME_OUT
-                                           ? ngx_http_corvane_timed_out
-                                           : ngx_http_corvane_ended);
+                       ctx->upstream_failure == NGX_HTTP_GATEWAY_TIME_OUT
+                       ? ngx_http_corvane_timed_out : ngx_http_corvane_ended);
         }
 
         return NGX_OK;
     }
 
     if (ctx->refusal) {
-        return ngx_http_corvane_refuse(r, ctx, NGX_HTTP_BAD_GATEWAY, ctx->refusal);
+        return ngx_http_corvane_refuse(r, ctx, NGX_HTTP_BAD_GATEWAY,
+                                       ctx->refusal);
     }
 
     if (ctx->translating) {
@@ -2292,7 +2328,8 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
  * `data`; not found when empty.
  */
 static ngx_int_t
-ngx_http_corvane_variable(ngx_http_request_t *r, ngx_http_variable_value_t *v, uintptr_t data)
+ngx_http_corvane_variable(ngx_http_request_t *r, ngx_http_variable_value_t *v,
+    uintptr_t data)
 {
     u_char                  *p;
     uint64_t                 us;
@@ -2416,7 +2453,10 @@ ngx_http_corvane_init(ngx_conf_t *cf)
     *h = ngx_http_corvane_log_handler;
 
     for (i = 0; cf->cycle->modules[i]; i++) {
-        if (ngx_strcmp(cf->cycle->modules[i]->name, "ngx_http_slice_filter_module") == 0) {
+        if (ngx_strcmp(cf->cycle->modules[i]->name,
+                       "ngx_http_slice_filter_module")
+            == 0)
+        {
             ngx_http_corvane_slice_index = cf->cycle->modules[i]->ctx_index;
         }
     }
