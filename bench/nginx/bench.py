@@ -69,17 +69,24 @@ def cpu_ticks(gateway):
 
 
 def conversions(gateway):
-    """The count and the sum in seconds of corvane_conversion_seconds, summed over workers."""
+    """The count and the sum in seconds of corvane_conversion_seconds, summed over its
+    series (one a route and master)."""
     connection = http.client.HTTPConnection("127.0.0.1", gateway.port, timeout=30)
     try:
         connection.request("GET", "/corvane-metrics")
         text = connection.getresponse().read().decode()
     finally:
         connection.close()
-    values = dict(line.split() for line in text.splitlines()
-                  if line.startswith("corvane_conversion_seconds_"))
-    return int(values["corvane_conversion_seconds_count"]), \
-        float(values["corvane_conversion_seconds_sum"])
+    count, total, series = 0, 0.0, 0
+    for line in text.splitlines():
+        name, _, value = line.rpartition(" ")
+        if name.startswith("corvane_conversion_seconds_count"):
+            count, series = count + int(value), series + 1
+        elif name.startswith("corvane_conversion_seconds_sum"):
+            total += float(value)
+    if series == 0:
+        raise RuntimeError("the gateway's metrics have no corvane_conversion_seconds")
+    return count, total
 
 
 def wrk(gateway, path, seconds, connections, threads=2, failing=False, port=None):
