@@ -1,6 +1,8 @@
 """Corvane for Python gateways: convert a model provider's answers with the Corvane plugin.
 
-A ctypes module over Corvane's C API (libcorvane-c.so.0), one file with no build step:
+A ctypes module over Corvane's C API (libcorvane-c.so.0), one file (`pip install
+./bindings/python` installs it into any interpreter or venv; Debian's python3-corvane into
+Debian's python3):
 
     import corvane
     route = corvane.Route(provider_json)        # corvane.ProviderError with the plugin's text
@@ -35,7 +37,9 @@ Plugins and routes are immutable, and convert() releases the interpreter's lock 
 works, so any number of threads may convert on one route at once. The C library is found by the
 dynamic loader's search (libcorvane-c.so.0), or at the path in CORVANE_C_LIBRARY; one of another
 major version than this module's (__version__) is refused: the import fails with an ImportError
-that names both versions.
+that names both versions. The calls into the library are declared with their C types
+(argtypes, restype); the two that can fail raise through their errcheck, and each Plugin and
+Route frees its handle through weakref.finalize once it is collected.
 """
 import collections
 import ctypes
