@@ -89,7 +89,7 @@ local OUTCOMES = { [0] = "converted", "unchanged", "failed", "fatal" }
 -- corvane_request_outcome's values, from 0.
 local REQUEST_OUTCOMES = { [0] = "converted", "refused", "fatal" }
 
--- A worker runs one Lua request at a time, so the out-arguments are made once.
+-- Made once and shared: nothing can yield between an FFI call's write into them and the read.
 local error_out = ffi.new("char *[1]")
 local size_out = ffi.new("size_t[1]")
 
