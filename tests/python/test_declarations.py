@@ -29,7 +29,9 @@ def _tokens(text):
 def _type_of(declaration):
     """The type tokens of a parameter or return declaration, its name left out."""
     tokens = _tokens(declaration)
-    if len(tokens) >= 2 and tokens[-1] != "*" and tokens[-2] not in QUALIFIERS:
+    named = len(tokens) >= 2 and (tokens[-2] not in QUALIFIERS or (
+        tokens[-2] in ("unsigned", "signed") and tokens[-1] not in ("int", "char", "long", "short")))
+    if named and tokens[-1] != "*":
         tokens = tokens[:-1]
     return tuple(tokens)
 
@@ -100,6 +102,7 @@ def _ctypes_rule(type_tokens, role, opaque):
                                  else [ctypes.c_char_p]),
         ("char", "*"): [ctypes.c_void_p],
         ("char", "*", "*"): [ctypes.POINTER(ctypes.c_void_p)],
+        ("const", "char", "*", "*"): [ctypes.POINTER(ctypes.c_char_p)],
         ("const", "void", "*"): [ctypes.c_char_p, ctypes.c_void_p],
         ("void", "*"): [ctypes.c_void_p],
     }
