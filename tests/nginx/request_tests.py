@@ -224,7 +224,8 @@ class RequestClient:
         nginx answers a body over client_max_body_size before it reads it, and resets the
         stream after the answer; under load curl now and then takes the reset first and fails
         with 92 ("Stream error in the HTTP/2 framing layer"), with nginx's module and its Lua
-        module alike (about 1 in 100 such requests): that request is made once more."""
+        module alike (about 1 in 100 such requests): that request is made once more, and counted
+        in `h2_retries`, since nginx logged and counted the answer curl did not read."""
         with tempfile.TemporaryDirectory() as scratch:
             data, out = pathlib.Path(scratch, "data"), pathlib.Path(scratch, "out")
             data.write_bytes(body)
@@ -237,6 +238,7 @@ class RequestClient:
                     capture_output=True, text=True, timeout=60)
                 if done.returncode != 92:
                     break
+                self.h2_retries = getattr(self, "h2_retries", 0) + 1
             status, _, version = done.stdout.partition(" ")
             return int(status or 0), version, out.read_bytes() if out.exists() else b""
 
@@ -413,7 +415,7 @@ def run_logs_and_counts(gateway, results):
               if line["corvane_status"] == "gateway_error"]
     if unread != [(400, "gateway_error")]:
         problems.append("nginx's own answers logged as %r" % unread)
-    if len(refused) != len(REFUSED) + 2 or any(
+    if len(refused) != len(REFUSED) + 2 + getattr(gateway, "h2_retries", 0) or any(
             line["corvane_status"] != "invalid_request" or not line["corvane_error"]
             or line["corvane_reason"] != REFUSAL_REASONS[line["status"]] for line in refused):
         problems.append("the refusals' lines: %r" % refused)
@@ -524,7 +526,7 @@ def requests_through(gateway, stand_in, results):
     run_h2(gateway, stand_in, results)
     run_unreadable(gateway, stand_in, results)
     # the refusals: REFUSED's and HTTP/2's two
-    run_metrics(gateway, results, len(REFUSED) + 2)
+    run_metrics(gateway, results, len(REFUSED) + 2 + getattr(gateway, "h2_retries", 0))
 
 
 def suite_requests(args, results):
