@@ -65,7 +65,14 @@ int corvane_route_converts_requests(const corvane_route *route);
 end
 
 local C_LIBRARY = os.getenv("CORVANE_C_LIBRARY") or "libcorvane-c.so.0"
-local C = ffi.load(C_LIBRARY)
+-- A library that cannot be loaded stops the require with a text that says where it was looked
+-- for and how another is named: in init_by_lua, nginx then does not start.
+local loaded, C = pcall(ffi.load, C_LIBRARY)
+if not loaded then
+    error("resty.corvane cannot load the C library " .. C_LIBRARY .. ": " .. tostring(C)
+          .. " (install libcorvane-c0, or name the library in CORVANE_C_LIBRARY and pass it on"
+          .. " with `env CORVANE_C_LIBRARY;`)", 0)
+end
 
 -- This module knows the C API of its own version, and uses a library of the same major
 -- version only, as lua-resty-core refuses a C side it does not know: before 1.0 the same major
@@ -109,6 +116,46 @@ local function take_error()
     return message
 end
 
+-- The provider's "name", the route's label in the counters as the nginx module has it: the
+-- first "name" member's string (a provider is a flat object, and the plugin has accepted it),
+-- its escapes read; "" when it has none.
+local UNESCAPES = { b = "\b", f = "\f", n = "\n", r = "\r", t = "\t" }
+local function utf8_of(code)
+    if code < 0x80 then
+        return string.char(code)
+    elseif code < 0x800 then
+        return string.char(0xC0 + math.floor(code / 64), 0x80 + code % 64)
+    end
+    return string.char(0xE0 + math.floor(code / 4096), 0x80 + math.floor(code / 64) % 64,
+                       0x80 + code % 64)
+end
+local function provider_name(provider_json)
+    local _, value_at = provider_json:find('"name"%s*:%s*"')
+    if not value_at then
+        return ""
+    end
+    local out, at = {}, value_at + 1
+    while at <= #provider_json do
+        local c = provider_json:sub(at, at)
+        if c == '"' then
+            return table.concat(out)
+        elseif c == "\\" then
+            local e = provider_json:sub(at + 1, at + 1)
+            if e == "u" then
+                out[#out + 1] = utf8_of(tonumber(provider_json:sub(at + 2, at + 5), 16) or 0xFFFD)
+                at = at + 6
+            else
+                out[#out + 1] = UNESCAPES[e] or e
+                at = at + 2
+            end
+        else
+            out[#out + 1] = c
+            at = at + 1
+        end
+    end
+    return ""
+end
+
 local Plugin = {}
 Plugin.__index = Plugin
 
@@ -138,7 +185,8 @@ function Plugin:route(provider_json)
         return nil, take_error()
     end
     return setmetatable({ handle = ffi.gc(handle, C.corvane_route_free),
-                          converts = C.corvane_route_converts_requests(handle) ~= 0 }, Route)
+                          converts = C.corvane_route_converts_requests(handle) ~= 0,
+                          name = provider_name(provider_json) }, Route)
 end
 
 local default_plugin

@@ -16,6 +16,61 @@ local metrics = require "resty.corvane.metrics"
 
 local _M = {}
 
+-- The account of the request's answer: what $corvane_status and the others show and what the
+-- counters count, told once per request from the state serve() keeps in ngx.ctx.
+local VARIABLES = { "corvane_status", "corvane_reason", "corvane_error", "corvane_time" }
+local MAX_ERROR = 512
+
+-- A text for a log line: control bytes as \xHH, cut after MAX_ERROR bytes with "...".
+local function loggable(text)
+    local cut = #text > MAX_ERROR
+    if cut then
+        text = text:sub(1, MAX_ERROR)
+    end
+    text = text:gsub("[%z\1-\31\127]", function(c) return string.format("\\x%02X", c:byte()) end)
+    return cut and text .. "..." or text
+end
+
+local function set_variable(name, value)
+    -- a variable the configuration does not declare cannot be set: it is left alone
+    pcall(function() ngx.var[name] = value end)
+end
+
+-- The conversion's clock: CLOCK_MONOTONIC (1 on Linux), under a name of our own so that
+-- another module's declaration of clock_gettime is no conflict.
+if not pcall(ffi.typeof, "corvane_timespec") then
+    ffi.cdef [[
+typedef struct { long tv_sec; long tv_nsec; } corvane_timespec;
+int corvane_clock_gettime(int clock, corvane_timespec *now) __asm__("clock_gettime");
+]]
+end
+local now_out = ffi.new("corvane_timespec[1]")
+local function now_ns()
+    ffi.C.corvane_clock_gettime(1, now_out)
+    return tonumber(now_out[0].tv_sec) * 1e9 + tonumber(now_out[0].tv_nsec)
+end
+
+-- Tells the answer's outcome and reason (and for an error, the client's text; for a platform
+-- error, its status's class) to the variables and the counters, once per request.
+local function account(outcome, reason, message, class)
+    local ctx = ngx.ctx
+    local state = ctx.corvane
+    if not state or state.told then
+        return
+    end
+    state.told = true
+    set_variable("corvane_status", outcome)
+    set_variable("corvane_reason", reason or "")
+    set_variable("corvane_error", message and loggable(message) or "")
+    if state.conversion_ns then
+        set_variable("corvane_time", string.format("%.6f",
+                                                   math.ceil(state.conversion_ns / 1000) / 1e6))
+    end
+    metrics.record(state.route, outcome, reason, state.conversion_ns, state.upstream_bytes,
+                   class)
+end
+_M.account = account
+
 -- Serving: the answers the nginx module gives, made in Lua.
 --
 -- serve() fetches the upstream's answer with the HTTP/1.1 client below, over nginx's cosockets,
@@ -71,7 +126,8 @@ end
 
 -- The client's answer for a failure: the module's own JSON, none of the upstream's headers,
 -- and never stored by a cache in front.
-local function answer_error(status, message)
+local function answer_error(status, message, outcome, reason)
+    account(outcome, reason, message)
     ngx.status = status
     ngx.header["Content-Type"] = "application/json"
     ngx.header["Cache-Control"] = "no-store"
@@ -703,16 +759,16 @@ end
 local function refuse(reason)
     if reason == "oversize" then
         ngx.log(ngx.WARN, "corvane: the answer was not converted: ", OVERSIZE)
-        return answer_error(502, OVERSIZE)
+        return answer_error(502, OVERSIZE, "refused", "too_large")
     elseif reason == "memory" then
         ngx.log(ngx.ERR, "corvane: the answer was not converted: ", NO_ROOM)
-        return answer_error(500, NO_ROOM)
+        return answer_error(500, NO_ROOM, "refused", "no_memory")
     elseif reason == "timeout" then
         ngx.log(ngx.ERR, "corvane: the answer was not converted: ", TIMED_OUT)
-        return answer_error(504, TIMED_OUT)
+        return answer_error(504, TIMED_OUT, "upstream_failed", "upstream_timed_out")
     end
     ngx.log(ngx.ERR, "corvane: the answer was not converted: ", ENDED)
-    return answer_error(502, ENDED)
+    return answer_error(502, ENDED, "upstream_failed", "upstream_broke_off")
 end
 
 -- The client's request: read whole and converted for the platform before the upstream is asked,
@@ -728,7 +784,9 @@ local UNREAD = "the gateway could not read the request body"
 
 -- The client's answer to a request refused before the upstream: `body` (the library's JSON)
 -- with `status`, logged with `message` as the module logs a refusal.
-local function answer_request(status, body, message)
+local function answer_request(status, body, message, outcome, reason)
+    account(outcome or "invalid_request", reason or (status == 413 and "body_too_large")
+            or "invalid_body", message)
     ngx.log(ngx.WARN, "corvane: the request was refused: ", message)
     ngx.status = status
     ngx.header["Content-Type"] = "application/json"
@@ -741,8 +799,13 @@ end
 --- Answers the current request with the 413 of a body over client_max_body_size, in the
 -- OpenAI shape the nginx module gives it. nginx refuses such a body before any Lua of the
 -- location runs, with its own page; a location that serves converted requests names a
--- location that calls this in `error_page 413 = @name`.
-function _M.too_large()
+-- location that calls this in `error_page 413 = @name`. With `route` (and `options`, whose
+-- `route` names its series as serve's does) the answer is counted as the module counts it,
+-- under the route of the location that nginx refused the body in.
+function _M.too_large(route, options)
+    if route then
+        ngx.ctx.corvane = { route = (options and options.route) or route.name }
+    end
     return answer_request(413, TOO_LARGE_ANSWER, TOO_LARGE)
 end
 
@@ -787,10 +850,14 @@ local function converted_request(route)
             return answer_request(413, TOO_LARGE_ANSWER, TOO_LARGE)
         end
         ngx.log(ngx.ERR, "corvane: ", UNREAD)
+        account("gateway_error", "gateway_error")
         return ngx.exit(ngx.HTTP_INTERNAL_SERVER_ERROR)
     end
     local outcome, status, body, message, authorization = route:convert_request(client)
     if outcome ~= "converted" then
+        if outcome == "fatal" then
+            return answer_request(status, body, message, "fatal", "fatal")
+        end
         return answer_request(status, body, message)
     end
     local own = { ["content-type"] = { "Content-Type", "application/json" } }
@@ -802,6 +869,36 @@ local function converted_request(route)
         ngx.req.clear_header("Authorization")
     end
     return body, own
+end
+
+-- The platform's own errors (status 400 to 599, `upstream_errors = "openai"`) in OpenAI's
+-- shape. The translation is the host library's, one for every host; until the C API gives it,
+-- translate_platform_error reads nothing of the answer and returns nil, so every such answer is
+-- relayed as it came and counted as platform_error/passed. Once it does, it gathers the body
+-- (at most max_body_size) and returns { status, body, message, request_id } for
+-- send_translated.
+local function translate_platform_error(status, fields, reader, mode, length, max_body_size)
+    return nil
+end
+
+-- The client's answer for a translated platform error: the upstream's status and headers but
+-- its length and type, the translated body, and x-request-id from the platform's request_id
+-- when the upstream sent none.
+local function send_translated(translated, fields, class)
+    ngx.status = translated.status
+    pass_fields(fields, LENGTH)
+    ngx.header["Content-Type"] = "application/json"
+    ngx.header["Content-Length"] = #translated.body
+    if translated.request_id and not field(fields, "x-request-id") then
+        ngx.header["x-request-id"] = translated.request_id
+    end
+    local ok = ngx.print(translated.body)
+    if ok then
+        account("platform_error", "translated", translated.message, class)
+    else
+        account("client_left", "client_left")
+    end
+    return ngx.exit(translated.status)
 end
 
 local IDEMPOTENT = { GET = true, HEAD = true, PUT = true, DELETE = true, OPTIONS = true,
@@ -838,8 +935,15 @@ function _M.serve(route, url, options)
     if not target then
         error("resty.corvane: not an http or https URL: " .. tostring(url), 2)
     end
+    local upstream_errors = options.upstream_errors or "openai"
+    if upstream_errors ~= "openai" and upstream_errors ~= "pass" then
+        error("resty.corvane: upstream_errors is \"openai\" or \"pass\", not "
+              .. tostring(upstream_errors), 2)
+    end
     local max_body_size = options.max_body_size or DEFAULT_MAX_BODY_SIZE
     local method = ngx.req.get_method()
+    local state = { route = options.route or route.name }
+    ngx.ctx.corvane = state
 
     local body, body_file, body_size, own
     if method == "POST" and route.converts and options.request_conversion ~= false
@@ -893,10 +997,12 @@ function _M.serve(route, url, options)
     if not status then
         if err == "timeout" then
             ngx.log(ngx.ERR, "corvane: the upstream timed out before its answer's head")
+            account("upstream_failed", "upstream_timed_out")
             return ngx.exit(ngx.HTTP_GATEWAY_TIMEOUT)
         end
         ngx.log(ngx.ERR, "corvane: the upstream gave no answer: ",
                 err == "invalid" and "its head is not HTTP/1.1's" or err)
+        account("upstream_failed", "upstream_unavailable")
         return ngx.exit(ngx.HTTP_BAD_GATEWAY)
     end
 
@@ -904,6 +1010,7 @@ function _M.serve(route, url, options)
     if not mode then
         sock:close()
         ngx.log(ngx.ERR, "corvane: the upstream gave no answer: its framing is not HTTP/1.1's")
+        account("upstream_failed", "upstream_unavailable")
         return ngx.exit(ngx.HTTP_BAD_GATEWAY)
     end
     -- the connection goes back to the pool when its answer was read to its end and it may
@@ -915,6 +1022,15 @@ function _M.serve(route, url, options)
     end
 
     if status ~= ngx.HTTP_OK then
+        local class = status >= 400 and status <= 599 and (status < 500 and "4xx" or "5xx")
+        if class and upstream_errors == "openai" then
+            local translated = translate_platform_error(status, fields, reader, mode, length,
+                                                        max_body_size)
+            if translated then
+                finish(sock, reader, keep, options)
+                return send_translated(translated, fields, class)
+            end
+        end
         ngx.status = status
         pass_fields(fields, LENGTH)
         local announced = field(fields, "content-length")
@@ -924,8 +1040,20 @@ function _M.serve(route, url, options)
             ngx.header["Content-Length"] = announced
         end
         ngx.send_headers()
-        local complete = read_body(reader, mode, length, send_piece)
+        local complete, reason = read_body(reader, mode, length, send_piece)
         finish(sock, reader, keep and complete, options)
+        if complete then
+            if class then
+                account("platform_error", "passed", nil, class)
+            else
+                account("unchanged")
+            end
+        elseif reason == "the client went away" then
+            account("client_left", "client_left")
+        else
+            account("upstream_failed", reason == "timeout" and "upstream_timed_out"
+                    or "upstream_broke_off")
+        end
         return ngx.exit(complete and ngx.OK or ngx.ERROR)
     end
 
@@ -936,13 +1064,14 @@ function _M.serve(route, url, options)
         pass_fields(fields, REPLACED)
         ngx.header["Content-Type"] = "application/json"
         ngx.send_headers()
+        account("unchanged")
         return ngx.exit(ngx.HTTP_OK)
     end
     local encoding = field(fields, "content-encoding")
     if encoding and lower(encoding) ~= "identity" then
         sock:close()
         ngx.log(ngx.WARN, "corvane: the answer was not converted: ", ENCODED)
-        return answer_error(502, ENCODED)
+        return answer_error(502, ENCODED, "refused", "encoded")
     end
     if mode == "length" and length > max_body_size then
         sock:close()
@@ -956,6 +1085,7 @@ function _M.serve(route, url, options)
         return refuse("memory")
     end
     local complete, reason = read_body(reader, mode, length, gather_piece, block)
+    state.upstream_bytes = block.size
     if not complete then
         sock:close()
         block:release()
@@ -963,14 +1093,21 @@ function _M.serve(route, url, options)
     end
     finish(sock, reader, keep, options)
 
+    local started = now_ns()
     local outcome, data = route:convert(block.bytes, block.size)
+    state.conversion_ns = max(now_ns() - started, 1)
     if outcome == "converted" then
         block:release()
         ngx.status = ngx.HTTP_OK
         pass_fields(fields, REPLACED)
         ngx.header["Content-Type"] = "application/json"
         ngx.header["Content-Length"] = #data
-        ngx.print(data)
+        local ok = ngx.print(data)
+        if ok then
+            account("converted")
+        else
+            account("client_left", "client_left")
+        end
         return ngx.exit(ngx.HTTP_OK)
     elseif outcome == "unchanged" then
         ngx.status = ngx.HTTP_OK
@@ -982,15 +1119,20 @@ function _M.serve(route, url, options)
                                                    min(4 * PIECE, block.size - at)))
         end
         block:release()
+        if ok then
+            account("unchanged")
+        else
+            account("client_left", "client_left")
+        end
         return ngx.exit(ok and ngx.HTTP_OK or ngx.ERROR)
     end
     block:release()
     if outcome == "failed" then
         ngx.log(ngx.WARN, "corvane: the answer was not converted: ", data)
-        return answer_error(502, data)
+        return answer_error(502, data, "failed", "plugin_error")
     end
     ngx.log(ngx.ERR, "corvane: the conversion failed fatally: ", data)
-    return answer_error(500, data)
+    return answer_error(500, data, "fatal", "fatal")
 end
 
 return _M
