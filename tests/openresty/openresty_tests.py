@@ -606,9 +606,18 @@ def suite_answers(args, results):
          dict(c_library=args.other_c_library, env={"CORVANE_FAKE_VERSION": "1.0.0"}),
          "resty.corvane 0.1.0 cannot use the C library {c_library} of version 1.0.0: "
          "it understands 0.1.x only"),
+        # CORVANE_C_LIBRARY naming a file that is not there
+        ("a C library that cannot be loaded", dict(c_library=args.c_library, missing=True),
+         "resty.corvane cannot load the C library {c_library}: {c_library}: cannot open shared "
+         "object file: No such file or directory (install libcorvane-c0, or name the library "
+         "in CORVANE_C_LIBRARY and pass it on with `env CORVANE_C_LIBRARY;`)"),
     ]
     for name, options, expected in refusals:
+        missing = options.pop("missing", False)
         gateway = OpenResty(args.nginx, plugin=args.plugin, **options)
+        if missing:
+            gateway.c_library = str(gateway.prefix / "lib" / "missing" / "libcorvane-c.so.0")
+            gateway.env["CORVANE_C_LIBRARY"] = gateway.c_library
         expected = expected.format(c_library=gateway.c_library)
         try:
             gateway.start()
