@@ -18,15 +18,14 @@
 -- with status and body, and log message.
 --
 -- corvane.route uses the installed plugin, loaded once per process on first use;
--- corvane.load(path) loads another one, whose :route(provider_json) makes routes on it.
--- corvane.serve(route, url, options) answers a request as the nginx module would, from the
--- upstream's answer at `url`, fetched by this module's own HTTP/1.1 client, after converting
--- the client's request on a route of the platform's endpoint (route:converts_requests()) as
--- the module converts it; corvane.too_large() answers an `error_page 413` with the module's
--- 413. The C library is
--- found by the dynamic loader's search (libcorvane-c.so.0), or at the path in CORVANE_C_LIBRARY
--- (nginx passes it on with `env CORVANE_C_LIBRARY;`); one of another major version than this
--- module's (_VERSION) is refused: require fails with a text that names both versions.
+-- corvane.load(path) loads another one, whose :route(provider_json) makes routes on it; a
+-- route's `name` is its provider's, the label of its series in resty.corvane.metrics. This
+-- module is the binding alone: serving a request the nginx module's way is
+-- resty.corvane.serve's (corvane.serve and corvane.too_large forward to it) and the counters
+-- resty.corvane.metrics'. The C library is found by the dynamic loader's search
+-- (libcorvane-c.so.0), or at the path in CORVANE_C_LIBRARY; one that cannot be loaded, or one
+-- of another major version than this module's (_VERSION), stops require with a text that says
+-- which and why.
 local ffi = require "ffi"
 
 local _M = { _VERSION = "0.1.0" }
@@ -101,7 +100,9 @@ local OUTCOMES = { [0] = "converted", "unchanged", "failed", "fatal" }
 -- corvane_request_outcome's values, from 0.
 local REQUEST_OUTCOMES = { [0] = "converted", "refused", "fatal" }
 
--- A worker runs one Lua request at a time, so the out-arguments are made once.
+-- The out-arguments are made once and shared by every request of the worker: a call writes one
+-- and the next statement reads it, and nothing can yield between the two (an FFI call does not
+-- yield), so no other request runs in between.
 local error_out = ffi.new("char *[1]")
 local size_out = ffi.new("size_t[1]")
 

@@ -929,6 +929,9 @@ local IDEMPOTENT = { GET = true, HEAD = true, PUT = true, DELETE = true, OPTIONS
 --                   lua_socket_keepalive_timeout and lua_socket_pool_size
 --   ssl_verify      for https (default true: lua_ssl_trusted_certificate names the CAs);
 --   ssl_server_name the name sent and verified (default the URL's host, none for an address)
+--   route           the label of the answers' series in resty.corvane.metrics (default the
+--                   route's name: its provider's "name"), as the module's corvane_route
+--   upstream_errors "openai" (default) or "pass", as the module's corvane_upstream_errors
 function _M.serve(route, url, options)
     options = options or EMPTY
     local target = parse_url(url)
