@@ -51,8 +51,8 @@ local function dict()
     local shared = ngx.shared[DICT_NAME]
     if not shared and not warned then
         warned = true
-        ngx.log(ngx.ERR, "corvane: no lua_shared_dict ", DICT_NAME,
-                ": the answers are not counted")
+        ngx.log(ngx.WARN, "corvane: the answers are not counted: declare `lua_shared_dict ",
+                DICT_NAME, " 1m;` to count them")
     end
     return shared
 end
