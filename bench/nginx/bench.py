@@ -24,7 +24,7 @@ import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parents[1] / "tests" / "nginx"))
-from gateway import PROVIDER, Gateway  # noqa: E402
+from gateway import ADDRESS, HOST, PROVIDER, Gateway  # noqa: E402
 
 MAP_HEADING = "\n## Where a converted request's instructions go"
 
@@ -70,16 +70,19 @@ def cpu_ticks(gateway):
 
 def conversions(gateway):
     """The count and the sum in seconds of corvane_conversion_seconds, summed over workers."""
-    connection = http.client.HTTPConnection("127.0.0.1", gateway.port, timeout=30)
+    connection = http.client.HTTPConnection(ADDRESS, gateway.port, timeout=30)
     try:
         connection.request("GET", "/corvane-metrics")
         text = connection.getresponse().read().decode()
     finally:
         connection.close()
-    values = dict(line.split() for line in text.splitlines()
-                  if line.startswith("corvane_conversion_seconds_"))
-    return int(values["corvane_conversion_seconds_count"]), \
-        float(values["corvane_conversion_seconds_sum"])
+    # every series of the two, whatever its labels (route, master_pid), summed
+    totals = {"count": 0.0, "sum": 0.0}
+    for line in text.splitlines():
+        for part in totals:
+            if line.startswith("corvane_conversion_seconds_%s" % part):
+                totals[part] += float(line.rsplit(" ", 1)[1])
+    return int(totals["count"]), totals["sum"]
 
 
 def wrk(gateway, path, seconds, connections, threads=2, failing=False, port=None):
@@ -91,7 +94,7 @@ def wrk(gateway, path, seconds, connections, threads=2, failing=False, port=None
     done = subprocess.run(pinned(
         ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds, "--timeout", "10s",
          "-s", str(HERE / "report.lua"),
-         "http://127.0.0.1:%d%s" % (port or gateway.port, path)], 2),
+         "http://%s:%d%s" % (HOST, port or gateway.port, path)], 2),
         capture_output=True, text=True, check=True, timeout=seconds + 60)
     after_user, after_system = cpu_ticks(gateway)
     after_count, after_total = conversions(gateway)
@@ -114,7 +117,7 @@ def start_wrk(gateway, path, seconds, connections):
     """A paced load of large answers beside the measured one."""
     return subprocess.Popen(pinned(
         ["wrk", "-t1", "-c%d" % connections, "-d%ds" % seconds, "--timeout", "30s",
-         "-s", str(HERE / "paced.lua"), "http://127.0.0.1:%d%s" % (gateway.port, path)], 3),
+         "-s", str(HERE / "paced.lua"), "http://%s:%d%s" % (HOST, gateway.port, path)], 3),
         stdout=subprocess.PIPE, text=True)
 
 

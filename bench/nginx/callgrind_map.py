@@ -30,7 +30,7 @@ import sys
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parents[1] / "tests" / "nginx"))
 sys.path.insert(0, str(HERE))
-from gateway import Gateway  # noqa: E402
+from gateway import ADDRESS, Gateway  # noqa: E402
 from bench import MAP_HEADING  # noqa: E402
 
 # the kinds of answer, by the location and file asked for, and the status they get
@@ -44,7 +44,7 @@ KINDS = [
 
 def ask(gateway, path, status, count):
     """`count` GETs on one keepalive connection, each read to its end."""
-    connection = http.client.HTTPConnection("127.0.0.1", gateway.port, timeout=120)
+    connection = http.client.HTTPConnection(ADDRESS, gateway.port, timeout=120)
     try:
         for _ in range(count):
             connection.request("GET", path)

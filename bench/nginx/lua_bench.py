@@ -23,7 +23,7 @@ import sys
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parents[1] / "tests" / "nginx"))
 sys.path.insert(0, str(HERE))
-from gateway import PROVIDER, Gateway  # noqa: E402
+from gateway import HOST, PROVIDER, Gateway  # noqa: E402
 from bench import pinned, wrk  # noqa: E402
 
 LUA_MODULES = HERE.parents[1] / "bindings" / "lua"
@@ -61,7 +61,7 @@ LUA_LOCATIONS = """
         }
         location /lua/ {
             content_by_lua_block {
-                corvane.serve(route, "http://127.0.0.1:FILES_PORT/" .. ngx.var.uri:sub(6))
+                corvane.serve(route, "http://FILES_HOST:FILES_PORT/" .. ngx.var.uri:sub(6))
             }
         }"""
 
@@ -78,6 +78,7 @@ class Both(Gateway):
 
     def config_text(self, **overrides):
         text = super().config_text(**overrides).replace("FILES_PORT", str(self.files_port))
+        text = text.replace("FILES_HOST", HOST)
         lua = LUA_HTTP % dict(prefix=self.prefix, plugin=self.plugin, provider=PROVIDER)
         return LOAD_LUA + text.replace("http {\n", "http {\n" + lua, 1)
 

@@ -31,6 +31,14 @@ int output_error() {
   return report(EXIT_IO, "cannot write to standard output: " + std::string(std::strerror(errno)));
 }
 
-std::string in_quotes(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string in_quotes(std::string_view text) {
+  // Appended in steps: g++ 12 at -O3 reports a false -Wrestrict overlap in "'" + std::string.
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted += '\'';
+  quoted += text;
+  quoted += '\'';
+  return quoted;
+}
 
 }  // namespace corvane::host
