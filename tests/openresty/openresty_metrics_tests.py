@@ -155,6 +155,15 @@ http {{
         location /down/ {{
             content_by_lua_block {{ serve(routes.convert, upstream("/down/", {closed_port})) }}
         }}
+        # a body over client_max_body_size: nginx's 413 replaced and counted by too_large
+        location /limited/ {{
+            client_max_body_size 1k;
+            error_page 413 = @too_large;
+            content_by_lua_block {{ serve(routes.convert, upstream("/limited/")) }}
+        }}
+        location @too_large {{
+            content_by_lua_block {{ require("resty.corvane.serve").too_large(routes.convert) }}
+        }}
         location /plain/ {{
             alias {prefix}/html/;
         }}
@@ -186,6 +195,8 @@ TRAFFIC = [
     # a client's request that the route cannot convert: nothing goes upstream
     ("POST", "/convert/answer.json", 1, PROVIDER_ROUTE, "invalid_request", "invalid_body", NONE,
      None),
+    ("POST", "/limited/answer.json", 1, PROVIDER_ROUTE, "invalid_request", "body_too_large",
+     NONE, None),
     ("GET", "/other/answer.json", 2, OTHER_ROUTE, "unchanged", "", WHOLE, None),
     ("GET", "/vision/answer.json", 1, VISION, "converted", "", WHOLE, None),
     ("GET", "/vision/broken.json", 1, VISION, "failed", "plugin_error", BROKEN, None),
@@ -216,7 +227,7 @@ def ask(port, method, path):
     """One request on a connection of its own: the status and the worker that answered."""
     connection = http.client.HTTPConnection(ADDRESS, port, timeout=60)
     try:
-        body = "{" if method == "POST" else None
+        body = None if method != "POST" else "x" * 4096 if path.startswith("/limited/") else "{"
         connection.request(method, path, body=body, headers={"Connection": "close"})
         answer = connection.getresponse()
         answer.read()
