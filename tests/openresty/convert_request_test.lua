@@ -1,8 +1,15 @@
--- resty.corvane's request side under LuaJIT alone (no nginx): Route:convert_request gives the
--- platform's request with the provider's Authorization, or the client's answer to a refusal.
+-- resty.corvane under LuaJIT alone (no nginx): Route:convert_request gives the platform's
+-- request with the provider's Authorization, or the client's answer to a refusal; a route's name;
+-- the binding loaded beside another module's declarations and a second time.
 -- Run with CORVANE_C_LIBRARY (the built C API), CORVANE_TEST_PLUGIN and the binding's folder as
 -- the first argument.
 package.path = arg[1] .. "/?.lua;" .. package.path
+-- another module's declarations of a part of the C API, made first: the binding declares the rest
+require("ffi").cdef [[
+typedef struct corvane_route corvane_route;
+const char *corvane_version(void);
+int corvane_route_converts_requests(const corvane_route *route);
+]]
 local corvane = require "resty.corvane"
 
 local plugin = assert(corvane.load(os.getenv("CORVANE_TEST_PLUGIN")))

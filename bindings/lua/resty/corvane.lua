@@ -30,39 +30,6 @@ local ffi = require "ffi"
 
 local _M = { _VERSION = "0.1.0" }
 
--- The declarations are made once per LuaJIT state: a second load of this module (package.loaded
--- cleared, or a copy under another name) or another module that declared them finds them made,
--- as lua-resty-core's modules find theirs.
-if not pcall(ffi.typeof, "corvane_route") then
-    ffi.cdef [[
-typedef struct corvane_plugin corvane_plugin;
-typedef struct corvane_route corvane_route;
-typedef struct corvane_result corvane_result;
-const char *corvane_version(void);
-int corvane_version_number(void);
-corvane_plugin *corvane_plugin_load(const char *path, char **error);
-void corvane_plugin_free(corvane_plugin *plugin);
-corvane_route *corvane_route_new(const corvane_plugin *plugin, const char *provider_json,
-                                 size_t size, char **error);
-void corvane_route_free(corvane_route *route);
-void corvane_text_free(char *text);
-corvane_result *corvane_convert(const corvane_route *route, const void *body, size_t size);
-int corvane_result_outcome(const corvane_result *result);
-const char *corvane_result_data(const corvane_result *result, size_t *size);
-void corvane_result_free(corvane_result *result);
-typedef struct corvane_request corvane_request;
-corvane_request *corvane_convert_request(const corvane_route *route, const void *body,
-                                         size_t size);
-int corvane_request_outcome_of(const corvane_request *request);
-unsigned corvane_request_status(const corvane_request *request);
-const char *corvane_request_body(const corvane_request *request, size_t *size);
-const char *corvane_request_message(const corvane_request *request);
-const char *corvane_request_authorization(const corvane_request *request);
-void corvane_request_free(corvane_request *request);
-int corvane_route_converts_requests(const corvane_route *route);
-]]
-end
-
 local C_LIBRARY = os.getenv("CORVANE_C_LIBRARY") or "libcorvane-c.so.0"
 -- A library that cannot be loaded stops the require with a text that says where it was looked
 -- for and how another is named: in init_by_lua, nginx then does not start.
@@ -71,6 +38,53 @@ if not loaded then
     error("resty.corvane cannot load the C library " .. C_LIBRARY .. ": " .. tostring(C)
           .. " (install libcorvane-c0, or name the library in CORVANE_C_LIBRARY and pass it on"
           .. " with `env CORVANE_C_LIBRARY;`)", 0)
+end
+
+-- The declarations are made once per LuaJIT state, each where it is missing, as lua-resty-core's
+-- modules make theirs: a second load of this module (package.loaded cleared, or a copy under
+-- another name) finds them all made, and a module that declared some of them first (the same
+-- declarations of corvane.h) is no conflict.
+local TYPES = { "corvane_plugin", "corvane_route", "corvane_result", "corvane_request" }
+local FUNCTIONS = {
+    corvane_version = "const char *corvane_version(void);",
+    corvane_version_number = "int corvane_version_number(void);",
+    corvane_plugin_load = "corvane_plugin *corvane_plugin_load(const char *path, char **error);",
+    corvane_plugin_free = "void corvane_plugin_free(corvane_plugin *plugin);",
+    corvane_route_new = "corvane_route *corvane_route_new(const corvane_plugin *plugin,"
+        .. " const char *provider_json, size_t size, char **error);",
+    corvane_route_free = "void corvane_route_free(corvane_route *route);",
+    corvane_text_free = "void corvane_text_free(char *text);",
+    corvane_convert = "corvane_result *corvane_convert(const corvane_route *route,"
+        .. " const void *body, size_t size);",
+    corvane_result_outcome = "int corvane_result_outcome(const corvane_result *result);",
+    corvane_result_data = "const char *corvane_result_data(const corvane_result *result,"
+        .. " size_t *size);",
+    corvane_result_free = "void corvane_result_free(corvane_result *result);",
+    corvane_convert_request = "corvane_request *corvane_convert_request("
+        .. "const corvane_route *route, const void *body, size_t size);",
+    corvane_request_outcome_of = "int corvane_request_outcome_of("
+        .. "const corvane_request *request);",
+    corvane_request_status = "unsigned corvane_request_status(const corvane_request *request);",
+    corvane_request_body = "const char *corvane_request_body(const corvane_request *request,"
+        .. " size_t *size);",
+    corvane_request_message = "const char *corvane_request_message("
+        .. "const corvane_request *request);",
+    corvane_request_authorization = "const char *corvane_request_authorization("
+        .. "const corvane_request *request);",
+    corvane_request_free = "void corvane_request_free(corvane_request *request);",
+    corvane_route_converts_requests = "int corvane_route_converts_requests("
+        .. "const corvane_route *route);",
+}
+for _, name in ipairs(TYPES) do
+    if not pcall(ffi.typeof, name) then
+        ffi.cdef("typedef struct " .. name .. " " .. name .. ";")
+    end
+end
+for name, declaration in pairs(FUNCTIONS) do
+    -- a symbol without a declaration cannot be looked up in the library
+    if not pcall(function() return C[name] end) then
+        ffi.cdef(declaration)
+    end
 end
 
 -- This module knows the C API of its own version, and uses a library of the same major
