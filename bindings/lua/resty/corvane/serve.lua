@@ -11,7 +11,8 @@
 -- the configuration declares them (`set $corvane_status "";` and the rest at server level);
 -- an undeclared one is left alone.
 local ffi = require "ffi"
-local corvane = require "resty.corvane"
+-- the binding first: the C library loaded and its version checked before anything is served
+require "resty.corvane"
 local metrics = require "resty.corvane.metrics"
 
 local _M = {}
