@@ -123,6 +123,24 @@ def _library():
         "corvane_request_message": (ctypes.c_char_p, [ctypes.c_void_p]),
         "corvane_request_authorization": (ctypes.c_char_p, [ctypes.c_void_p]),
         "corvane_request_free": (None, [ctypes.c_void_p]),
+        "corvane_answer_for": (ctypes.c_void_p, [ctypes.c_void_p, ctypes.c_char_p,
+                                                 ctypes.c_size_t, ctypes.c_char_p]),
+        "corvane_refusal_answer": (ctypes.c_void_p,
+                                   [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p]),
+        "corvane_error_answer": (ctypes.c_void_p, [ctypes.c_uint, ctypes.c_char_p,
+                                                   ctypes.c_size_t, ctypes.c_int]),
+        "corvane_head_answer": (ctypes.c_void_p, []),
+        "corvane_answer_status": (ctypes.c_uint, [ctypes.c_void_p]),
+        "corvane_answer_upstream_headers": (ctypes.c_int, [ctypes.c_void_p]),
+        "corvane_answer_header_count": (ctypes.c_size_t, [ctypes.c_void_p]),
+        "corvane_answer_header": (ctypes.c_char_p, [ctypes.c_void_p, ctypes.c_size_t,
+                                                    ctypes.POINTER(ctypes.c_char_p)]),
+        "corvane_answer_body": (ctypes.c_void_p,
+                                [ctypes.c_void_p, ctypes.POINTER(ctypes.c_size_t)]),
+        "corvane_answer_message": (ctypes.c_char_p, [ctypes.c_void_p]),
+        "corvane_answer_outcome": (ctypes.c_char_p, [ctypes.c_void_p]),
+        "corvane_answer_reason": (ctypes.c_char_p, [ctypes.c_void_p]),
+        "corvane_answer_free": (None, [ctypes.c_void_p]),
     }
     for name, (result, arguments) in signatures.items():
         function = getattr(lib, name)
@@ -157,6 +175,66 @@ def _take_text(address):
         return ctypes.string_at(address).decode("utf-8", "replace")
     finally:
         _lib.corvane_text_free(address)
+
+
+# The client's answer, as every host sends it: status; which of the upstream's headers go on
+# (upstream_headers: "all", "not_of_body" -- all but Content-Type, Content-Length,
+# Content-Encoding, Content-Range, Accept-Ranges, Last-Modified and ETag -- or "none"); the
+# headers the gateway sets over them, a list of (name, value); body (bytes, or None: the
+# upstream's goes on as it came); message, the log's text; outcome and reason, the account's
+# names. The transport's own Content-Length is the host's to add.
+Answer = collections.namedtuple("Answer", "status upstream_headers headers body message outcome "
+                                          "reason")
+UPSTREAM_HEADERS = ("all", "not_of_body", "none")
+__all__ += ["Answer", "refusal_answer", "error_answer", "head_answer"]
+
+
+def _take_answer(answer):
+    """An answer the library made, read and freed."""
+    try:
+        headers = []
+        for index in range(_lib.corvane_answer_header_count(answer)):
+            value = ctypes.c_char_p()
+            name = _lib.corvane_answer_header(answer, index, ctypes.byref(value))
+            headers.append((name.decode(), value.value.decode()))
+        size = ctypes.c_size_t()
+        address = _lib.corvane_answer_body(answer, ctypes.byref(size))
+        body = None if not address else ctypes.string_at(address, size.value)
+        return Answer(_lib.corvane_answer_status(answer),
+                      UPSTREAM_HEADERS[_lib.corvane_answer_upstream_headers(answer)], headers,
+                      body, _lib.corvane_answer_message(answer).decode("utf-8", "replace"),
+                      _lib.corvane_answer_outcome(answer).decode(),
+                      _lib.corvane_answer_reason(answer).decode())
+    finally:
+        _lib.corvane_answer_free(answer)
+
+
+def _text_or_none(text):
+    return None if text is None else _bytes_of(text)
+
+
+def refusal_answer(reason, size_setting="max_body_size", upstream_request_id=None):
+    """The gateway's refusal of an upstream answer by its reason ("too_large", "encoded",
+    "partial", "subrequests", "no_memory", "upstream_broke_off", "upstream_timed_out"): an
+    Answer; ValueError for another reason."""
+    answer = _lib.corvane_refusal_answer(_bytes_of(reason), _bytes_of(size_setting),
+                                         _text_or_none(upstream_request_id))
+    if not answer:
+        raise ValueError("no refusal is named %r" % (reason,))
+    return _take_answer(answer)
+
+
+def error_answer(status, body, upstream_has_request_id=False):
+    """The Answer for the upstream's error of `status` with its whole body: the platform's own
+    error in OpenAI's shape, any other body as it came."""
+    body = _bytes_of(body)
+    return _take_answer(_lib.corvane_error_answer(status, body, len(body),
+                                                  1 if upstream_has_request_id else 0))
+
+
+def head_answer():
+    """The Answer to a HEAD whose upstream answered 200."""
+    return _take_answer(_lib.corvane_head_answer())
 
 
 class Plugin:
@@ -217,6 +295,17 @@ class Route:
         if outcome == "unchanged":
             return outcome, None
         return outcome, data.decode("utf-8", "replace")
+
+    def answer(self, body, upstream_request_id=None):
+        """The client's Answer for the upstream's 200 `body`, converted on this route, whose
+        upstream sent `upstream_request_id` as its x-request-id."""
+        body = _bytes_of(body)
+        result = _lib.corvane_convert(self._handle, body, len(body))
+        try:
+            return _take_answer(_lib.corvane_answer_for(result, body, len(body),
+                                                        _text_or_none(upstream_request_id)))
+        finally:
+            _lib.corvane_result_free(result)
 
     def convert_request(self, body):
         """The client's OpenAI image request as the platform's: a Request."""

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "corvane/host/answer.h"
 #include "corvane/host/image_request.h"
 #include "corvane/host/loader.h"
 #include "corvane/host/plugin_location.h"
@@ -37,6 +38,12 @@ struct corvane_route {
 
 struct corvane_result {
   host::RequestResult result;
+};
+
+struct corvane_answer {
+  host::Answer answer;
+  // The converted body's owner, for an answer that sends it.
+  const corvane_result* result = nullptr;
 };
 
 struct corvane_request {
@@ -118,6 +125,41 @@ void convert_request(corvane_request& request, const corvane_route& route,
   request.outcome = CORVANE_REQUEST_CONVERTED;
   request.body = std::move(*sent);
   request.authorization = route.converter->authorization();
+}
+
+// The answer when not even an answer can be made: constant, never freed. Made when the library
+// is loaded.
+const corvane_answer out_of_memory_answer = [] {
+  corvane_answer made;
+  made.answer.status = 500;
+  made.answer.headers.push_back({"content-type", "application/json"});
+  made.answer.headers.push_back({"cache-control", "no-store"});
+  made.answer.built.append(host::UNBUILT_ANSWER_BODY);
+  made.answer.message = host::UNBUILT_ANSWER_MESSAGE;
+  made.answer.outcome = CORVANE_OUTCOME_FATAL;
+  made.answer.reason = CORVANE_REASON_FATAL;
+  return made;
+}();
+
+// Hands `build`'s answer to the caller; the constant one when memory ran out.
+template <typename Build>
+corvane_answer* give_answer(Build&& build, const corvane_result* result = nullptr) noexcept {
+  try {
+    auto* made = new corvane_answer{build(), result};
+    return made;
+  } catch (...) {
+    // std::bad_alloc, the only exception of building an answer
+    return const_cast<corvane_answer*>(&out_of_memory_answer);
+  }
+}
+
+std::string_view bytes_at(const void* body, size_t size) noexcept {
+  return body == nullptr || size == 0 ? std::string_view()
+                                      : std::string_view(static_cast<const char*>(body), size);
+}
+
+std::string_view text_at(const char* text) noexcept {
+  return text == nullptr ? std::string_view() : std::string_view(text);
 }
 
 }  // namespace
@@ -286,6 +328,93 @@ const char* corvane_request_authorization(const corvane_request* request) {
 
 void corvane_request_free(corvane_request* request) {
   if (request != &out_of_memory_request()) delete request;
+}
+
+corvane_answer* corvane_answer_for(const corvane_result* result, const void* body, size_t size,
+                                   const char* upstream_request_id) {
+  if (result == nullptr) return const_cast<corvane_answer*>(&out_of_memory_answer);
+  return give_answer(
+      [&] {
+        return host::conversion_answer(result->result, bytes_at(body, size),
+                                       text_at(upstream_request_id));
+      },
+      result);
+}
+
+corvane_answer* corvane_refusal_answer(const char* reason, const char* size_setting,
+                                       const char* upstream_request_id) {
+  if (!host::find_upstream_refusal(text_at(reason))) return nullptr;
+  return give_answer([&] {
+    return *host::upstream_refusal_answer(text_at(reason), text_at(size_setting),
+                                          text_at(upstream_request_id));
+  });
+}
+
+corvane_answer* corvane_error_answer(unsigned status, const void* body, size_t size,
+                                     int upstream_has_request_id) {
+  return give_answer([&] {
+    return host::platform_error_answer(status, bytes_at(body, size),
+                                       upstream_has_request_id != 0);
+  });
+}
+
+corvane_answer* corvane_head_answer(void) {
+  return give_answer([] { return host::head_answer(); });
+}
+
+unsigned corvane_answer_status(const corvane_answer* answer) { return answer->answer.status; }
+
+corvane_upstream_headers corvane_answer_upstream_headers(const corvane_answer* answer) {
+  switch (answer->answer.upstream_headers) {
+    case host::UpstreamHeaders::All: return CORVANE_UPSTREAM_HEADERS_ALL;
+    case host::UpstreamHeaders::NotOfBody: return CORVANE_UPSTREAM_HEADERS_NOT_OF_BODY;
+    case host::UpstreamHeaders::None: return CORVANE_UPSTREAM_HEADERS_NONE;
+  }
+  return CORVANE_UPSTREAM_HEADERS_NONE;
+}
+
+size_t corvane_answer_header_count(const corvane_answer* answer) {
+  return answer->answer.headers.size();
+}
+
+const char* corvane_answer_header(const corvane_answer* answer, size_t index,
+                                  const char** value) {
+  if (index >= answer->answer.headers.size()) return nullptr;
+  const host::AnswerHeader& header = answer->answer.headers[index];
+  if (value != nullptr) *value = header.value.c_str();
+  return header.name.data();  // a literal of the host library's
+}
+
+const char* corvane_answer_body(const corvane_answer* answer, size_t* size) {
+  std::string_view bytes;
+  switch (answer->answer.body) {
+    case host::AnswerBody::Built: bytes = answer->answer.built.view(); break;
+    case host::AnswerBody::Converted:
+      bytes = answer->result->result.converted_body->view();
+      break;
+    case host::AnswerBody::Empty: break;
+    case host::AnswerBody::Upstream:
+      if (size != nullptr) *size = 0;
+      return nullptr;
+  }
+  if (size != nullptr) *size = bytes.size();
+  return bytes.empty() ? "" : bytes.data();
+}
+
+const char* corvane_answer_message(const corvane_answer* answer) {
+  return answer->answer.message.c_str();
+}
+
+const char* corvane_answer_outcome(const corvane_answer* answer) {
+  return corvane_outcome_name(answer->answer.outcome);
+}
+
+const char* corvane_answer_reason(const corvane_answer* answer) {
+  return corvane_reason_name(answer->answer.reason);
+}
+
+void corvane_answer_free(corvane_answer* answer) {
+  if (answer != &out_of_memory_answer) delete answer;
 }
 
 }  // extern "C"

@@ -14,14 +14,13 @@
 #include <utility>
 
 #include "corvane/byte_vector.h"
+#include "corvane/host/answer.h"
 #include "corvane/host/image_request.h"
 #include "corvane/host/loader.h"
 #include "corvane/host/request.h"
-#include "corvane/json/writer.h"
 #include "corvane/protocol/byte_buffer.h"
 #include "corvane/protocol/provider.h"
 
-namespace json = corvane::json;
 namespace protocol = corvane::protocol;
 namespace host = corvane::host;
 
@@ -50,54 +49,45 @@ void copy_error(std::string_view text, char* error) noexcept {
   error[size] = '\0';
 }
 
-// The answer a client gets for a failure: {"error":{"message":...,"type":...}}.
-constexpr std::string_view ERROR_TYPE = "response_conversion_error";
-constexpr std::string_view FALLBACK_BODY =
-    R"({"error":{"message":"the gateway could not build its answer",)"
-    R"("type":"response_conversion_error"}})";
-constexpr const char* FALLBACK_MESSAGE = "the gateway could not build its answer";
-
+// A job's answer: the converted body, and the client's answer, which the host library builds
+// (corvane/host/answer.h) and whose texts are written there.
 struct Job {
   corvane_ngx_outcome outcome = CORVANE_NGX_FATAL;
   unsigned status = 500;
   std::optional<protocol::ByteBuffer> converted;
-  corvane::ByteVector error_body;
-  std::string message;
-  bool fallback = false;  // building the error answer itself failed
+  std::optional<host::Answer> answer;  // none when building it ran out of memory
 
-  void fail(corvane_ngx_outcome kind, unsigned code, std::string_view text) noexcept {
+  // Keeps the answer that `build` makes; the fallback answer when it throws.
+  template <typename Build>
+  void answer_with(corvane_ngx_outcome kind, unsigned code, Build&& build) noexcept {
     outcome = kind;
     status = code;
-    converted.reset();
+    answer.reset();
     try {
-      message.assign(text);
-      corvane::ByteVector body;
-      body.append(R"({"error":{"message":)");
-      json::write_json_string(message, body);
-      body.append(R"(,"type":)");
-      json::write_json_string(ERROR_TYPE, body);
-      body.append("}}");
-      error_body = std::move(body);
-      fallback = false;
+      answer.emplace(build());
     } catch (...) {
-      fallback = true;
+      // answered with the fallback, whose texts need no memory
     }
   }
 };
 
 static_assert(alignof(Job) <= alignof(void*), "the module places jobs at pointer alignment");
 
+std::string_view bytes_of(const unsigned char* bytes, std::size_t size) noexcept {
+  return bytes == nullptr ? std::string_view()
+                          : std::string_view(reinterpret_cast<const char*>(bytes), size);
+}
+
 Job& job_at(void* job) noexcept { return *static_cast<Job*>(job); }
 const Job& job_at(const void* job) noexcept { return *static_cast<const Job*>(job); }
 
 void run_job(Job& job, const host::Plugin& plugin, const host::Route& route,
-             const unsigned char* body, std::size_t body_size) {
+             const unsigned char* body, std::size_t body_size, std::string_view request_id) {
   // A fresh context for each answer: making and filling one allocates nothing, and the body is
   // lent from the request's pool, which outlives the context. A server goes on answering its
   // other requests when memory runs out on the host's side.
-  host::RequestResult result =
-      route.run(plugin, std::string_view(reinterpret_cast<const char*>(body), body_size),
-                host::OnExhaustedMemory::FatalOutcome);
+  const std::string_view upstream(reinterpret_cast<const char*>(body), body_size);
+  host::RequestResult result = route.run(plugin, upstream, host::OnExhaustedMemory::FatalOutcome);
   switch (result.outcome) {
     case host::RequestOutcome::Converted:
       job.converted = std::move(*result.converted_body);
@@ -109,10 +99,12 @@ void run_job(Job& job, const host::Plugin& plugin, const host::Route& route,
       job.status = 200;
       return;
     case host::RequestOutcome::Failed:
-      job.fail(CORVANE_NGX_FAILED, 502, result.message);
+      job.answer_with(CORVANE_NGX_FAILED, 502,
+                      [&] { return host::conversion_answer(result, upstream, request_id); });
       return;
     case host::RequestOutcome::Fatal:
-      job.fail(CORVANE_NGX_FATAL, 500, result.message);
+      job.answer_with(CORVANE_NGX_FATAL, 500,
+                      [&] { return host::conversion_answer(result, upstream, request_id); });
       return;
   }
 }
@@ -209,12 +201,24 @@ void corvane_ngx_job_destroy(void* job) noexcept { job_at(job).~Job(); }
 
 void corvane_ngx_job_run(void* job, const corvane_ngx_plugin* plugin,
                          const corvane_ngx_provider* provider, const unsigned char* body,
-                         size_t body_size) noexcept {
-  run_job(job_at(job), plugin->plugin, provider->route, body, body_size);
+                         size_t body_size, const unsigned char* request_id,
+                         size_t request_id_size) noexcept {
+  run_job(job_at(job), plugin->plugin, provider->route, body, body_size,
+          bytes_of(request_id, request_id_size));
 }
 
-void corvane_ngx_job_refuse(void* job, unsigned status, const char* message) noexcept {
-  job_at(job).fail(CORVANE_NGX_FAILED, status, message);
+void corvane_ngx_job_refuse(void* job, corvane_reason reason, const unsigned char* request_id,
+                            size_t request_id_size) noexcept {
+  Job& self = job_at(job);
+  self.converted.reset();
+  const auto refusal = host::find_upstream_refusal(reason);
+  self.answer_with(CORVANE_NGX_FAILED, refusal ? refusal->status : 500, [&] {
+    auto answer = host::upstream_refusal_answer(reason, "corvane_max_body_size",
+                                                bytes_of(request_id, request_id_size));
+    // a reason of no refusal is the module's own fault: answered as no room would be
+    return answer ? std::move(*answer)
+                  : *host::upstream_refusal_answer(CORVANE_REASON_NO_MEMORY, "");
+  });
 }
 
 corvane_ngx_answer corvane_ngx_job_answer(const void* job) noexcept {
@@ -229,18 +233,27 @@ corvane_ngx_answer corvane_ngx_job_answer(const void* job) noexcept {
       break;
     case CORVANE_NGX_FAILED:
     case CORVANE_NGX_FATAL:
-      if (self.fallback) {
-        answer.body = reinterpret_cast<const unsigned char*>(FALLBACK_BODY.data());
-        answer.body_size = FALLBACK_BODY.size();
-        answer.message = FALLBACK_MESSAGE;
+      if (self.answer) {
+        answer.status = self.answer->status;
+        answer.body = self.answer->built.data();
+        answer.body_size = self.answer->built.size();
+        answer.message = self.answer->message.c_str();
       } else {
-        answer.body = self.error_body.data();
-        answer.body_size = self.error_body.size();
-        answer.message = self.message.c_str();
+        answer.body = reinterpret_cast<const unsigned char*>(host::UNBUILT_ANSWER_BODY.data());
+        answer.body_size = host::UNBUILT_ANSWER_BODY.size();
+        answer.message = host::UNBUILT_ANSWER_MESSAGE.data();
       }
       break;
   }
   return answer;
+}
+
+const char* corvane_ngx_job_request_id(const void* job) noexcept {
+  const Job& self = job_at(job);
+  if (!self.answer) return "";
+  for (const host::AnswerHeader& header : self.answer->headers)
+    if (header.name == "x-request-id") return header.value.c_str();
+  return "";
 }
 
 int corvane_ngx_provider_converts_requests(const corvane_ngx_provider* provider) noexcept {

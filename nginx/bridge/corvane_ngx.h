@@ -7,6 +7,8 @@
 
 #include <stddef.h>
 
+#include "corvane/host/outcome.h"
+
 #ifdef __cplusplus
 #define CORVANE_NGX_NOEXCEPT noexcept
 extern "C" {
@@ -47,7 +49,8 @@ const char *corvane_ngx_provider_name(const corvane_ngx_provider *provider,
 typedef enum {
     CORVANE_NGX_CONVERTED = 0, /* 200 with the converted body */
     CORVANE_NGX_UNCHANGED = 1, /* the upstream's answer goes on as it came */
-    CORVANE_NGX_FAILED = 2,    /* 502: the plugin's error result; 502 or 504: the gateway's own */
+    CORVANE_NGX_FAILED = 2,    /* 502: the plugin's error result; 502, 504 or 500: the
+                                  gateway's own */
     CORVANE_NGX_FATAL = 3      /* 500: a fatal failure of the execution, or any exception */
 } corvane_ngx_outcome;
 
@@ -67,14 +70,23 @@ void corvane_ngx_job_init(void *job) CORVANE_NGX_NOEXCEPT;
 void corvane_ngx_job_destroy(void *job) CORVANE_NGX_NOEXCEPT;
 
 /* Runs the plugin once over `body` (read where it lies, never copied; it must outlive the call)
- * with `provider` in a fresh request context, and keeps the answer. */
+ * with `provider` in a fresh request context, and keeps the answer. `request_id` is the
+ * upstream's x-request-id as it came (NULL for none), which the answer's rule takes or leaves. */
 void corvane_ngx_job_run(void *job, const corvane_ngx_plugin *plugin,
                          const corvane_ngx_provider *provider, const unsigned char *body,
-                         size_t body_size) CORVANE_NGX_NOEXCEPT;
-/* Makes the answer an error of the gateway's own, with `status` (502 or 504) and `message`
- * (NUL-terminated), when the upstream's answer is refused or ended before it was whole. */
-void corvane_ngx_job_refuse(void *job, unsigned status, const char *message) CORVANE_NGX_NOEXCEPT;
+                         size_t body_size, const unsigned char *request_id,
+                         size_t request_id_size) CORVANE_NGX_NOEXCEPT;
+/* Makes the answer the gateway's refusal for `reason` (a refused or upstream_failed reason of
+ * corvane/host/outcome.h), when the upstream's answer is refused or ended before it was whole:
+ * its status and text are the host library's; `request_id` as for corvane_ngx_job_run. */
+void corvane_ngx_job_refuse(void *job, corvane_reason reason, const unsigned char *request_id,
+                            size_t request_id_size) CORVANE_NGX_NOEXCEPT;
 corvane_ngx_answer corvane_ngx_job_answer(const void *job) CORVANE_NGX_NOEXCEPT;
+/* The x-request-id of the job's error answer, NUL-terminated and valid while the job lives, as
+ * the host library's answer picks it (corvane/host/answer.h): the upstream's when the header
+ * rule lets it, else the platform's request_id of the answer that failed; "" for none. The
+ * module sends no other id with its own errors. */
+const char *corvane_ngx_job_request_id(const void *job) CORVANE_NGX_NOEXCEPT;
 
 /* A platform's error answer in the shape OpenAI clients read (see platform_error.h). */
 typedef struct {
@@ -97,22 +109,6 @@ typedef void *(*corvane_ngx_allocate)(void *pool, size_t size);
 int corvane_ngx_translate_error(unsigned status, const unsigned char *body, size_t body_size,
                                 corvane_ngx_allocate allocate, void *pool,
                                 corvane_ngx_translation *translation) CORVANE_NGX_NOEXCEPT;
-
-/* Whether the upstream's `value` may go on as a header of an answer the module makes itself
- * (its x-request-id on the module's 502): the host library's header rule
- * (corvane/host/header_value.h). */
-int corvane_ngx_header_value_is_safe(const unsigned char *value,
-                                     size_t size) CORVANE_NGX_NOEXCEPT;
-
-/* The room a request id takes with its NUL: corvane/host/header_value.h's longest and 1. */
-#define CORVANE_NGX_REQUEST_ID_SIZE 129
-
-/* The platform's request_id in the answer `body` that the module does not send (a 200 the
- * plugin could not convert), NUL-terminated in `id` (CORVANE_NGX_REQUEST_ID_SIZE bytes): its
- * length, or 0 when the body has none, has one the header rule refuses, or memory ran out.
- * Takes no memory of the caller's, so it may run on any thread. */
-size_t corvane_ngx_answer_request_id(const unsigned char *body, size_t body_size,
-                                     char *id) CORVANE_NGX_NOEXCEPT;
 
 /* The client's side of a request, in a location whose provider is the platform's
  * multimodal-generation endpoint: the OpenAI image request converted to the platform's. */

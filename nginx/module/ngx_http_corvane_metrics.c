@@ -567,7 +567,7 @@ ngx_http_corvane_metrics_text(u_char *p, ngx_http_corvane_counters_t *counters,
     for (k = 0; k < routes; k++) {
         for (outcome = 0; outcome < CORVANE_OUTCOMES; outcome++) {
             for (reason = 0; reason < CORVANE_REASONS; reason++) {
-                row = corvane_account_row((corvane_outcome) outcome, (corvane_reason) reason);
+                row = corvane_account_row((corvane_host_outcome) outcome, (corvane_reason) reason);
                 if (row < 0) {
                     continue;
                 }
@@ -576,7 +576,7 @@ ngx_http_corvane_metrics_text(u_char *p, ngx_http_corvane_counters_t *counters,
                 p = ngx_http_corvane_literal(p, "corvane_answers_total{");
                 p = ngx_http_corvane_route_labels(p, counters, k);
                 p = ngx_sprintf(p, ",outcome=\"%s\"",
-                                corvane_outcome_name((corvane_outcome) outcome));
+                                corvane_outcome_name((corvane_host_outcome) outcome));
                 name = corvane_reason_name((corvane_reason) reason);
                 if (*name) {
                     p = ngx_sprintf(p, ",reason=\"%s\"", name);

@@ -102,7 +102,7 @@ typedef enum {
  * the answers the module lets pass, ngx_http_corvane_account tells it from the request.
  */
 typedef struct {
-    corvane_outcome             outcome;
+    corvane_host_outcome        outcome;
     corvane_reason              reason;
     unsigned                    decided:1;
     ngx_uint_t                  status;
@@ -128,7 +128,10 @@ typedef struct {
     size_t                      capacity;
     size_t                      kept_block_size;
 
-    const char                 *refusal;     /* why the answer will be refused at its end */
+    corvane_reason              refusal;     /* why the answer will be refused at its end;
+                                                CORVANE_REASON_NONE while it is not */
+    ngx_str_t                   request_id;  /* the upstream's x-request-id, for the plugin's
+                                                answer to take or leave; empty for none */
     ngx_uint_t                  upstream_failure;  /* 502 or 504 once the upstream's answer
                                                       ended before its end */
     void                      (*upstream_finalize)(ngx_http_request_t *r, ngx_int_t rc);
@@ -144,8 +147,6 @@ typedef struct {
                                                     the answer cannot be read on */
 
     ngx_buf_t                   out;         /* the one buffer of what the module sends */
-    /* the platform's request_id of an answer the plugin failed on; "" when there is none */
-    char                        request_id[CORVANE_NGX_REQUEST_ID_SIZE];
 } ngx_http_corvane_ctx_t;
 
 
@@ -170,25 +171,6 @@ typedef struct {
     const corvane_ngx_provider *provider;
 } ngx_http_corvane_thread_ctx_t;
 #endif
-
-
-static const char  ngx_http_corvane_oversize[] =
-    "the upstream answer is larger than corvane_max_body_size";
-static const char  ngx_http_corvane_encoded[] =
-    "the upstream answer is content-encoded; the gateway converts identity-encoded answers"
-    " only";
-static const char  ngx_http_corvane_subrequests[] =
-    "the upstream answer is made of subrequests (as slice makes it); the gateway converts"
-    " whole answers only";
-static const char  ngx_http_corvane_partial[] =
-    "the upstream answered with a part of its answer (206); the gateway converts whole answers"
-    " only";
-static const char  ngx_http_corvane_ended[] =
-    "the upstream answer ended before its end";
-static const char  ngx_http_corvane_timed_out[] =
-    "the upstream timed out before its answer's end";
-static const char  ngx_http_corvane_no_memory[] =
-    "the gateway could not make room for the upstream answer";
 
 
 static char *ngx_http_corvane_plugin(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
@@ -743,14 +725,13 @@ ngx_http_corvane_drop_fields(ngx_list_t *list)
 /*
  * The headers of an answer the module makes: its status and JSON type, without what described
  * the upstream's body (length, encoding, validators, ranges). An error of the module's own
- * (own = 1) carries none of the upstream's headers but its x-request-id: caching, retry and
- * cookie headers there would describe an answer the client does not get.
+ * (own = 1) carries none of the upstream's headers: caching, retry and cookie headers there
+ * would describe an answer the client does not get; the x-request-id is the one the answer
+ * picks (corvane_ngx_job_request_id).
  */
 static ngx_int_t
 ngx_http_corvane_json_headers(ngx_http_request_t *r, ngx_uint_t status, ngx_uint_t own)
 {
-    ngx_table_elt_t  *id;
-
     r->headers_out.status = status;
     ngx_str_null(&r->headers_out.status_line);
 
@@ -779,19 +760,9 @@ ngx_http_corvane_json_headers(ngx_http_request_t *r, ngx_uint_t status, ngx_uint
         return NGX_OK;
     }
 
-    /* the upstream's id of the request stays, when the header rule lets it: it is the one id
-     * that a user can report to the platform, and the official clients show it as the error's */
-    id = ngx_http_corvane_find_header(r, "x-request-id");
-    if (id && !corvane_ngx_header_value_is_safe(id->value.data, id->value.len)) {
-        id = NULL;
-    }
-
+    /* the x-request-id goes too: the answer's own (ngx_http_corvane_send) replaces it */
     ngx_http_corvane_drop_fields(&r->headers_out.headers);
     ngx_http_corvane_drop_fields(&r->headers_out.trailers);
-
-    if (id) {
-        id->hash = 1;
-    }
 
     r->headers_out.server = NULL;
     r->headers_out.date = NULL;
@@ -934,16 +905,12 @@ ngx_http_corvane_run(ngx_http_corvane_ctx_t *ctx, const corvane_ngx_plugin *plug
     struct timespec  start, end;
 
     (void) clock_gettime(CLOCK_MONOTONIC, &start);
-    corvane_ngx_job_run(ctx->job, plugin, provider, ctx->body, ctx->size);
+    corvane_ngx_job_run(ctx->job, plugin, provider, ctx->body, ctx->size,
+                        ctx->request_id.len ? ctx->request_id.data : NULL, ctx->request_id.len);
     (void) clock_gettime(CLOCK_MONOTONIC, &end);
 
     ctx->result.conversion_nsec = (uint64_t) (end.tv_sec - start.tv_sec) * 1000000000
                                   + (uint64_t) end.tv_nsec - (uint64_t) start.tv_nsec;
-
-    if (corvane_ngx_job_answer(ctx->job).outcome == CORVANE_NGX_FAILED) {
-        /* the platform's id in the answer, for the 502, read while the answer is there */
-        (void) corvane_ngx_answer_request_id(ctx->body, ctx->size, ctx->request_id);
-    }
 
     if (corvane_ngx_job_answer(ctx->job).outcome != CORVANE_NGX_UNCHANGED) {
         ngx_http_corvane_drop_body(ctx, worker);
@@ -1075,7 +1042,7 @@ ngx_http_corvane_log_text(ngx_pool_t *pool, const u_char *text, size_t len)
  * error, the platform's message). */
 static void
 ngx_http_corvane_decide(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
-    corvane_outcome outcome, corvane_reason reason, const char *message, size_t len)
+    corvane_host_outcome outcome, corvane_reason reason, const char *message, size_t len)
 {
     ctx->result.outcome = outcome;
     ctx->result.reason = reason;
@@ -1346,6 +1313,7 @@ ngx_http_corvane_palloc(void *pool, size_t size)
 static ngx_int_t
 ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
 {
+    const char                   *request_id;
     corvane_ngx_answer            answer;
     ngx_http_corvane_loc_conf_t  *lcf;
 
@@ -1401,10 +1369,11 @@ ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
         return NGX_ERROR;
     }
 
-    if (ctx->request_id[0] && ngx_http_corvane_find_header(r, "x-request-id") == NULL
-        && ngx_http_corvane_push_header(r, "x-request-id", (char *) ctx->request_id) != NGX_OK)
+    /* the id the answer picked: the upstream's by the header rule, else the platform's */
+    request_id = corvane_ngx_job_request_id(ctx->job);
+    if (*request_id
+        && ngx_http_corvane_push_header(r, "x-request-id", (char *) request_id) != NGX_OK)
     {
-        /* without the upstream's header, the platform's id in the answer that failed */
         return NGX_ERROR;
     }
 
@@ -1494,64 +1463,35 @@ ngx_http_corvane_pass_on(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
 }
 
 
-/* The reason of a refusal's text. */
-static corvane_reason
-ngx_http_corvane_refusal_reason(const char *text)
-{
-    if (text == ngx_http_corvane_oversize) {
-        return CORVANE_REASON_TOO_LARGE;
-    }
-
-    if (text == ngx_http_corvane_encoded) {
-        return CORVANE_REASON_ENCODED;
-    }
-
-    if (text == ngx_http_corvane_partial) {
-        return CORVANE_REASON_PARTIAL;
-    }
-
-    if (text == ngx_http_corvane_subrequests) {
-        return CORVANE_REASON_SUBREQUESTS;
-    }
-
-    if (text == ngx_http_corvane_no_memory) {
-        return CORVANE_REASON_NO_MEMORY;
-    }
-
-    if (text == ngx_http_corvane_timed_out) {
-        return CORVANE_REASON_UPSTREAM_TIMED_OUT;
-    }
-
-    /* the upstream's answer ended before its end, however it broke */
-    return CORVANE_REASON_UPSTREAM_BROKE_OFF;
-}
-
-
 /*
  * Answers with an error of the module's own instead of the upstream's answer, at once: the
  * gathered block goes back and the upstream is read no further.
  */
 static ngx_int_t
 ngx_http_corvane_refuse(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
-    ngx_uint_t status, const char *text)
+    corvane_reason reason)
 {
     ngx_uint_t                    level;
-    corvane_reason                reason;
+    ngx_table_elt_t              *id;
+    corvane_ngx_answer            answer;
     ngx_http_corvane_loc_conf_t  *lcf;
 
+    /* the status and text are the host library's, the same in every host */
+    id = ngx_http_corvane_find_header(r, "x-request-id");
+    corvane_ngx_job_refuse(ctx->job, reason, id ? id->value.data : NULL, id ? id->value.len : 0);
+    answer = corvane_ngx_job_answer(ctx->job);
+
     lcf = ngx_http_get_module_loc_conf(r, ngx_http_corvane_module);
-    level = (text == ngx_http_corvane_ended || text == ngx_http_corvane_timed_out
-             || status == NGX_HTTP_INTERNAL_SERVER_ERROR) ? NGX_LOG_ERR : lcf->log_level;
+    level = (corvane_reason_outcome(reason) == CORVANE_OUTCOME_UPSTREAM_FAILED
+             || answer.status == NGX_HTTP_INTERNAL_SERVER_ERROR) ? NGX_LOG_ERR : lcf->log_level;
     ngx_log_error(level, r->connection->log, 0,
-                  "corvane: the answer was not converted: %s", text);
+                  "corvane: the answer was not converted: %s", answer.message);
 
     ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
-                   "corvane refuse: %ui", status);
+                   "corvane refuse: %ui", answer.status);
 
-    reason = ngx_http_corvane_refusal_reason(text);
-    ngx_http_corvane_decide(r, ctx, corvane_reason_outcome(reason), reason, text,
-                            ngx_strlen(text));
-    corvane_ngx_job_refuse(ctx->job, status, text);
+    ngx_http_corvane_decide(r, ctx, corvane_reason_outcome(reason), reason, answer.message,
+                            ngx_strlen(answer.message));
     ngx_http_corvane_drop_body(ctx, 1);
     ngx_http_corvane_stop_upstream(r);
 
@@ -1698,7 +1638,8 @@ static ngx_int_t
 ngx_http_corvane_header_filter(ngx_http_request_t *r)
 {
     ngx_int_t                      rc;
-    const char                    *refusal;
+    corvane_reason                 refusal;
+    ngx_table_elt_t               *id;
     ngx_http_corvane_ctx_t        *ctx;
     ngx_http_corvane_loc_conf_t   *lcf;
 
@@ -1749,32 +1690,36 @@ ngx_http_corvane_header_filter(ngx_http_request_t *r)
         return NGX_ERROR;
     }
 
-    refusal = NULL;
+    refusal = CORVANE_REASON_NONE;
+
+    id = ngx_http_corvane_find_header(r, "x-request-id");
+    if (id) {
+        ctx->request_id = id->value;
+    }
 
     if (r->headers_out.status == NGX_HTTP_PARTIAL_CONTENT) {
         /* the client's Range went to the upstream (proxy_set_header Range ""; keeps it back) */
-        refusal = ngx_http_corvane_partial;
+        refusal = CORVANE_REASON_PARTIAL;
 
     } else if (r->subrequest_ranges) {
         /* slice's header filter, which runs before this one, marks its answers so */
         ngx_http_corvane_stop_slice(r);
-        refusal = ngx_http_corvane_subrequests;
+        refusal = CORVANE_REASON_SUBREQUESTS;
 
     } else if (ngx_http_corvane_content_encoded(r)) {
-        refusal = ngx_http_corvane_encoded;
+        refusal = CORVANE_REASON_ENCODED;
 
     } else if (r->headers_out.content_length_n > (off_t) lcf->max_body_size) {
-        refusal = ngx_http_corvane_oversize;
+        refusal = CORVANE_REASON_TOO_LARGE;
     }
 
-    if (refusal) {
-        rc = ngx_http_corvane_refuse(r, ctx, NGX_HTTP_BAD_GATEWAY, refusal);
+    if (refusal != CORVANE_REASON_NONE) {
+        rc = ngx_http_corvane_refuse(r, ctx, refusal);
         return rc == NGX_ERROR ? NGX_ERROR : NGX_OK;
     }
 
     if (ngx_http_corvane_reserve(r, ctx, lcf) == NULL) {
-        rc = ngx_http_corvane_refuse(r, ctx, NGX_HTTP_INTERNAL_SERVER_ERROR,
-                                     ngx_http_corvane_no_memory);
+        rc = ngx_http_corvane_refuse(r, ctx, CORVANE_REASON_NO_MEMORY);
         return rc == NGX_ERROR ? NGX_ERROR : NGX_OK;
     }
 
@@ -1961,8 +1906,8 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
             cl->buf->file_pos = cl->buf->file_last;
         }
 
-        if (ctx->state == NGX_HTTP_CORVANE_GATHERING && ctx->refusal == NULL) {
-            ctx->refusal = ngx_http_corvane_subrequests;
+        if (ctx->state == NGX_HTTP_CORVANE_GATHERING && ctx->refusal == CORVANE_REASON_NONE) {
+            ctx->refusal = CORVANE_REASON_SUBREQUESTS;
         }
 
         return NGX_OK;
@@ -1986,7 +1931,7 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
             ctx->upstream_bytes += ngx_buf_size(b);
         }
 
-        if (ctx->state == NGX_HTTP_CORVANE_GATHERING && ctx->refusal == NULL
+        if (ctx->state == NGX_HTTP_CORVANE_GATHERING && ctx->refusal == CORVANE_REASON_NONE
             && ngx_buf_size(b))
         {
             if (!ngx_buf_in_memory(b)) {
@@ -2008,10 +1953,10 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
             }
 
             if (rc == NGX_DECLINED) {
-                ctx->refusal = ngx_http_corvane_oversize;
+                ctx->refusal = CORVANE_REASON_TOO_LARGE;
 
             } else if (rc == NGX_ERROR) {
-                ctx->refusal = ngx_http_corvane_no_memory;
+                ctx->refusal = CORVANE_REASON_NO_MEMORY;
             }
         }
 
@@ -2046,30 +1991,25 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
         return ngx_http_next_body_filter(r, NULL);
     }
 
-    if (ctx->refusal == ngx_http_corvane_oversize || ctx->refusal == ngx_http_corvane_no_memory)
-    {
+    if (ctx->refusal == CORVANE_REASON_TOO_LARGE || ctx->refusal == CORVANE_REASON_NO_MEMORY) {
         /* a chunked answer grew over the limit, or the block could not grow: stop here */
-        return ngx_http_corvane_refuse(r, ctx,
-                                       ctx->refusal == ngx_http_corvane_oversize
-                                       ? NGX_HTTP_BAD_GATEWAY
-                                       : NGX_HTTP_INTERNAL_SERVER_ERROR,
-                                       ctx->refusal);
+        return ngx_http_corvane_refuse(r, ctx, ctx->refusal);
     }
 
     if (!last) {
         if (ctx->upstream_failure) {
             /* the upstream module ended the upstream's answer early and flushes what it has */
-            return ngx_http_corvane_refuse(r, ctx, ctx->upstream_failure,
+            return ngx_http_corvane_refuse(r, ctx,
                                            ctx->upstream_failure == NGX_HTTP_GATEWAY_TIME_OUT
-                                           ? ngx_http_corvane_timed_out
-                                           : ngx_http_corvane_ended);
+                                           ? CORVANE_REASON_UPSTREAM_TIMED_OUT
+                                           : CORVANE_REASON_UPSTREAM_BROKE_OFF);
         }
 
         return NGX_OK;
     }
 
-    if (ctx->refusal) {
-        return ngx_http_corvane_refuse(r, ctx, NGX_HTTP_BAD_GATEWAY, ctx->refusal);
+    if (ctx->refusal != CORVANE_REASON_NONE) {
+        return ngx_http_corvane_refuse(r, ctx, ctx->refusal);
     }
 
     if (ctx->translating) {

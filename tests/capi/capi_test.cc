@@ -7,10 +7,12 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "corvane/corvane.h"
@@ -213,6 +215,112 @@ TEST(CApi, EachOutcomeWithItsBytes) {
   const Converted no_route = convert(nullptr, answer);
   EXPECT_EQ(no_route.outcome, CORVANE_FATAL);
   EXPECT_THAT(no_route.data, HasSubstr("needs a route"));
+}
+
+// An answer as a C host reads it.
+struct TakenAnswer {
+  unsigned status;
+  corvane_upstream_headers upstream_headers;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;  // none: the upstream's goes on
+  std::string message, outcome, reason;
+
+  friend bool operator==(const TakenAnswer&, const TakenAnswer&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const TakenAnswer& answer) {
+    out << answer.status << " upstream headers " << answer.upstream_headers << " [";
+    for (const auto& [name, value] : answer.headers) out << name << ": " << value << "; ";
+    return out << "] " << answer.body.value_or("(upstream's)") << " message '" << answer.message
+               << "' " << answer.outcome << "/" << answer.reason;
+  }
+};
+
+TakenAnswer take_answer(corvane_answer* answer) {
+  TakenAnswer taken{corvane_answer_status(answer), corvane_answer_upstream_headers(answer), {},
+                    std::nullopt, corvane_answer_message(answer), corvane_answer_outcome(answer),
+                    corvane_answer_reason(answer)};
+  for (size_t index = 0; index < corvane_answer_header_count(answer); ++index) {
+    const char* value = nullptr;
+    const char* name = corvane_answer_header(answer, index, &value);
+    taken.headers.emplace_back(name, value);
+  }
+  EXPECT_EQ(corvane_answer_header(answer, corvane_answer_header_count(answer), nullptr), nullptr);
+  size_t size = 0;
+  if (const char* body = corvane_answer_body(answer, &size)) taken.body.emplace(body, size);
+  corvane_answer_free(answer);
+  return taken;
+}
+
+TakenAnswer answer_for(const corvane_route* route, std::string_view body,
+                       const char* upstream_request_id = nullptr) {
+  corvane_result* result = corvane_convert(route, body.data(), body.size());
+  TakenAnswer taken =
+      take_answer(corvane_answer_for(result, body.data(), body.size(), upstream_request_id));
+  corvane_result_free(result);
+  return taken;
+}
+
+TEST(CApi, TheClientsAnswerForEachOutcome) {
+  PluginHandle plugin = load_test_plugin();
+  RouteHandle route = make_route(plugin.get(), example("provider.json"));
+  RouteHandle other = make_route(plugin.get(), example("provider_other_endpoint.json"));
+  const ScopedClock scoped(std::to_string(TEST_CLOCK).c_str());
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const Headers json = {{"content-type", "application/json"}};
+  const Headers own = {{"content-type", "application/json"}, {"cache-control", "no-store"}};
+  Headers own_502 = own;
+  own_502.emplace_back("x-should-retry", "false");
+  Headers own_502_with_id = own_502;
+  own_502_with_id.emplace_back("x-request-id", "5e1c-77");
+  const std::string platform_error =
+      R"({"code":"DataInspectionFailed","message":"Input data may contain inappropriate content.","request_id":"5e1c-77"})";
+  const std::string answer = example("upstream_answer.json");
+  struct Case {
+    const char* name;
+    TakenAnswer got, expected;
+  };
+  const Case cases[] = {
+      {"converted", answer_for(route.get(), answer),
+       {200, CORVANE_UPSTREAM_HEADERS_NOT_OF_BODY, json, convert(route.get(), answer).data, "",
+        "converted", ""}},
+      {"unchanged", answer_for(other.get(), answer),
+       {200, CORVANE_UPSTREAM_HEADERS_ALL, {}, std::nullopt, "", "unchanged", ""}},
+      {"failed", answer_for(route.get(), R"({"output":{}})"),
+       {502, CORVANE_UPSTREAM_HEADERS_NONE, own_502,
+        R"({"error":{"message":"image field is not found","type":"response_conversion_error"}})",
+        "image field is not found", "failed", "plugin_error"}},
+      {"the platform's error in a 200", answer_for(route.get(), platform_error),
+       {502, CORVANE_UPSTREAM_HEADERS_NONE, own_502_with_id,
+        R"({"error":{"message":"Input data may contain inappropriate content.","type":"server_error","code":"DataInspectionFailed"}})",
+        "image field is not found", "failed", "plugin_error"}},
+      {"fatal", answer_for(nullptr, answer),
+       {500, CORVANE_UPSTREAM_HEADERS_NONE, own,
+        R"({"error":{"message":"corvane_convert needs a route and the answer's bytes","type":"response_conversion_error"}})",
+        "corvane_convert needs a route and the answer's bytes", "fatal", "fatal"}},
+      {"refused: too large",
+       take_answer(corvane_refusal_answer("too_large", "max_body_size", nullptr)),
+       {502, CORVANE_UPSTREAM_HEADERS_NONE, own_502,
+        R"({"error":{"message":"the upstream answer is larger than max_body_size","type":"response_conversion_error"}})",
+        "the upstream answer is larger than max_body_size", "refused", "too_large"}},
+      {"upstream timed out, its id kept",
+       take_answer(corvane_refusal_answer("upstream_timed_out", nullptr, "5e1c-77")),
+       {504, CORVANE_UPSTREAM_HEADERS_NONE,
+        Headers{own[0], own[1], {"x-request-id", "5e1c-77"}},
+        R"({"error":{"message":"the upstream timed out before its answer's end","type":"response_conversion_error"}})",
+        "the upstream timed out before its answer's end", "upstream_failed",
+        "upstream_timed_out"}},
+      {"the platform's 429",
+       take_answer(corvane_error_answer(429, platform_error.data(), platform_error.size(), 0)),
+       {429, CORVANE_UPSTREAM_HEADERS_NOT_OF_BODY, Headers{json[0], {"x-request-id", "5e1c-77"}},
+        R"({"error":{"message":"Input data may contain inappropriate content.","type":"rate_limit_error","code":"DataInspectionFailed"}})",
+        "Input data may contain inappropriate content.", "platform_error", "translated"}},
+      {"an HTML 503 passed", take_answer(corvane_error_answer(503, "<p>busy</p>", 11, 1)),
+       {503, CORVANE_UPSTREAM_HEADERS_ALL, {}, std::nullopt, "", "platform_error", "passed"}},
+      {"HEAD", take_answer(corvane_head_answer()),
+       {200, CORVANE_UPSTREAM_HEADERS_NOT_OF_BODY, json, "", "", "unchanged", ""}},
+  };
+  for (const Case& row : cases) EXPECT_EQ(row.got, row.expected) << row.name;
+  EXPECT_EQ(corvane_refusal_answer("plugin_error", "x", nullptr), nullptr);
+  EXPECT_EQ(corvane_refusal_answer(nullptr, "x", nullptr), nullptr);
 }
 
 // The client's request on a route: what goes upstream, or what the client is answered.

@@ -23,7 +23,7 @@ bool lower_snake(std::string_view name) {
 TEST(Outcome, EveryOutcomeAndReasonHasItsOwnLowerSnakeName) {
   std::set<std::string> names;
   for (int i = 0; i < CORVANE_OUTCOMES; ++i) {
-    const std::string_view name = corvane_outcome_name(static_cast<corvane_outcome>(i));
+    const std::string_view name = corvane_outcome_name(static_cast<corvane_host_outcome>(i));
     EXPECT_TRUE(lower_snake(name)) << "outcome " << i << ": '" << name << "'";
     EXPECT_TRUE(names.emplace(name).second) << "outcome " << i << " repeats '" << name << "'";
   }
@@ -41,14 +41,14 @@ TEST(Outcome, EveryOutcomeAndReasonHasItsOwnLowerSnakeName) {
 TEST(Outcome, EveryFailingOutcomeHasAReasonAndTheSuccessfulOnesNone) {
   std::set<int> with_reason;
   for (int i = CORVANE_REASON_NONE + 1; i < CORVANE_REASONS; ++i) {
-    const corvane_outcome outcome = corvane_reason_outcome(static_cast<corvane_reason>(i));
+    const corvane_host_outcome outcome = corvane_reason_outcome(static_cast<corvane_reason>(i));
     ASSERT_LT(outcome, CORVANE_OUTCOMES) << "reason " << i << " has no outcome";
     with_reason.insert(outcome);
   }
   for (int i = 0; i < CORVANE_OUTCOMES; ++i) {
     const bool success = i == CORVANE_OUTCOME_CONVERTED || i == CORVANE_OUTCOME_UNCHANGED;
     EXPECT_EQ(with_reason.count(i) == 0, success) << corvane_outcome_name(
-        static_cast<corvane_outcome>(i));
+        static_cast<corvane_host_outcome>(i));
   }
   EXPECT_EQ(corvane_reason_outcome(CORVANE_REASON_NONE), CORVANE_OUTCOMES);
 }
@@ -57,7 +57,7 @@ TEST(Outcome, TheRowsNumberEveryPairThatCanBeOnceAndNoOther) {
   std::set<int> rows;
   for (int o = 0; o < CORVANE_OUTCOMES; ++o) {
     for (int r = 0; r < CORVANE_REASONS; ++r) {
-      const auto outcome = static_cast<corvane_outcome>(o);
+      const auto outcome = static_cast<corvane_host_outcome>(o);
       const auto reason = static_cast<corvane_reason>(r);
       const bool can_be = reason == CORVANE_REASON_NONE
                               ? (o == CORVANE_OUTCOME_CONVERTED || o == CORVANE_OUTCOME_UNCHANGED)

@@ -129,6 +129,12 @@ def platform_error(status):
                       separators=(",", ":"))
 
 
+# The platform's own error sent with status 200, which the plugin fails on.
+PLATFORM_ERROR_IN_200 = json.dumps({"code": "DataInspectionFailed",
+                                    "message": "Input data may contain inappropriate content.",
+                                    "request_id": "7f3c0e6a-200"}, separators=(",", ":"))
+
+
 def platform_locations():
     """The upstream's locations that answer as the platform does when it fails; the 429 asks
     the client to wait 10 ms before it retries."""
@@ -406,6 +412,7 @@ class Gateway:
         shutil.copy(EXAMPLES / "upstream_answer.json", html / "answer.json")
         shutil.copy(EXAMPLES / "broken_answer.json", html / "broken.json")
         (html / "no-image.json").write_text('{"output":{"choices":[]}}')
+        (html / "platform-error.json").write_text(PLATFORM_ERROR_IN_200)
         if self.with_large:
             (html / "large.json").write_bytes(large_answer())
         self.config = self.prefix / "nginx.conf"

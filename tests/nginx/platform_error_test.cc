@@ -71,30 +71,6 @@ TEST(PlatformError, ARequestIdThatMayNotBeAHeaderIsLeftOut) {
   }
 }
 
-TEST(PlatformError, AnAnswersRequestIdIsTakenByTheHeaderRule) {
-  struct Case {
-    std::string_view body;
-    std::optional<std::string> id;
-  };
-  const Case cases[] = {
-      {R"({"output":{},"request_id":"0f6b9c2e-8d41-4a7b-b3e5-92c1d7a05e63"})",
-       "0f6b9c2e-8d41-4a7b-b3e5-92c1d7a05e63"},
-      // read as JSON: an escaped slash is the id's own byte
-      {R"({"request_id":"urn:req\/1"})", "urn:req/1"},
-      {R"({"request_id":"two words"})", std::nullopt},
-      {R"({"request_id":"abc
-Set-Cookie: evil=1"})", std::nullopt},
-      {R"({"request_id":7})", std::nullopt},
-      {R"({"output":{"request_id":"nested"}})", std::nullopt},
-      {R"([{"request_id":"in-array"}])", std::nullopt},
-      {R"({"request_id":"r-1",})", std::nullopt},  // not JSON
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    EXPECT_EQ(corvane::ngx::answer_request_id(c.body), c.id);
-  }
-}
-
 TEST(PlatformError, AnyOtherBodyPassesUnchanged) {
   for (std::string_view body : {
            "", "not json", "[]", "\"InvalidParameter\"", "null",

@@ -71,6 +71,54 @@ class CorvaneTest(unittest.TestCase):
             with self.subTest(name), Clock(clock):
                 self.assertEqual(on.convert(body), expected)
 
+    def test_the_clients_answer_for_each_outcome(self):
+        route = corvane.Route(PROVIDER, self.plugin)
+        other = corvane.Route((EXAMPLES / "provider_other_endpoint.json").read_bytes(), self.plugin)
+        json_type = [("content-type", "application/json")]
+        own = json_type + [("cache-control", "no-store")]
+        own_502 = own + [("x-should-retry", "false")]
+        platform = (b'{"code":"Throttling","message":"Requests rate limit exceeded",'
+                    b'"request_id":"r-7"}')
+        with Clock(str(TEST_CLOCK)):
+            cases = [
+                ("converted", route.answer(ANSWER, "up-1"),
+                 (200, "not_of_body", json_type, converted(IMAGE), "", "converted", "")),
+                ("unchanged", other.answer(ANSWER),
+                 (200, "all", [], None, "", "unchanged", "")),
+                ("failed, the upstream's id kept", route.answer(b'{"output":{}}', "up-1"),
+                 (502, "none", own_502 + [("x-request-id", "up-1")],
+                  b'{"error":{"message":"image field is not found",'
+                  b'"type":"response_conversion_error"}}',
+                  "image field is not found", "failed", "plugin_error")),
+                ("the platform's error in a 200", route.answer(platform),
+                 (502, "none", own_502 + [("x-request-id", "r-7")],
+                  b'{"error":{"message":"Requests rate limit exceeded","type":"server_error",'
+                  b'"code":"Throttling"}}',
+                  "image field is not found", "failed", "plugin_error")),
+                ("refused: encoded", corvane.refusal_answer("encoded"),
+                 (502, "none", own_502,
+                  b'{"error":{"message":"the upstream answer is content-encoded; the gateway '
+                  b'converts identity-encoded answers only","type":"response_conversion_error"}}',
+                  "the upstream answer is content-encoded; the gateway converts identity-encoded"
+                  " answers only", "refused", "encoded")),
+                ("refused: too large", corvane.refusal_answer("too_large").message,
+                 "the upstream answer is larger than max_body_size"),
+                ("the platform's 429", corvane.error_answer(429, platform, True),
+                 (429, "not_of_body", json_type,
+                  b'{"error":{"message":"Requests rate limit exceeded","type":"rate_limit_error",'
+                  b'"code":"Throttling"}}',
+                  "Requests rate limit exceeded", "platform_error", "translated")),
+                ("an HTML 500 passed", corvane.error_answer(500, b"<p>down</p>"),
+                 (500, "all", [], None, "", "platform_error", "passed")),
+                ("HEAD", corvane.head_answer(),
+                 (200, "not_of_body", json_type, b"", "", "unchanged", "")),
+            ]
+        for name, got, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(tuple(got) if isinstance(got, tuple) else got, expected)
+        with self.assertRaises(ValueError):
+            corvane.refusal_answer("plugin_error")
+
     def test_the_clients_request_converted_or_answered(self):
         route = corvane.Route(PROVIDER, self.plugin)  # target_model_name image-gen-plus
         keyless = corvane.Route('{"name":"p","api_url":"https://models.example.com/gen",'

@@ -44,7 +44,8 @@ end
 -- modules make theirs: a second load of this module (package.loaded cleared, or a copy under
 -- another name) finds them all made, and a module that declared some of them first (the same
 -- declarations of corvane.h) is no conflict.
-local TYPES = { "corvane_plugin", "corvane_route", "corvane_result", "corvane_request" }
+local TYPES = { "corvane_plugin", "corvane_route", "corvane_result", "corvane_request",
+                "corvane_answer" }
 local FUNCTIONS = {
     corvane_version = "const char *corvane_version(void);",
     corvane_version_number = "int corvane_version_number(void);",
@@ -74,6 +75,29 @@ local FUNCTIONS = {
     corvane_request_free = "void corvane_request_free(corvane_request *request);",
     corvane_route_converts_requests = "int corvane_route_converts_requests("
         .. "const corvane_route *route);",
+    -- the client's answer, built by the C library as every host builds it (corvane.h)
+    corvane_answer_for = "corvane_answer *corvane_answer_for(const corvane_result *result,"
+        .. " const void *body, size_t size, const char *upstream_request_id);",
+    corvane_refusal_answer = "corvane_answer *corvane_refusal_answer(const char *reason,"
+        .. " const char *size_setting, const char *upstream_request_id);",
+    corvane_error_answer = "corvane_answer *corvane_error_answer(unsigned status,"
+        .. " const void *body, size_t size, int upstream_has_request_id);",
+    corvane_head_answer = "corvane_answer *corvane_head_answer(void);",
+    corvane_answer_status = "unsigned corvane_answer_status(const corvane_answer *answer);",
+    corvane_answer_upstream_headers = "int corvane_answer_upstream_headers("
+        .. "const corvane_answer *answer);",
+    corvane_answer_header_count = "size_t corvane_answer_header_count("
+        .. "const corvane_answer *answer);",
+    corvane_answer_header = "const char *corvane_answer_header(const corvane_answer *answer,"
+        .. " size_t index, const char **value);",
+    corvane_answer_body = "const char *corvane_answer_body(const corvane_answer *answer,"
+        .. " size_t *size);",
+    corvane_answer_message = "const char *corvane_answer_message("
+        .. "const corvane_answer *answer);",
+    corvane_answer_outcome = "const char *corvane_answer_outcome("
+        .. "const corvane_answer *answer);",
+    corvane_answer_reason = "const char *corvane_answer_reason(const corvane_answer *answer);",
+    corvane_answer_free = "void corvane_answer_free(corvane_answer *answer);",
 }
 for _, name in ipairs(TYPES) do
     if not pcall(ffi.typeof, name) then
@@ -257,6 +281,59 @@ function Route:convert_request(body)
     end
     C.corvane_request_free(request)
     return outcome, status, data, message, authorization
+end
+
+-- corvane_upstream_headers's values, from 0.
+local UPSTREAM_HEADERS = { [0] = "all", "not_of_body", "none" }
+local value_out = ffi.new("const char *[1]")
+
+--- The client's answer, as a table: status; upstream_headers, which of the upstream's headers
+-- go on ("all", "not_of_body": all but Content-Type, Content-Length, Content-Encoding,
+-- Content-Range, Accept-Ranges, Last-Modified and ETag, or "none"); headers, the list of
+-- { name, value } the gateway sets over them; body (nil: the upstream's goes on as it came);
+-- message, the log's text; outcome and reason, the account's names. By `kind`:
+--   corvane.answer("conversion", route, body, size, upstream_request_id)  -- a 200 converted
+--   corvane.answer("refusal", reason, size_setting, upstream_request_id)  -- nil, err: no such
+--   corvane.answer("platform_error", status, body, size, upstream_has_request_id)
+--   corvane.answer("head")
+-- `body` is a string, or a pointer to `size` bytes; a nil size is #body.
+function _M.answer(kind, a, b, c, d)
+    local answer, result
+    if kind == "conversion" then
+        result = C.corvane_convert(a.handle, b, c or #b)
+        answer = C.corvane_answer_for(result, b, c or #b, d)
+    elseif kind == "refusal" then
+        answer = C.corvane_refusal_answer(a, b, c)
+        if answer == nil then
+            return nil, "no refusal is named " .. tostring(a)
+        end
+    elseif kind == "platform_error" then
+        answer = C.corvane_error_answer(a, b, c or #b, d and 1 or 0)
+    elseif kind == "head" then
+        answer = C.corvane_head_answer()
+    else
+        return nil, "no answer of the kind " .. tostring(kind)
+    end
+    local headers = {}
+    for index = 0, tonumber(C.corvane_answer_header_count(answer)) - 1 do
+        local name = ffi.string(C.corvane_answer_header(answer, index, value_out))
+        headers[#headers + 1] = { name, ffi.string(value_out[0]) }
+    end
+    local bytes = C.corvane_answer_body(answer, size_out)
+    local taken = {
+        status = tonumber(C.corvane_answer_status(answer)),
+        upstream_headers = UPSTREAM_HEADERS[C.corvane_answer_upstream_headers(answer)],
+        headers = headers,
+        body = bytes ~= nil and ffi.string(bytes, size_out[0]) or nil,
+        message = ffi.string(C.corvane_answer_message(answer)),
+        outcome = ffi.string(C.corvane_answer_outcome(answer)),
+        reason = ffi.string(C.corvane_answer_reason(answer)),
+    }
+    C.corvane_answer_free(answer)
+    if result ~= nil then
+        C.corvane_result_free(result)
+    end
+    return taken
 end
 
 -- Serving is resty.corvane.serve's; these forward to it, so that configurations that call

@@ -99,6 +99,63 @@ CORVANE_C_EXPORT corvane_outcome corvane_result_outcome(const corvane_result *re
 CORVANE_C_EXPORT const char *corvane_result_data(const corvane_result *result, size_t *size);
 CORVANE_C_EXPORT void corvane_result_free(corvane_result *result);
 
+/* The client's answer: what a host sends for each outcome, the same in every host. A host adds
+ * only what is the transport's: the body's Content-Length (or chunking), its Date and Server. */
+typedef struct corvane_answer corvane_answer;
+
+/* Which of the upstream's header fields go on with an answer. */
+typedef enum {
+    CORVANE_UPSTREAM_HEADERS_ALL = 0,         /* every one, as it came */
+    CORVANE_UPSTREAM_HEADERS_NOT_OF_BODY = 1, /* all but those that described the upstream's
+                                                 body: Content-Type, Content-Length,
+                                                 Content-Encoding, Content-Range,
+                                                 Accept-Ranges, Last-Modified, ETag */
+    CORVANE_UPSTREAM_HEADERS_NONE = 2         /* none: an error of the gateway's own */
+} corvane_upstream_headers;
+
+/* The answer for `result`, the conversion of the upstream's 200 whose `size` bytes of `body` it
+ * read, and whose upstream sent `upstream_request_id` (NUL-terminated; NULL for none) as its
+ * x-request-id: 200 with the converted body; the upstream's answer as it came; 502 with the
+ * plugin's error, or, when the 200's body is the platform's own error, that error's message and
+ * code; 500 for a fatal result. The answer borrows the result's converted body: free the answer
+ * first. Never NULL; free it with corvane_answer_free. */
+CORVANE_C_EXPORT corvane_answer *corvane_answer_for(const corvane_result *result,
+                                                    const void *body, size_t size,
+                                                    const char *upstream_request_id);
+/* The gateway's refusal of an upstream answer, by its reason (NUL-terminated): "too_large",
+ * "encoded", "partial", "subrequests", "no_memory", "upstream_broke_off",
+ * "upstream_timed_out". "too_large"'s text ends with `size_setting`, the name of the host's
+ * setting for the limit. NULL for another reason; else free it with corvane_answer_free. */
+CORVANE_C_EXPORT corvane_answer *corvane_refusal_answer(const char *reason,
+                                                        const char *size_setting,
+                                                        const char *upstream_request_id);
+/* The answer for the upstream's error of `status` (400 to 599) with its whole body: the
+ * platform's own error in OpenAI's shape, with x-request-id from its request_id unless
+ * `upstream_has_request_id`; any other body as it came. Never NULL. */
+CORVANE_C_EXPORT corvane_answer *corvane_error_answer(unsigned status, const void *body,
+                                                      size_t size, int upstream_has_request_id);
+/* The answer to a HEAD whose upstream answered 200: JSON, no body. Never NULL. */
+CORVANE_C_EXPORT corvane_answer *corvane_head_answer(void);
+CORVANE_C_EXPORT unsigned corvane_answer_status(const corvane_answer *answer);
+CORVANE_C_EXPORT corvane_upstream_headers corvane_answer_upstream_headers(
+    const corvane_answer *answer);
+/* The headers the gateway sets, over any upstream field of the same name, in order: the
+ * `index`th one's lower-case name, with its value in `*value` (both NUL-terminated); NULL for
+ * an index past the last. */
+CORVANE_C_EXPORT size_t corvane_answer_header_count(const corvane_answer *answer);
+CORVANE_C_EXPORT const char *corvane_answer_header(const corvane_answer *answer, size_t index,
+                                                   const char **value);
+/* The body, `*size` bytes (`size` may be NULL); NULL when the upstream's body goes on as it
+ * came. */
+CORVANE_C_EXPORT const char *corvane_answer_body(const corvane_answer *answer, size_t *size);
+/* The text for the log (the plugin's, the refusal's, the platform's); "" when nothing failed. */
+CORVANE_C_EXPORT const char *corvane_answer_message(const corvane_answer *answer);
+/* The account's names for logs and counters: the outcome ("converted", "unchanged", "failed",
+ * "fatal", "refused", "upstream_failed", "platform_error") and its reason ("" for none). */
+CORVANE_C_EXPORT const char *corvane_answer_outcome(const corvane_answer *answer);
+CORVANE_C_EXPORT const char *corvane_answer_reason(const corvane_answer *answer);
+CORVANE_C_EXPORT void corvane_answer_free(corvane_answer *answer);
+
 /* What converting a client's request gave. */
 typedef struct corvane_request corvane_request;
 

@@ -7,6 +7,9 @@
  * the two outcomes that are no failure, converted and unchanged. A new reason is added at the
  * end of its outcome's group, with its name and its outcome below; names are lower_snake and
  * never change once released, since alerts and dashboards select by them.
+ *
+ * The outcome's type is corvane_host_outcome: the C API's corvane.h has its own corvane_outcome,
+ * the plugin's four results, and a host may include both.
  */
 #ifndef CORVANE_HOST_OUTCOME_H
 #define CORVANE_HOST_OUTCOME_H
@@ -29,7 +32,7 @@ typedef enum {
     CORVANE_OUTCOME_GATEWAY_ERROR,   /* an error answer of the server's own, not the module's */
     CORVANE_OUTCOME_INVALID_REQUEST, /* the client's request was refused; nothing went upstream */
     CORVANE_OUTCOMES
-} corvane_outcome;
+} corvane_host_outcome;
 
 typedef enum {
     CORVANE_REASON_NONE = 0,              /* converted, unchanged */
@@ -58,7 +61,7 @@ typedef enum {
 
 /* "converted", "unchanged", ...; "" for a value out of range. */
 static inline const char *
-corvane_outcome_name(corvane_outcome outcome)
+corvane_outcome_name(corvane_host_outcome outcome)
 {
     switch (outcome) {
     case CORVANE_OUTCOME_CONVERTED:       return "converted";
@@ -105,7 +108,7 @@ corvane_reason_name(corvane_reason reason)
 
 /* The outcome a reason belongs to; CORVANE_OUTCOMES for NONE (two outcomes have no reason) and
  * for a value out of range. */
-static inline corvane_outcome
+static inline corvane_host_outcome
 corvane_reason_outcome(corvane_reason reason)
 {
     switch (reason) {
@@ -148,7 +151,7 @@ corvane_reason_outcome(corvane_reason reason)
 #define CORVANE_ACCOUNT_ROWS  (CORVANE_REASONS + 1)
 
 static inline int
-corvane_account_row(corvane_outcome outcome, corvane_reason reason)
+corvane_account_row(corvane_host_outcome outcome, corvane_reason reason)
 {
     if (reason == CORVANE_REASON_NONE) {
         return outcome == CORVANE_OUTCOME_CONVERTED ? 0
@@ -162,7 +165,7 @@ corvane_account_row(corvane_outcome outcome, corvane_reason reason)
 
 /* The account of one answer, what a host logs and counts of it. */
 typedef struct {
-    corvane_outcome outcome;
+    corvane_host_outcome outcome;
     corvane_reason reason;
     int64_t conversion_ns;    /* the plugin's run; -1 when none ran */
     uint64_t upstream_bytes;  /* what the upstream sent of a 200 that was gathered */
