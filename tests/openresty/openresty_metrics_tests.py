@@ -178,10 +178,11 @@ TRAFFIC = [
     ("GET", "/convert/broken.json", 2, PROVIDER_ROUTE, "failed", "plugin_error", BROKEN, None),
     ("GET", "/small/answer.json", 1, PROVIDER_ROUTE, "refused", "too_large", NONE, None),
     ("GET", "/asks-gzip/gzip/answer.json", 1, PROVIDER_ROUTE, "refused", "encoded", NONE, None),
-    # the platform's own errors are sent as they came
-    ("GET", "/convert/platform-400", 2, PROVIDER_ROUTE, "platform_error", "passed", NONE, "4xx"),
-    ("GET", "/convert/platform-429", 1, PROVIDER_ROUTE, "platform_error", "passed", NONE, "4xx"),
-    ("GET", "/convert/platform-500", 1, PROVIDER_ROUTE, "platform_error", "passed", NONE, "5xx"),
+    # the platform's own errors in OpenAI's shape; with upstream_errors = "pass", and any other
+    # body, as they came
+    ("GET", "/convert/platform-400", 2, PROVIDER_ROUTE, "platform_error", "translated", NONE, "4xx"),
+    ("GET", "/convert/platform-429", 1, PROVIDER_ROUTE, "platform_error", "translated", NONE, "4xx"),
+    ("GET", "/convert/platform-500", 1, PROVIDER_ROUTE, "platform_error", "translated", NONE, "5xx"),
     ("GET", "/passes/platform-429", 1, PROVIDER_ROUTE, "platform_error", "passed", NONE, "4xx"),
     ("GET", "/convert/not-platform", 1, PROVIDER_ROUTE, "platform_error", "passed", NONE, "5xx"),
     ("GET", "/stalled/stall", 1, PROVIDER_ROUTE, "upstream_failed", "upstream_timed_out", PART,

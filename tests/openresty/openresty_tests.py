@@ -78,6 +78,12 @@ load_module {lua_modules}/ngx_http_lua_module.so;
         location = /bad-request {{
             return 400 '{{"code":"InvalidParameter","message":"size must be 1024*1024"}}';
         }}
+        location = /chunked-error {{
+            # a long error of the upstream's whose length is dropped: it comes chunked
+            sub_filter_types *;
+            sub_filter 'x' 'x';
+            return 400 '{{"code":"TooLong","message":"{long_message}"}}';
+        }}
         # the image request as the gateway passes it on: the client's method, body and headers,
         # the gateway's own Authorization, and no Accept-Encoding
         location = /generation {{
@@ -254,7 +260,7 @@ class OpenResty(Gateway):
                       log_level=self.log_level, provider=self.provider,
                       other_provider=OTHER_PROVIDER, faulty_port=self.faulty_port,
                       faulty_limit=FAULTY_LIMIT, tls_port=self.tls_port,
-                      raw_port=self.raw_port)
+                      raw_port=self.raw_port, long_message="y" * 600)
         values.update(overrides)
         return CONFIG.format(**values)
 
@@ -417,8 +423,14 @@ ANSWERS = [
      502, error_answer(BROKEN_TEXT), refused),
     ("an answer without the image is a 502", "GET", "/convert/no-image.json", 502,
      error_answer("image field is not found"), refused),
-    ("an upstream 400 passes through", "GET", "/convert/bad-request", 400,
-     b'{"code":"InvalidParameter","message":"size must be 1024*1024"}', passed_on),
+    ("an upstream 400 in the platform's shape is an OpenAI error", "GET",
+     "/convert/bad-request", 400,
+     b'{"error":{"message":"size must be 1024*1024","type":"invalid_request_error",'
+     b'"code":"InvalidParameter"}}', lambda fields, body: json_answer(fields, body)
+     + passed_on(fields, body)),
+    ("a chunked upstream error over the limit passes whole, not translated", "GET",
+     "/small/chunked-error", 400, b'{"code":"TooLong","message":"' + b"y" * 600 + b'"}',
+     passed_on),
     ("an upstream 404 passes through", "GET", "/convert/missing.json", 404, None, passed_on),
     ("an answer over max_body_size is a 502", "GET", "/convert/large.json", 502,
      error_answer(OVERSIZE_TEXT), refused),

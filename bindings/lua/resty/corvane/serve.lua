@@ -11,8 +11,8 @@
 -- the configuration declares them (`set $corvane_status "";` and the rest at server level);
 -- an undeclared one is left alone.
 local ffi = require "ffi"
--- the binding first: the C library loaded and its version checked before anything is served
-require "resty.corvane"
+-- the binding: the C library loaded and its version checked before anything is served
+local corvane = require "resty.corvane"
 local metrics = require "resty.corvane.metrics"
 
 local _M = {}
@@ -872,34 +872,95 @@ local function converted_request(route)
     return body, own
 end
 
--- The platform's own errors (status 400 to 599, `upstream_errors = "openai"`) in OpenAI's
--- shape. The translation is the host library's, one for every host; until the C API gives it,
--- translate_platform_error reads nothing of the answer and returns nil, so every such answer is
--- relayed as it came and counted as platform_error/passed. Once it does, it gathers the body
--- (at most max_body_size) and returns { status, body, message, request_id } for
--- send_translated.
-local function translate_platform_error(status, fields, reader, mode, length, max_body_size)
-    return nil
+-- The platform's own errors (status 400 to 599, `upstream_errors = "openai"`): gathered whole,
+-- at most max_body_size, and answered as the C library builds the answer for every host
+-- (corvane.answer "platform_error"): the platform's error in OpenAI's shape, any other body as
+-- it came. An error larger than max_body_size, or content-encoded, is relayed as it came; so is
+-- one the client is already getting when its size passes the limit (a chunked one).
+local UPSTREAM_FIELDS = { all = LENGTH, not_of_body = REPLACED }
+
+-- The sink of an error's body: gathers it into the block until the limit, then sends the head,
+-- what it gathered and every piece after as they come.
+local function error_piece(relay, piece)
+    if relay.relaying then
+        return send_piece(nil, piece)
+    end
+    local block = relay.block
+    if block.size + #piece <= block.limit then
+        if not block:append(piece) then
+            return nil, "memory"
+        end
+        return true
+    end
+    relay.relaying = true
+    ngx.status = relay.status
+    pass_fields(relay.fields, LENGTH)
+    ngx.send_headers()
+    local ok, err = true, nil
+    if block.size > 0 then
+        ok, err = send_piece(nil, ffi.string(block.bytes, block.size))
+    end
+    block:release()
+    if ok then
+        ok, err = send_piece(nil, piece)
+    end
+    return ok, err
 end
 
--- The client's answer for a translated platform error: the upstream's status and headers but
--- its length and type, the translated body, and x-request-id from the platform's request_id
--- when the upstream sent none.
-local function send_translated(translated, fields, class)
-    ngx.status = translated.status
-    pass_fields(fields, LENGTH)
-    ngx.header["Content-Type"] = "application/json"
-    ngx.header["Content-Length"] = #translated.body
-    if translated.request_id and not field(fields, "x-request-id") then
-        ngx.header["x-request-id"] = translated.request_id
+-- Answers the upstream's error of `status` from `reader`; nil when it is to be relayed as it
+-- comes by the caller (nothing read of its body yet).
+local function answer_platform_error(status, fields, sock, reader, mode, length, keep, options,
+                                     max_body_size, class)
+    local encoding = field(fields, "content-encoding")
+    if (encoding and lower(encoding) ~= "identity")
+        or (mode == "length" and length > max_body_size)
+    then
+        return nil
     end
-    local ok = ngx.print(translated.body)
-    if ok then
-        account("platform_error", "translated", translated.message, class)
-    else
+    local block = new_block(mode == "length" and length or min(PIECE, max_body_size),
+                            max_body_size)
+    if not block then
+        return nil
+    end
+    local relay = { block = block, status = status, fields = fields }
+    local complete, reason = read_body(reader, mode, length, error_piece, relay)
+    finish(sock, reader, keep and complete, options)
+    if relay.relaying then
+        if complete then
+            account("platform_error", "passed", nil, class)
+        elseif reason == "the client went away" then
+            account("client_left", "client_left")
+        else
+            account("upstream_failed", reason == "timeout" and "upstream_timed_out"
+                    or "upstream_broke_off")
+        end
+        return ngx.exit(complete and ngx.OK or ngx.ERROR)
+    end
+    if not complete then
+        block:release()
+        return refuse(reason)
+    end
+    local answer = corvane.answer("platform_error", status, block.bytes, block.size,
+                                  field(fields, "x-request-id") ~= nil)
+    ngx.status = answer.status
+    local skip = UPSTREAM_FIELDS[answer.upstream_headers]
+    if skip then
+        pass_fields(fields, skip)
+    end
+    for _, header in ipairs(answer.headers) do
+        ngx.header[header[1]] = header[2]
+    end
+    local body = answer.body or ffi.string(block.bytes, block.size)
+    block:release()
+    ngx.header["Content-Length"] = #body
+    local ok = ngx.print(body)
+    if not ok then
         account("client_left", "client_left")
+    else
+        account(answer.outcome, answer.reason,
+                answer.reason == "translated" and answer.message or nil, class)
     end
-    return ngx.exit(translated.status)
+    return ngx.exit(ok and ngx.OK or ngx.ERROR)
 end
 
 local IDEMPOTENT = { GET = true, HEAD = true, PUT = true, DELETE = true, OPTIONS = true,
@@ -1027,12 +1088,11 @@ function _M.serve(route, url, options)
 
     if status ~= ngx.HTTP_OK then
         local class = status >= 400 and status <= 599 and (status < 500 and "4xx" or "5xx")
-        if class and upstream_errors == "openai" then
-            local translated = translate_platform_error(status, fields, reader, mode, length,
-                                                        max_body_size)
-            if translated then
-                finish(sock, reader, keep, options)
-                return send_translated(translated, fields, class)
+        if class and upstream_errors == "openai" and method ~= "HEAD" then
+            local answered = answer_platform_error(status, fields, sock, reader, mode, length,
+                                                   keep, options, max_body_size, class)
+            if answered ~= nil then
+                return answered
             end
         end
         ngx.status = status
