@@ -27,7 +27,7 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "nginx"))
 from gateway import (ADDRESS, HOST, IMAGE, LARGE_IMAGE, LARGE_SIZE, OTHER_PROVIDER, PREAMBLE,  # noqa: E402
-                     PROVIDER, FaultyUpstream, Gateway, converted, error_answer, free_port,
+                     PLATFORM_ERRORS, PROVIDER, platform_locations, FaultyUpstream, Gateway, converted, error_answer, free_port,
                      read_answers)
 # the nginx module's texts, checks of an answer, results and valgrind settings
 from nginx_tests import (BROKEN_TEXT, ENCODED_TEXT, ENDED_TEXT, TIMED_OUT_TEXT,  # noqa: E402
@@ -78,6 +78,7 @@ load_module {lua_modules}/ngx_http_lua_module.so;
         location = /bad-request {{
             return 400 '{{"code":"InvalidParameter","message":"size must be 1024*1024"}}';
         }}
+{platform_locations}
         location = /chunked-error {{
             # a long error of the upstream's whose length is dropped: it comes chunked
             sub_filter_types *;
@@ -137,6 +138,10 @@ load_module {lua_modules}/ngx_http_lua_module.so;
 
         location /convert/ {{
             content_by_lua_block {{ corvane.serve(routes.convert, upstream("/convert/")) }}
+        }}
+        # no provider: the upstream's answers as they come (the official client's errors test)
+        location /plain/ {{
+            proxy_pass http://{host}:{upstream_port}/;
         }}
         location /other/ {{
             content_by_lua_block {{ corvane.serve(routes.other, upstream("/other/")) }}
@@ -260,7 +265,8 @@ class OpenResty(Gateway):
                       log_level=self.log_level, provider=self.provider,
                       other_provider=OTHER_PROVIDER, faulty_port=self.faulty_port,
                       faulty_limit=FAULTY_LIMIT, tls_port=self.tls_port,
-                      raw_port=self.raw_port, long_message="y" * 600)
+                      raw_port=self.raw_port, long_message="y" * 600,
+                      platform_locations=platform_locations())
         values.update(overrides)
         return CONFIG.format(**values)
 
@@ -666,7 +672,8 @@ def suite_valgrind(args, results):
 
 
 def suite_run(args):
-    return run_beside(OpenResty(args.nginx, args.c_library, args.plugin), args.command)
+    return run_beside(OpenResty(args.nginx, args.c_library, args.plugin), args.command,
+                      CORVANE_PLATFORM_ERRORS=json.dumps(PLATFORM_ERRORS))
 
 
 def main():
