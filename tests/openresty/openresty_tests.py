@@ -429,6 +429,13 @@ ANSWERS = [
      502, error_answer(BROKEN_TEXT), refused),
     ("an answer without the image is a 502", "GET", "/convert/no-image.json", 502,
      error_answer("image field is not found"), refused),
+    ("the platform's error in a 200 is a 502 with the platform's message and id", "GET",
+     "/convert/platform-error.json", 502,
+     b'{"error":{"message":"Input data may contain inappropriate content.",'
+     b'"type":"server_error","code":"DataInspectionFailed"}}',
+     lambda fields, body: refused(fields, body)
+     + ([] if fields.get("x-request-id") == ["7f3c0e6a-200"]
+        else ["x-request-id %r" % fields.get("x-request-id")])),
     ("an upstream 400 in the platform's shape is an OpenAI error", "GET",
      "/convert/bad-request", 400,
      b'{"error":{"message":"size must be 1024*1024","type":"invalid_request_error",'

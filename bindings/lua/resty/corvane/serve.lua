@@ -1157,23 +1157,13 @@ function _M.serve(route, url, options)
     end
     finish(sock, reader, keep, options)
 
+    -- the client's answer as the C library builds it for every host: converted, unchanged,
+    -- the plugin's error (or the platform's own error inside the 200), fatal
     local started = now_ns()
-    local outcome, data = route:convert(block.bytes, block.size)
+    local answer = corvane.answer("conversion", route, block.bytes, block.size,
+                                  field(fields, "x-request-id"))
     state.conversion_ns = max(now_ns() - started, 1)
-    if outcome == "converted" then
-        block:release()
-        ngx.status = ngx.HTTP_OK
-        pass_fields(fields, REPLACED)
-        ngx.header["Content-Type"] = "application/json"
-        ngx.header["Content-Length"] = #data
-        local ok = ngx.print(data)
-        if ok then
-            account("converted")
-        else
-            account("client_left", "client_left")
-        end
-        return ngx.exit(ngx.HTTP_OK)
-    elseif outcome == "unchanged" then
+    if answer.body == nil then
         ngx.status = ngx.HTTP_OK
         pass_fields(fields, LENGTH)
         ngx.header["Content-Length"] = block.size
@@ -1184,19 +1174,35 @@ function _M.serve(route, url, options)
         end
         block:release()
         if ok then
-            account("unchanged")
+            account(answer.outcome, answer.reason)
         else
             account("client_left", "client_left")
         end
         return ngx.exit(ok and ngx.HTTP_OK or ngx.ERROR)
     end
     block:release()
-    if outcome == "failed" then
-        ngx.log(ngx.WARN, "corvane: the answer was not converted: ", data)
-        return answer_error(502, data, "failed", "plugin_error")
+    if answer.outcome == "failed" then
+        ngx.log(ngx.WARN, "corvane: the answer was not converted: ", answer.message)
+    elseif answer.outcome == "fatal" then
+        ngx.log(ngx.ERR, "corvane: the conversion failed fatally: ", answer.message)
     end
-    ngx.log(ngx.ERR, "corvane: the conversion failed fatally: ", data)
-    return answer_error(500, data, "fatal", "fatal")
+    ngx.status = answer.status
+    local skip = UPSTREAM_FIELDS[answer.upstream_headers]
+    if skip then
+        pass_fields(fields, skip)
+    end
+    for _, header in ipairs(answer.headers) do
+        ngx.header[header[1]] = header[2]
+    end
+    ngx.header["Content-Length"] = #answer.body
+    local ok = ngx.print(answer.body)
+    if ok then
+        account(answer.outcome, answer.reason,
+                answer.outcome ~= "converted" and answer.message or nil)
+    else
+        account("client_left", "client_left")
+    end
+    return ngx.exit(ok and answer.status or ngx.ERROR)
 end
 
 return _M
