@@ -128,6 +128,20 @@ end
 -- The client's answer for a failure: the module's own JSON, none of the upstream's headers,
 -- and never stored by a cache in front.
 local function answer_error(status, message, outcome, reason)
+    -- a refusal's answer is the C library's, as every host gives it
+    local refusal = outcome ~= "failed" and outcome ~= "fatal"
+        and corvane.answer("refusal", reason, "max_body_size",
+                           ngx.ctx.corvane and ngx.ctx.corvane.request_id)
+    if refusal then
+        account(refusal.outcome, refusal.reason, refusal.message)
+        ngx.status = refusal.status
+        for _, header in ipairs(refusal.headers) do
+            ngx.header[header[1]] = header[2]
+        end
+        ngx.header["Content-Length"] = #refusal.body
+        ngx.print(refusal.body)
+        return ngx.exit(refusal.status)
+    end
     account(outcome, reason, message)
     ngx.status = status
     ngx.header["Content-Type"] = "application/json"
@@ -1071,6 +1085,7 @@ function _M.serve(route, url, options)
         return ngx.exit(ngx.HTTP_BAD_GATEWAY)
     end
 
+    state.request_id = field(fields, "x-request-id")
     local mode, length = framing(method, status, fields)
     if not mode then
         sock:close()
