@@ -6,8 +6,9 @@
 #
 #   scripts/run-fuzzers.sh [SECONDS_EACH] [FUZZER...]
 #
-# SECONDS_EACH defaults to 60; FUZZER is json_reader, structural_index, provider_reader or
-# execution (all four by default). CORVANE_FUZZ_JOBS sets the build's parallelism (default 8).
+# SECONDS_EACH defaults to 60; FUZZER is json_reader, structural_index, provider_reader,
+# execution or image_request (all five by default), run side by side (CORVANE_FUZZ_PARALLEL at a
+# time, default all). CORVANE_FUZZ_JOBS sets the build's parallelism (default 8).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,21 +44,43 @@ scratch="$(mktemp -d "${TMPDIR:-/tmp}/corvane-fuzz.XXXXXX")"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
-failed=()
-for fuzzer in "${fuzzers[@]}"; do
-  corpus="$scratch/$fuzzer/corpus"
-  artifacts="$scratch/$fuzzer/artifacts"
+# One fuzzer's run; its status is the fuzzer's.
+run_one() {
+  local fuzzer=$1 corpus="$scratch/$1/corpus" artifacts="$scratch/$1/artifacts"
   mkdir -p "$corpus" "$artifacts"
   cp fuzz/corpus/"$fuzzer"/* "$corpus"/
   # The differential fuzzer of the structural index starts from the reader's seeds too.
   if [ "$fuzzer" = structural_index ]; then cp fuzz/corpus/json_reader/* "$corpus"/; fi
+  build/fuzz/bin/"$fuzzer"_fuzzer "$corpus" \
+    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -max_len="$(max_len_of "$fuzzer")" -print_final_stats=1 \
+    -artifact_prefix="$artifacts/" > "$scratch/$fuzzer/log" 2>&1
+}
+
+# The fuzzers run side by side (each is one process on one core), CORVANE_FUZZ_PARALLEL at a
+# time (default: all of them); their reports follow in order once all have ended.
+parallel="${CORVANE_FUZZ_PARALLEL:-${#fuzzers[@]}}"
+declare -A status
+running=()
+for fuzzer in "${fuzzers[@]}"; do
   echo "== $fuzzer: ${seconds} s"
-  if ! build/fuzz/bin/"$fuzzer"_fuzzer "$corpus" \
-      -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -max_len="$(max_len_of "$fuzzer")" -print_final_stats=1 \
-      -artifact_prefix="$artifacts/" > "$scratch/$fuzzer/log" 2>&1; then
+  run_one "$fuzzer" &
+  running+=("$fuzzer:$!")
+  if [ ${#running[@]} -ge "$parallel" ]; then
+    entry=${running[0]}; running=("${running[@]:1}")
+    if wait "${entry#*:}"; then status[${entry%%:*}]=0; else status[${entry%%:*}]=1; fi
+  fi
+done
+for entry in "${running[@]}"; do
+  if wait "${entry#*:}"; then status[${entry%%:*}]=0; else status[${entry%%:*}]=1; fi
+done
+
+failed=()
+for fuzzer in "${fuzzers[@]}"; do
+  echo "== $fuzzer"
+  if [ "${status[$fuzzer]}" -ne 0 ]; then
     tail -n 60 "$scratch/$fuzzer/log"
-    echo "== $fuzzer FAILED; the input is in $artifacts/" >&2
+    echo "== $fuzzer FAILED; the input is in $scratch/$fuzzer/artifacts/" >&2
     failed+=("$fuzzer")
   else
     grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units)' "$scratch/$fuzzer/log" || true

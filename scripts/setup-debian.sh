@@ -21,10 +21,10 @@ while [ $# -gt 0 ]; do
 done
 
 # The build (compilers, CMake, Ninja, the nginx module's sources) and the tests (GoogleTest,
-# Debian's nginx and its Lua module, valgrind, Prometheus, curl, python3, pkg-config, clang's
-# sanitizer runtime), and Google Benchmark for the benchmarks.
+# Debian's nginx and its Lua module, valgrind, Prometheus, curl, python3 and its venv,
+# pkg-config, clang's sanitizer runtime), and Google Benchmark for the benchmarks.
 packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev pkg-config
-          nginx nginx-dev libpcre2-dev zlib1g-dev valgrind python3 curl prometheus
+          nginx nginx-dev libpcre2-dev zlib1g-dev valgrind python3 python3-venv curl prometheus
           libnginx-mod-http-lua lua-resty-core openssl wrk)
 # Node for the official openai client's test: the machine's own when it has one, else Debian's.
 command -v node >/dev/null || packages+=(nodejs)

@@ -1,6 +1,8 @@
 """Corvane for Python gateways: convert a model provider's answers with the Corvane plugin.
 
-A ctypes module over Corvane's C API (libcorvane-c.so.0), one file with no build step:
+A ctypes module over Corvane's C API (libcorvane-c.so.0), one file (`pip install
+./bindings/python` installs it into any interpreter or venv; Debian's python3-corvane into
+Debian's python3):
 
     import corvane
     route = corvane.Route(provider_json)        # corvane.ProviderError with the plugin's text
@@ -35,13 +37,16 @@ Plugins and routes are immutable, and convert() releases the interpreter's lock 
 works, so any number of threads may convert on one route at once. The C library is found by the
 dynamic loader's search (libcorvane-c.so.0), or at the path in CORVANE_C_LIBRARY; one of another
 major version than this module's (__version__) is refused: the import fails with an ImportError
-that names both versions.
+that names both versions. The calls into the library are declared with their C types
+(argtypes, restype); the two that can fail raise through their errcheck, and each Plugin and
+Route frees its handle through weakref.finalize once it is collected.
 """
 import collections
 import ctypes
 import os
 import re
 import threading
+import weakref
 
 __all__ = ["Plugin", "Route", "Request", "ProviderError", "PluginError", "version", "OUTCOMES",
            "REQUEST_OUTCOMES"]
@@ -88,64 +93,91 @@ def _understood_versions():
         major, minor, major)
 
 
+def _handle_type(name):
+    """The ctypes type of a pointer to the C API's opaque struct `name`."""
+    return type(name + "_p", (ctypes.c_void_p,), {})
+
+
+_plugin_p = _handle_type("corvane_plugin")
+_route_p = _handle_type("corvane_route")
+_result_p = _handle_type("corvane_result")
+_request_p = _handle_type("corvane_request")
+_answer_p = _handle_type("corvane_answer")
+# A text the library hands over through a `char **error`, taken as an address to free it.
+_text_out = ctypes.POINTER(ctypes.c_void_p)
+
+
+def _raising(exception):
+    """An errcheck for a call that returns NULL on failure with its text in the last argument:
+    the call raises `exception` with the text (freed) instead of returning NULL."""
+    def check(handle, function, arguments):
+        if not handle:
+            raise exception(_take_text(arguments[-1]._obj.value))
+        return handle
+    return check
+
+
 def _library():
     path = os.environ.get("CORVANE_C_LIBRARY") or "libcorvane-c.so.0"
     lib = ctypes.CDLL(path)
-    # corvane_version() is in every version of the library: a library of another major version
-    # is refused before anything else of it is looked up.
+    # corvane_version() is in every version of the library: a library of another major
+    # version is refused before anything else of it is looked up.
     lib.corvane_version.restype = ctypes.c_char_p
     lib.corvane_version.argtypes = []
     library_version = lib.corvane_version().decode("utf-8", "replace")
     if not _understood(library_version):
-        raise ImportError("corvane %s cannot use the C library %s of version %s: it understands "
-                          "%s only" % (__version__, path, library_version, _understood_versions()))
-    # Texts the library hands over are taken as addresses, so that they can be freed.
-    c_text_p = ctypes.POINTER(ctypes.c_void_p)
+        raise ImportError("corvane %s cannot use the C library %s of version %s: it "
+                          "understands %s only" % (__version__, path, library_version,
+                                                   _understood_versions()))
+    size_p = ctypes.POINTER(ctypes.c_size_t)
+    # name: (restype, argtypes, errcheck or None), as corvane.h declares them.
     signatures = {
-        "corvane_version": (ctypes.c_char_p, []),
-        "corvane_version_number": (ctypes.c_int, []),
-        "corvane_plugin_load": (ctypes.c_void_p, [ctypes.c_char_p, c_text_p]),
-        "corvane_plugin_free": (None, [ctypes.c_void_p]),
-        "corvane_route_new": (ctypes.c_void_p,
-                              [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t, c_text_p]),
-        "corvane_route_free": (None, [ctypes.c_void_p]),
-        "corvane_text_free": (None, [ctypes.c_void_p]),
-        "corvane_convert": (ctypes.c_void_p, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]),
-        "corvane_result_outcome": (ctypes.c_int, [ctypes.c_void_p]),
-        "corvane_result_data": (ctypes.c_void_p, [ctypes.c_void_p, ctypes.POINTER(ctypes.c_size_t)]),
-        "corvane_result_free": (None, [ctypes.c_void_p]),
-        "corvane_convert_request": (ctypes.c_void_p,
-                                    [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]),
-        "corvane_request_outcome_of": (ctypes.c_int, [ctypes.c_void_p]),
-        "corvane_request_status": (ctypes.c_uint, [ctypes.c_void_p]),
-        "corvane_request_body": (ctypes.c_void_p,
-                                 [ctypes.c_void_p, ctypes.POINTER(ctypes.c_size_t)]),
-        "corvane_request_message": (ctypes.c_char_p, [ctypes.c_void_p]),
-        "corvane_request_authorization": (ctypes.c_char_p, [ctypes.c_void_p]),
-        "corvane_request_free": (None, [ctypes.c_void_p]),
-        "corvane_answer_for": (ctypes.c_void_p, [ctypes.c_void_p, ctypes.c_char_p,
-                                                 ctypes.c_size_t, ctypes.c_char_p]),
-        "corvane_refusal_answer": (ctypes.c_void_p,
-                                   [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p]),
-        "corvane_error_answer": (ctypes.c_void_p, [ctypes.c_uint, ctypes.c_char_p,
-                                                   ctypes.c_size_t, ctypes.c_int]),
-        "corvane_head_answer": (ctypes.c_void_p, []),
-        "corvane_answer_status": (ctypes.c_uint, [ctypes.c_void_p]),
-        "corvane_answer_upstream_headers": (ctypes.c_int, [ctypes.c_void_p]),
-        "corvane_answer_header_count": (ctypes.c_size_t, [ctypes.c_void_p]),
-        "corvane_answer_header": (ctypes.c_char_p, [ctypes.c_void_p, ctypes.c_size_t,
-                                                    ctypes.POINTER(ctypes.c_char_p)]),
-        "corvane_answer_body": (ctypes.c_void_p,
-                                [ctypes.c_void_p, ctypes.POINTER(ctypes.c_size_t)]),
-        "corvane_answer_message": (ctypes.c_char_p, [ctypes.c_void_p]),
-        "corvane_answer_outcome": (ctypes.c_char_p, [ctypes.c_void_p]),
-        "corvane_answer_reason": (ctypes.c_char_p, [ctypes.c_void_p]),
-        "corvane_answer_free": (None, [ctypes.c_void_p]),
+        "corvane_version": (ctypes.c_char_p, [], None),
+        "corvane_version_number": (ctypes.c_int, [], None),
+        "corvane_plugin_load": (_plugin_p, [ctypes.c_char_p, _text_out],
+                                _raising(PluginError)),
+        "corvane_plugin_free": (None, [_plugin_p], None),
+        "corvane_route_new": (_route_p, [_plugin_p, ctypes.c_char_p, ctypes.c_size_t,
+                                         _text_out], _raising(ProviderError)),
+        "corvane_route_free": (None, [_route_p], None),
+        "corvane_route_converts_requests": (ctypes.c_int, [_route_p], None),
+        "corvane_text_free": (None, [ctypes.c_void_p], None),
+        "corvane_convert": (_result_p, [_route_p, ctypes.c_char_p, ctypes.c_size_t], None),
+        "corvane_result_outcome": (ctypes.c_int, [_result_p], None),
+        "corvane_result_data": (ctypes.c_void_p, [_result_p, size_p], None),
+        "corvane_result_free": (None, [_result_p], None),
+        "corvane_convert_request": (_request_p, [_route_p, ctypes.c_char_p, ctypes.c_size_t],
+                                    None),
+        "corvane_request_outcome_of": (ctypes.c_int, [_request_p], None),
+        "corvane_request_status": (ctypes.c_uint, [_request_p], None),
+        "corvane_request_body": (ctypes.c_void_p, [_request_p, size_p], None),
+        "corvane_request_message": (ctypes.c_char_p, [_request_p], None),
+        "corvane_request_authorization": (ctypes.c_char_p, [_request_p], None),
+        "corvane_request_free": (None, [_request_p], None),
+        "corvane_answer_for": (_answer_p, [_result_p, ctypes.c_char_p, ctypes.c_size_t,
+                                           ctypes.c_char_p], None),
+        "corvane_refusal_answer": (_answer_p, [ctypes.c_char_p, ctypes.c_char_p,
+                                               ctypes.c_char_p], None),
+        "corvane_error_answer": (_answer_p, [ctypes.c_uint, ctypes.c_char_p, ctypes.c_size_t,
+                                             ctypes.c_int], None),
+        "corvane_head_answer": (_answer_p, [], None),
+        "corvane_answer_status": (ctypes.c_uint, [_answer_p], None),
+        "corvane_answer_upstream_headers": (ctypes.c_int, [_answer_p], None),
+        "corvane_answer_header_count": (ctypes.c_size_t, [_answer_p], None),
+        "corvane_answer_header": (ctypes.c_char_p, [_answer_p, ctypes.c_size_t,
+                                                    ctypes.POINTER(ctypes.c_char_p)], None),
+        "corvane_answer_body": (ctypes.c_void_p, [_answer_p, size_p], None),
+        "corvane_answer_message": (ctypes.c_char_p, [_answer_p], None),
+        "corvane_answer_outcome": (ctypes.c_char_p, [_answer_p], None),
+        "corvane_answer_reason": (ctypes.c_char_p, [_answer_p], None),
+        "corvane_answer_free": (None, [_answer_p], None),
     }
-    for name, (result, arguments) in signatures.items():
+    for name, (result, arguments, check) in signatures.items():
         function = getattr(lib, name)
         function.restype = result
         function.argtypes = arguments
+        if check is not None:
+            function.errcheck = check
     return lib
 
 
@@ -241,17 +273,10 @@ class Plugin:
     """A loaded plugin module: the installed one when `path` is None."""
 
     def __init__(self, path=None):
-        error = ctypes.c_void_p()
         encoded = None if path is None else os.fsencode(path)
-        handle = _lib.corvane_plugin_load(encoded, ctypes.byref(error))
-        if not handle:
-            raise PluginError(_take_text(error.value))
-        self._handle = handle
-
-    def __del__(self):
-        handle, self._handle = getattr(self, "_handle", None), None
-        if handle:
-            _lib.corvane_plugin_free(handle)
+        # PluginError with the library's text when it cannot be loaded
+        self._handle = _lib.corvane_plugin_load(encoded, ctypes.byref(ctypes.c_void_p()))
+        weakref.finalize(self, _lib.corvane_plugin_free, self._handle)
 
 
 _default = None
@@ -272,12 +297,18 @@ class Route:
     def __init__(self, provider_json, plugin=None):
         provider_json = _bytes_of(provider_json)
         plugin = plugin if plugin is not None else _default_plugin()
-        error = ctypes.c_void_p()
-        handle = _lib.corvane_route_new(plugin._handle, provider_json, len(provider_json),
-                                        ctypes.byref(error))
-        if not handle:
-            raise ProviderError(_take_text(error.value))
-        self._handle = handle  # the route holds the plugin's module itself
+        # ProviderError with the plugin's text when it refuses the provider
+        self._handle = _lib.corvane_route_new(plugin._handle, provider_json,
+                                              len(provider_json),
+                                              ctypes.byref(ctypes.c_void_p()))
+        # the route holds the plugin's module itself: the Plugin may go first
+        weakref.finalize(self, _lib.corvane_route_free, self._handle)
+
+    @property
+    def converts_requests(self):
+        """Whether the provider is the platform's multimodal-generation endpoint, whose
+        clients' requests a host converts with convert_request (others pass as they came)."""
+        return bool(_lib.corvane_route_converts_requests(self._handle))
 
     def convert(self, body):
         """One answer through the plugin: (outcome, converted bytes | None | message)."""
@@ -322,8 +353,3 @@ class Route:
                            authorization.decode() if authorization is not None else None)
         finally:
             _lib.corvane_request_free(request)
-
-    def __del__(self):
-        handle, self._handle = getattr(self, "_handle", None), None
-        if handle:
-            _lib.corvane_route_free(handle)

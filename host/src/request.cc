@@ -110,8 +110,9 @@ Result<Route, std::string> Route::read(std::string_view provider_json) {
 }
 
 Result<Route, std::string> Route::from_value(json::JsonValue provider) {
-  // The plugin's verdict, by the reader its lookup uses (HttpContext::with_provider): null is
-  // no provider, and a value that is not one is refused with the reader's error.
+  // The verdict the plugin would reach: its lookup is the protocol layer's
+  // (protocol::HttpContext::with_provider), which reads the provider with this same reader: null
+  // is no provider, and a value that is not one is refused with the reader's error.
   if (provider.is_null()) return unexpected(std::string(protocol::PROVIDER_NOT_FOUND));
   auto view = protocol::ProviderView::read(provider, protocol::ApiKeyInErrors::Redacted);
   if (!view) return unexpected(protocol::unreadable_provider_text(view.error()));

@@ -19,10 +19,12 @@
 
 
 /*
- * The bit of r->buffered that the module holds while a conversion runs on a thread: with it
- * set, nginx's finalization waits for the module rather than ending the request. The four bits
- * below 0x10 belong to filters; 0x08 is otherwise the image filter's, which gathers whole
- * answers too and has no place in a location that converts.
+ * The bit of r->buffered that the module holds while a conversion
+ * runs on a thread: with it set, nginx's finalization waits for the
+ * module rather than ending the request. r->buffered has four bits;
+ * nginx's filters take 0x01 (SSI), 0x02 (sub) and 0x04 (copy) of them,
+ * and none takes 0x08 (the image filter's 0x08 is a bit of
+ * r->connection->buffered, another field).
  */
 #define NGX_HTTP_CORVANE_BUFFERED  0x08
 
@@ -1807,8 +1809,12 @@ ngx_http_corvane_thread_event_handler(ngx_event_t *ev)
     }
 #endif
 
-#if (nginx_version >= 1023000)
-    if (r->main->terminated) {
+    /*
+     * as nginx's copy filter tests it after a thread's task:
+     * r->main->terminated is there from nginx 1.25.4 on
+     */
+#if (nginx_version >= 1025004)
+    if (r->done || r->main->terminated) {
 #else
     if (r->done) {
 #endif

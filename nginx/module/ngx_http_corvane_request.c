@@ -1,14 +1,16 @@
 /*
- * The request side of the Corvane module: in a location whose provider is the platform's
- * multimodal-generation endpoint, a precontent-phase handler reads the client's whole body
- * before the upstream request is made, has the host library convert the OpenAI image request
- * into the platform's, and puts the converted body, its length and type, and the provider's
- * Authorization in place of the client's. A request the library refuses is answered here with
+ * The request side of the Corvane module: in a location whose provider is the
+ * platform's multimodal-generation endpoint, a precontent-phase handler reads
+ * the client's whole body before the upstream request is made, has the host
+ * library convert the OpenAI image request into the platform's, and puts the
+ * converted body, its length and type, and the provider's Authorization in
+ * place of the client's. A request the library refuses is answered here with
  * the library's 400, and nothing goes upstream.
  *
- * The precontent phase (where try_files and mirror run) comes after the access phase: a client
- * that allow, deny, auth_request or limit_req turn away never has its body read or converted,
- * and under "satisfy any" this handler can neither grant access nor be skipped by a grant.
+ * The precontent phase (where try_files and mirror run) comes after the access
+ * phase: a client that allow, deny, auth_request or limit_req turn away never
+ * has its body read or converted, and under "satisfy any" this handler can
+ * neither grant access nor be skipped by a grant.
  */
 
 #include <ngx_config.h>
@@ -21,25 +23,34 @@
 
 
 /*
- * The most of a client's body that is read for conversion when client_max_body_size sets no
- * limit (0): an image request is a prompt of some kilobytes.
+ * The most of a client's body that is read for conversion when
+ * client_max_body_size sets no limit (0): an image request is a prompt of some
+ * kilobytes.
  */
 #define NGX_HTTP_CORVANE_REQUEST_LIMIT  (16 * 1024 * 1024)
 
 
 typedef struct {
     ngx_flag_t             enable;
-    /* the provider's "Bearer <api_key>", from the provider's storage; len 0: none */
+    /*
+     * the provider's "Bearer <api_key>", from the provider's storage; len 0:
+     * none
+     */
     ngx_str_t              authorization;
 } ngx_http_corvane_request_loc_conf_t;
 
 
 typedef struct {
-    ngx_int_t              status;    /* what the handler gives when the phases run again */
-    const char            *refusal;   /* the message of the answer sent instead; NULL: none */
-    corvane_ngx_request    answer;    /* the 413 that takes the place of nginx's page */
-    unsigned               replacing:1;  /* nginx's 413 page is being replaced */
-    unsigned               replaced:1;   /* the replacement went out: later bytes are dropped */
+    /* what the handler gives when the phases run again */
+    ngx_int_t              status;
+    /* the message of the answer sent instead; NULL: none */
+    const char            *refusal;
+    /* the 413 that takes the place of nginx's page */
+    corvane_ngx_request    answer;
+    /* nginx's 413 page is being replaced */
+    unsigned               replacing:1;
+    /* the replacement went out: later bytes are dropped */
+    unsigned               replaced:1;
 } ngx_http_corvane_request_ctx_t;
 
 
@@ -50,8 +61,8 @@ static const char  ngx_http_corvane_request_unread[] =
 
 
 static void *ngx_http_corvane_request_create_loc_conf(ngx_conf_t *cf);
-static char *ngx_http_corvane_request_merge_loc_conf(ngx_conf_t *cf, void *parent,
-    void *child);
+static char *ngx_http_corvane_request_merge_loc_conf(ngx_conf_t *cf,
+    void *parent, void *child);
 static ngx_int_t ngx_http_corvane_request_init(ngx_conf_t *cf);
 
 
@@ -69,17 +80,17 @@ static ngx_command_t  ngx_http_corvane_request_commands[] = {
 
 
 static ngx_http_module_t  ngx_http_corvane_request_module_ctx = {
-    NULL,                                        /* preconfiguration */
-    ngx_http_corvane_request_init,               /* postconfiguration */
+    NULL,                                  /* preconfiguration */
+    ngx_http_corvane_request_init,         /* postconfiguration */
 
-    NULL,                                        /* create main configuration */
-    NULL,                                        /* init main configuration */
+    NULL,                                  /* create main configuration */
+    NULL,                                  /* init main configuration */
 
-    NULL,                                        /* create server configuration */
-    NULL,                                        /* merge server configuration */
+    NULL,                                  /* create server configuration */
+    NULL,                                  /* merge server configuration */
 
-    ngx_http_corvane_request_create_loc_conf,    /* create location configuration */
-    ngx_http_corvane_request_merge_loc_conf      /* merge location configuration */
+    ngx_http_corvane_request_create_loc_conf,  /* create location conf */
+    ngx_http_corvane_request_merge_loc_conf    /* merge location conf */
 };
 
 
@@ -119,11 +130,13 @@ ngx_http_corvane_request_create_loc_conf(ngx_conf_t *cf)
 
 
 /*
- * Runs after the answer side's merge of the same location (the modules merge in their order in
- * the library, the answer side's first), so the location's provider is known here.
+ * Runs after the answer side's merge of the same location (the modules merge in
+ * their order in the library, the answer side's first), so the location's
+ * provider is known here.
  */
 static char *
-ngx_http_corvane_request_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
+ngx_http_corvane_request_merge_loc_conf(ngx_conf_t *cf, void *parent,
+    void *child)
 {
     ngx_http_corvane_request_loc_conf_t *prev = parent;
     ngx_http_corvane_request_loc_conf_t *conf = child;
@@ -136,8 +149,8 @@ ngx_http_corvane_request_merge_loc_conf(ngx_conf_t *cf, void *parent, void *chil
 
     ngx_conf_merge_value(conf->enable, prev->enable, 1);
 
-    provider = ngx_http_corvane_location_provider(((ngx_http_conf_ctx_t *) cf->ctx)->loc_conf,
-                                                  &log_level);
+    provider = ngx_http_corvane_location_provider(
+                   ((ngx_http_conf_ctx_t *) cf->ctx)->loc_conf, &log_level);
 
     if (!conf->enable || provider == NULL
         || !corvane_ngx_provider_converts_requests(provider))
@@ -162,9 +175,13 @@ ngx_http_corvane_request_merge_loc_conf(ngx_conf_t *cf, void *parent, void *chil
 
 /* Request headers */
 
-/* The client's header `key` (lower-case), or a new empty one at the end of the list. */
+/*
+ * The client's header `key` (lower-case), or a new empty one at the end of the
+ * list.
+ */
 static ngx_table_elt_t *
-ngx_http_corvane_request_header(ngx_http_request_t *r, ngx_table_elt_t *found, char *key)
+ngx_http_corvane_request_header(ngx_http_request_t *r, ngx_table_elt_t *found,
+    char *key)
 {
     ngx_table_elt_t  *h;
 
@@ -191,13 +208,15 @@ ngx_http_corvane_request_header(ngx_http_request_t *r, ngx_table_elt_t *found, c
 
 
 /*
- * The converted body as the request's whole body, in one buffer of the pool, with the
- * headers that describe it: the proxy sends the request body's buffers and its own
- * Content-Length from content_length_n, and every client header but those it sets.
+ * The converted body as the request's whole body, in one buffer of the pool,
+ * with the headers that describe it: the proxy sends the request body's buffers
+ * and its own Content-Length from content_length_n, and every client header but
+ * those it sets.
  */
 static ngx_int_t
 ngx_http_corvane_request_replace(ngx_http_request_t *r,
-    ngx_http_corvane_request_loc_conf_t *rlcf, const corvane_ngx_request *converted)
+    ngx_http_corvane_request_loc_conf_t *rlcf,
+    const corvane_ngx_request *converted)
 {
     u_char           *p;
     ngx_buf_t        *b;
@@ -211,8 +230,10 @@ ngx_http_corvane_request_replace(ngx_http_request_t *r,
         return NGX_ERROR;
     }
 
-    /* the bytes live in the request's pool until it ends; start and end let a retry on the
-     * next upstream send them again from the start */
+    /*
+     * the bytes live in the request's pool until it ends; start and end let a
+     * retry on the next upstream send them again from the start
+     */
     b->start = (u_char *) converted->body;
     b->pos = b->start;
     b->last = b->pos + converted->body_size;
@@ -220,8 +241,11 @@ ngx_http_corvane_request_replace(ngx_http_request_t *r,
     b->memory = 1;
     b->last_buf = 1;
     b->last_in_chain = 1;
-    /* marks the body as converted: it outlives the module's context, which an internal
-     * redirect (error_page) clears, and is not converted again in the next location */
+    /*
+     * marks the body as converted: it outlives the module's context, which an
+     * internal redirect (error_page) clears, and is not converted again in the
+     * next location
+     */
     b->tag = (ngx_buf_tag_t) &ngx_http_corvane_request_module;
 
     cl->buf = b;
@@ -232,7 +256,8 @@ ngx_http_corvane_request_replace(ngx_http_request_t *r,
     r->headers_in.content_length_n = converted->body_size;
     r->headers_in.chunked = 0;
 
-    h = ngx_http_corvane_request_header(r, r->headers_in.content_length, "content-length");
+    h = ngx_http_corvane_request_header(r, r->headers_in.content_length,
+                                        "content-length");
     if (h == NULL) {
         return NGX_ERROR;
     }
@@ -241,7 +266,8 @@ ngx_http_corvane_request_replace(ngx_http_request_t *r,
     h->value.len = ngx_sprintf(p, "%uz", converted->body_size) - p;
     r->headers_in.content_length = h;
 
-    h = ngx_http_corvane_request_header(r, r->headers_in.content_type, "content-type");
+    h = ngx_http_corvane_request_header(r, r->headers_in.content_type,
+                                        "content-type");
     if (h == NULL) {
         return NGX_ERROR;
     }
@@ -254,17 +280,19 @@ ngx_http_corvane_request_replace(ngx_http_request_t *r,
         return NGX_OK;
     }
 
-    h = ngx_http_corvane_request_header(r, r->headers_in.authorization, "authorization");
+    h = ngx_http_corvane_request_header(r, r->headers_in.authorization,
+                                        "authorization");
     if (h == NULL) {
         return NGX_ERROR;
     }
 
     /*
-     * The provider's key takes the client's place in the list the proxy sends. Its hash is 0,
-     * which is how nginx marks a field that no variable finds: $http_authorization, and with
-     * it every log format, sees no Authorization at all rather than the key; the proxy sends
-     * every field of the list, whatever its hash. The request no longer points at it, so
-     * nothing that reads the client's credentials ($remote_user) reads the key either.
+     * The provider's key takes the client's place in the list the proxy sends.
+     * Its hash is 0, which is how nginx marks a field that no variable finds:
+     * $http_authorization, and with it every log format, sees no Authorization
+     * at all rather than the key; the proxy sends every field of the list,
+     * whatever its hash. The request no longer points at it, so nothing that
+     * reads the client's credentials ($remote_user) reads the key either.
      */
     h->value = rlcf->authorization;
     h->hash = 0;
@@ -275,11 +303,13 @@ ngx_http_corvane_request_replace(ngx_http_request_t *r,
 
 
 /*
- * The client's body in one block, in *body and *size: in place when it is one buffer in memory,
- * else copied. NGX_DECLINED when it is over the limit, NGX_ERROR when it cannot be had.
+ * The client's body in one block, in *body and *size: in place when it is one
+ * buffer in memory, else copied. NGX_DECLINED when it is over the limit,
+ * NGX_ERROR when it cannot be had.
  */
 static ngx_int_t
-ngx_http_corvane_request_body(ngx_http_request_t *r, u_char **body, size_t *size)
+ngx_http_corvane_request_body(ngx_http_request_t *r, u_char **body,
+    size_t *size)
 {
     u_char       *p;
     off_t         total;
@@ -294,12 +324,16 @@ ngx_http_corvane_request_body(ngx_http_request_t *r, u_char **body, size_t *size
         return NGX_OK;
     }
 
-    /* the buffers with bytes: in memory, or in the temporary file; the others only mark the
-     * end */
+    /*
+     * the buffers with bytes: in memory, or in the temporary file; the others
+     * only mark the end
+     */
     total = 0;
     b = NULL;
     for (cl = r->request_body->bufs; cl; cl = cl->next) {
-        if (ngx_buf_size(cl->buf) > 0 && (ngx_buf_in_memory(cl->buf) || cl->buf->in_file)) {
+        if (ngx_buf_size(cl->buf) > 0
+            && (ngx_buf_in_memory(cl->buf) || cl->buf->in_file))
+        {
             b = (total == 0) ? cl->buf : NULL;
             total += ngx_buf_size(cl->buf);
         }
@@ -344,7 +378,8 @@ ngx_http_corvane_request_body(ngx_http_request_t *r, u_char **body, size_t *size
         }
 
         /* the part of the body that nginx kept in its temporary file */
-        n = ngx_read_file(b->file, p, (size_t) (b->file_last - b->file_pos), b->file_pos);
+        n = ngx_read_file(b->file, p, (size_t) (b->file_last - b->file_pos),
+                          b->file_pos);
         if (n != b->file_last - b->file_pos) {
             return NGX_ERROR;
         }
@@ -360,7 +395,10 @@ ngx_http_corvane_request_body(ngx_http_request_t *r, u_char **body, size_t *size
 
 /* Answers */
 
-/* Cache-Control: no-store on a refusal, which no cache in front may keep for the next client. */
+/*
+ * Cache-Control: no-store on a refusal, which no cache in front may keep for
+ * the next client.
+ */
 static ngx_int_t
 ngx_http_corvane_request_no_store(ngx_http_request_t *r)
 {
@@ -390,7 +428,10 @@ ngx_http_corvane_request_palloc(void *pool, size_t size)
 }
 
 
-/* Logs a refusal at the location's corvane_log_level, its text escaped as every log line's. */
+/*
+ * Logs a refusal at the location's corvane_log_level, its text escaped as every
+ * log line's.
+ */
 static void
 ngx_http_corvane_request_log(ngx_http_request_t *r, const char *message)
 {
@@ -398,20 +439,21 @@ ngx_http_corvane_request_log(ngx_http_request_t *r, const char *message)
     ngx_uint_t  log_level;
 
     (void) ngx_http_corvane_location_provider(r->loc_conf, &log_level);
-    text = ngx_http_corvane_log_text(r->pool, (const u_char *) message, ngx_strlen(message));
-    ngx_log_error(log_level, r->connection->log, 0, "corvane: the request was refused: %V",
-                  &text);
+    text = ngx_http_corvane_log_text(r->pool, (const u_char *) message,
+                                     ngx_strlen(message));
+    ngx_log_error(log_level, r->connection->log, 0,
+                  "corvane: the request was refused: %V", &text);
 }
 
 
 /*
- * Answers the client with `answer`, in place of the upstream request; the request is finalized
- * with what sending gave. Nothing of an upstream is involved, so no upstream header is there to
- * clear.
+ * Answers the client with `answer`, in place of the upstream request; the
+ * request is finalized with what sending gave. Nothing of an upstream is
+ * involved, so no upstream header is there to clear.
  */
 static ngx_int_t
-ngx_http_corvane_request_answer(ngx_http_request_t *r, ngx_http_corvane_request_ctx_t *ctx,
-    const corvane_ngx_request *answer)
+ngx_http_corvane_request_answer(ngx_http_request_t *r,
+    ngx_http_corvane_request_ctx_t *ctx, const corvane_ngx_request *answer)
 {
     ngx_int_t                     rc;
     ngx_buf_t                    *b;
@@ -456,12 +498,13 @@ ngx_http_corvane_request_answer(ngx_http_request_t *r, ngx_http_corvane_request_
 
 /* A refusal of the gateway's own, `status` with `message`. */
 static ngx_int_t
-ngx_http_corvane_request_refuse(ngx_http_request_t *r, ngx_http_corvane_request_ctx_t *ctx,
-    ngx_uint_t status, const char *message)
+ngx_http_corvane_request_refuse(ngx_http_request_t *r,
+    ngx_http_corvane_request_ctx_t *ctx, ngx_uint_t status, const char *message)
 {
     corvane_ngx_request  answer;
 
-    if (!corvane_ngx_refuse_request(status, message, ngx_http_corvane_request_palloc, r->pool,
+    if (!corvane_ngx_refuse_request(status, message,
+                                    ngx_http_corvane_request_palloc, r->pool,
                                     &answer))
     {
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
@@ -474,8 +517,9 @@ ngx_http_corvane_request_refuse(ngx_http_request_t *r, ngx_http_corvane_request_
 /* The phase handler */
 
 /*
- * The whole body is in: converted and put in place (the phases then go on to the proxy), or
- * answered. Called from ngx_http_read_client_request_body, at once or once the body is in.
+ * The whole body is in: converted and put in place (the phases then go on to
+ * the proxy), or answered. Called from ngx_http_read_client_request_body, at
+ * once or once the body is in.
  */
 static void
 ngx_http_corvane_request_body_handler(ngx_http_request_t *r)
@@ -496,8 +540,9 @@ ngx_http_corvane_request_body_handler(ngx_http_request_t *r)
     rc = ngx_http_corvane_request_body(r, &body, &size);
 
     if (rc == NGX_DECLINED) {
-        rc = ngx_http_corvane_request_refuse(r, ctx, NGX_HTTP_REQUEST_ENTITY_TOO_LARGE,
-                                             ngx_http_corvane_request_too_large);
+        rc = ngx_http_corvane_request_refuse(r, ctx,
+                 NGX_HTTP_REQUEST_ENTITY_TOO_LARGE,
+                 ngx_http_corvane_request_too_large);
         ngx_http_finalize_request(r, rc);
         return;
     }
@@ -512,8 +557,9 @@ ngx_http_corvane_request_body_handler(ngx_http_request_t *r)
     ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
                    "corvane request: %uz bytes to convert", size);
 
-    if (!corvane_ngx_convert_request(provider, body, size, ngx_http_corvane_request_palloc,
-                                     r->pool, &converted))
+    if (!corvane_ngx_convert_request(provider, body, size,
+                                     ngx_http_corvane_request_palloc, r->pool,
+                                     &converted))
     {
         ngx_http_finalize_request(r, NGX_HTTP_INTERNAL_SERVER_ERROR);
         return;
@@ -531,7 +577,8 @@ ngx_http_corvane_request_body_handler(ngx_http_request_t *r)
     }
 
     ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
-                   "corvane request: converted, %uz bytes", converted.body_size);
+                   "corvane request: converted, %uz bytes",
+                   converted.body_size);
 
     /* the phases go on from this handler, which now lets the request pass */
     ctx->status = NGX_DECLINED;
@@ -581,9 +628,13 @@ ngx_http_corvane_request_handler(ngx_http_request_t *r)
     }
 
     if (r->request_body && r->request_body->bufs
-        && r->request_body->bufs->buf->tag == (ngx_buf_tag_t) &ngx_http_corvane_request_module)
+        && r->request_body->bufs->buf->tag
+           == (ngx_buf_tag_t) &ngx_http_corvane_request_module)
     {
-        /* converted in the location before an internal redirect: it goes on as it is */
+        /*
+         * converted in the location before an internal redirect: it goes on as
+         * it is
+         */
         return NGX_DECLINED;
     }
 
@@ -592,7 +643,9 @@ ngx_http_corvane_request_handler(ngx_http_request_t *r)
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
 
-    /* until the body is in, a second run of the phases (none is expected) waits */
+    /*
+     * until the body is in, a second run of the phases (none is expected) waits
+     */
     ctx->status = NGX_DONE;
     ngx_http_set_ctx(r, ctx, ngx_http_corvane_request_module);
 
@@ -601,28 +654,37 @@ ngx_http_corvane_request_handler(ngx_http_request_t *r)
 
     r->request_body_no_buffering = 0;
 
-    rc = ngx_http_read_client_request_body(r, ngx_http_corvane_request_body_handler);
+    rc = ngx_http_read_client_request_body(r,
+             ngx_http_corvane_request_body_handler);
 
     if (rc >= NGX_HTTP_SPECIAL_RESPONSE) {
-        /* nginx answers with its page; a 413's is replaced by the filters below */
+        /*
+         * nginx answers with its page; a 413's is replaced by the filters below
+         */
         return rc;
     }
 
-    /* the reference that reading the body took is the body handler's from now on */
+    /*
+     * the reference that reading the body took is the body handler's from now
+     * on
+     */
     ngx_http_finalize_request(r, NGX_DONE);
     return NGX_DONE;
 }
 
 
 /*
- * nginx's own 413 in a converting location: a body over client_max_body_size, found from its
- * Content-Length before any phase handler runs, or as a chunked or HTTP/2 body is read. The
- * client gets the refusal in OpenAI's shape instead of nginx's page, and it is counted and
- * logged as the other refusals are. The header goes with the refusal's length and type; the
- * body filter sends the refusal in place of the page.
+ * nginx's own 413 in a converting location: a body over client_max_body_size,
+ * found from its Content-Length before any phase handler runs, or as a chunked
+ * or HTTP/2 body is read. The client gets the refusal in OpenAI's shape instead
+ * of nginx's page, and it is counted and logged as the other refusals are. The
+ * header goes with the refusal's length and type; the body filter sends the
+ * refusal in place of the page.
  */
-static ngx_http_output_header_filter_pt  ngx_http_corvane_request_next_header_filter;
-static ngx_http_output_body_filter_pt    ngx_http_corvane_request_next_body_filter;
+static ngx_http_output_header_filter_pt
+    ngx_http_corvane_request_next_header_filter;
+static ngx_http_output_body_filter_pt
+    ngx_http_corvane_request_next_body_filter;
 
 
 static ngx_int_t
@@ -630,7 +692,8 @@ ngx_http_corvane_request_header_filter(ngx_http_request_t *r)
 {
     ngx_http_corvane_request_ctx_t  *ctx;
 
-    if (r->headers_out.status != NGX_HTTP_REQUEST_ENTITY_TOO_LARGE || r->upstream
+    if (r->headers_out.status != NGX_HTTP_REQUEST_ENTITY_TOO_LARGE
+        || r->upstream
         || !ngx_http_corvane_request_converts(r))
     {
         return ngx_http_corvane_request_next_header_filter(r);
@@ -654,7 +717,8 @@ ngx_http_corvane_request_header_filter(ngx_http_request_t *r)
 
     if (!corvane_ngx_refuse_request(NGX_HTTP_REQUEST_ENTITY_TOO_LARGE,
                                     ngx_http_corvane_request_too_large,
-                                    ngx_http_corvane_request_palloc, r->pool, &ctx->answer))
+                                    ngx_http_corvane_request_palloc, r->pool,
+                                    &ctx->answer))
     {
         return ngx_http_corvane_request_next_header_filter(r);
     }

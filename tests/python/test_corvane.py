@@ -4,9 +4,12 @@ providers with the plugin's texts, the table of texts every host gives alike, an
 bytes-like object, and threads converting on one route.
 
 Run by CTest with CORVANE_C_LIBRARY (the built libcorvane-c.so), CORVANE_TEST_PLUGIN (the test
-plugin, whose clock CORVANE_TEST_CLOCK_SECONDS sets) and CORVANE_EXAMPLES.
+plugin, whose clock CORVANE_TEST_CLOCK_SECONDS sets) and CORVANE_EXAMPLES; on the source tree's
+bindings/python/corvane.py, or, with CORVANE_TEST_INSTALLED set, on the one the interpreter has
+installed (install_into_venv.py runs it so from a venv).
 """
 import array
+import gc
 import json
 import os
 import pathlib
@@ -16,8 +19,13 @@ import sys
 import threading
 import unittest
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bindings" / "python"))
+SOURCE = pathlib.Path(__file__).resolve().parents[2] / "bindings" / "python"
+if not os.environ.get("CORVANE_TEST_INSTALLED"):
+    sys.path.insert(0, str(SOURCE))
 import corvane  # noqa: E402
+
+if os.environ.get("CORVANE_TEST_INSTALLED") and pathlib.Path(corvane.__file__).parent == SOURCE:
+    sys.exit("corvane was imported from the source tree, not from the installed module")
 
 EXAMPLES = pathlib.Path(os.environ["CORVANE_EXAMPLES"])
 TEST_CLOCK = 1715944800
@@ -143,6 +151,8 @@ class CorvaneTest(unittest.TestCase):
         for name, on, body, expected in cases:
             with self.subTest(name):
                 self.assertEqual(on.convert_request(body), expected)
+        # only the platform's multimodal-generation endpoint has its requests converted
+        self.assertEqual((route.converts_requests, keyless.converts_requests), (True, False))
         # a request in 4-byte items is taken by all its bytes, as an answer is
         request = b'{"model":"m1","prompt":"a fox"}'
         ints = array.array("i")
@@ -204,6 +214,15 @@ class CorvaneTest(unittest.TestCase):
         for not_bytes in [5, None, [123, 125]]:
             with self.subTest(repr(not_bytes)), self.assertRaises(TypeError):
                 route.convert(not_bytes)
+
+    def test_a_route_outlives_the_objects_it_was_made_from(self):
+        # each handle is freed by its own object's finalizer: a route keeps the plugin's module
+        plugin = corvane.Plugin(os.environ["CORVANE_TEST_PLUGIN"])
+        route = corvane.Route(bytearray(PROVIDER.encode()), plugin)
+        del plugin
+        gc.collect()
+        with Clock(str(TEST_CLOCK)):
+            self.assertEqual(route.convert(ANSWER), ("converted", converted(IMAGE)))
 
     def test_a_plugin_that_cannot_load(self):
         with self.assertRaises(corvane.PluginError) as raised:

@@ -44,70 +44,61 @@ end
 -- modules make theirs: a second load of this module (package.loaded cleared, or a copy under
 -- another name) finds them all made, and a module that declared some of them first (the same
 -- declarations of corvane.h) is no conflict.
-local TYPES = { "corvane_plugin", "corvane_route", "corvane_result", "corvane_request",
-                "corvane_answer" }
-local FUNCTIONS = {
-    corvane_version = "const char *corvane_version(void);",
-    corvane_version_number = "int corvane_version_number(void);",
-    corvane_plugin_load = "corvane_plugin *corvane_plugin_load(const char *path, char **error);",
-    corvane_plugin_free = "void corvane_plugin_free(corvane_plugin *plugin);",
-    corvane_route_new = "corvane_route *corvane_route_new(const corvane_plugin *plugin,"
-        .. " const char *provider_json, size_t size, char **error);",
-    corvane_route_free = "void corvane_route_free(corvane_route *route);",
-    corvane_text_free = "void corvane_text_free(char *text);",
-    corvane_convert = "corvane_result *corvane_convert(const corvane_route *route,"
-        .. " const void *body, size_t size);",
-    corvane_result_outcome = "int corvane_result_outcome(const corvane_result *result);",
-    corvane_result_data = "const char *corvane_result_data(const corvane_result *result,"
-        .. " size_t *size);",
-    corvane_result_free = "void corvane_result_free(corvane_result *result);",
-    corvane_convert_request = "corvane_request *corvane_convert_request("
-        .. "const corvane_route *route, const void *body, size_t size);",
-    corvane_request_outcome_of = "int corvane_request_outcome_of("
-        .. "const corvane_request *request);",
-    corvane_request_status = "unsigned corvane_request_status(const corvane_request *request);",
-    corvane_request_body = "const char *corvane_request_body(const corvane_request *request,"
-        .. " size_t *size);",
-    corvane_request_message = "const char *corvane_request_message("
-        .. "const corvane_request *request);",
-    corvane_request_authorization = "const char *corvane_request_authorization("
-        .. "const corvane_request *request);",
-    corvane_request_free = "void corvane_request_free(corvane_request *request);",
-    corvane_route_converts_requests = "int corvane_route_converts_requests("
-        .. "const corvane_route *route);",
-    -- the client's answer, built by the C library as every host builds it (corvane.h)
-    corvane_answer_for = "corvane_answer *corvane_answer_for(const corvane_result *result,"
-        .. " const void *body, size_t size, const char *upstream_request_id);",
-    corvane_refusal_answer = "corvane_answer *corvane_refusal_answer(const char *reason,"
-        .. " const char *size_setting, const char *upstream_request_id);",
-    corvane_error_answer = "corvane_answer *corvane_error_answer(unsigned status,"
-        .. " const void *body, size_t size, int upstream_has_request_id);",
-    corvane_head_answer = "corvane_answer *corvane_head_answer(void);",
-    corvane_answer_status = "unsigned corvane_answer_status(const corvane_answer *answer);",
-    corvane_answer_upstream_headers = "int corvane_answer_upstream_headers("
-        .. "const corvane_answer *answer);",
-    corvane_answer_header_count = "size_t corvane_answer_header_count("
-        .. "const corvane_answer *answer);",
-    corvane_answer_header = "const char *corvane_answer_header(const corvane_answer *answer,"
-        .. " size_t index, const char **value);",
-    corvane_answer_body = "const char *corvane_answer_body(const corvane_answer *answer,"
-        .. " size_t *size);",
-    corvane_answer_message = "const char *corvane_answer_message("
-        .. "const corvane_answer *answer);",
-    corvane_answer_outcome = "const char *corvane_answer_outcome("
-        .. "const corvane_answer *answer);",
-    corvane_answer_reason = "const char *corvane_answer_reason(const corvane_answer *answer);",
-    corvane_answer_free = "void corvane_answer_free(corvane_answer *answer);",
-}
-for _, name in ipairs(TYPES) do
-    if not pcall(ffi.typeof, name) then
-        ffi.cdef("typedef struct " .. name .. " " .. name .. ";")
+local CDEF = [[
+typedef struct corvane_plugin corvane_plugin;
+typedef struct corvane_route corvane_route;
+typedef struct corvane_result corvane_result;
+typedef struct corvane_request corvane_request;
+typedef struct corvane_answer corvane_answer;
+const char *corvane_version(void);
+int corvane_version_number(void);
+corvane_plugin *corvane_plugin_load(const char *path, char **error);
+void corvane_plugin_free(corvane_plugin *plugin);
+corvane_route *corvane_route_new(const corvane_plugin *plugin, const char *provider_json,
+                                 size_t size, char **error);
+void corvane_route_free(corvane_route *route);
+void corvane_text_free(char *text);
+corvane_result *corvane_convert(const corvane_route *route, const void *body, size_t size);
+int corvane_result_outcome(const corvane_result *result);
+const char *corvane_result_data(const corvane_result *result, size_t *size);
+void corvane_result_free(corvane_result *result);
+corvane_request *corvane_convert_request(const corvane_route *route, const void *body, size_t size);
+int corvane_request_outcome_of(const corvane_request *request);
+unsigned corvane_request_status(const corvane_request *request);
+const char *corvane_request_body(const corvane_request *request, size_t *size);
+const char *corvane_request_message(const corvane_request *request);
+const char *corvane_request_authorization(const corvane_request *request);
+void corvane_request_free(corvane_request *request);
+int corvane_route_converts_requests(const corvane_route *route);
+corvane_answer *corvane_answer_for(const corvane_result *result, const void *body, size_t size,
+                                   const char *upstream_request_id);
+corvane_answer *corvane_refusal_answer(const char *reason, const char *size_setting,
+                                       const char *upstream_request_id);
+corvane_answer *corvane_error_answer(unsigned status, const void *body, size_t size,
+                                     int upstream_has_request_id);
+corvane_answer *corvane_head_answer(void);
+unsigned corvane_answer_status(const corvane_answer *answer);
+int corvane_answer_upstream_headers(const corvane_answer *answer);
+size_t corvane_answer_header_count(const corvane_answer *answer);
+const char *corvane_answer_header(const corvane_answer *answer, size_t index, const char **value);
+const char *corvane_answer_body(const corvane_answer *answer, size_t *size);
+const char *corvane_answer_message(const corvane_answer *answer);
+const char *corvane_answer_outcome(const corvane_answer *answer);
+const char *corvane_answer_reason(const corvane_answer *answer);
+void corvane_answer_free(corvane_answer *answer);
+]]
+for statement in CDEF:gmatch("[^;]+;") do
+    local type_name = statement:match("^%s*typedef%s+struct%s+[%w_]+%s+([%w_]+)%s*;")
+    local missing
+    if type_name then
+        missing = not pcall(ffi.typeof, type_name)
+    else
+        -- a symbol without a declaration cannot be looked up in the library
+        local name = statement:match("([%w_]+)%s*%(")
+        missing = not pcall(function() return C[name] end)
     end
-end
-for name, declaration in pairs(FUNCTIONS) do
-    -- a symbol without a declaration cannot be looked up in the library
-    if not pcall(function() return C[name] end) then
-        ffi.cdef(declaration)
+    if missing then
+        ffi.cdef(statement)
     end
 end
 
