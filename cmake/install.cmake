@@ -28,6 +28,8 @@ install(FILES ${CORVANE_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # The bindings over the C API: the OpenResty module where Debian's lua-resty-* packages put
 # theirs, the Python module where Debian's python3 finds modules of its packages.
 install(FILES bindings/lua/resty/corvane.lua DESTINATION ${CORVANE_INSTALL_LUADIR}/resty)
+install(FILES bindings/lua/resty/corvane/serve.lua bindings/lua/resty/corvane/metrics.lua
+        DESTINATION ${CORVANE_INSTALL_LUADIR}/resty/corvane)
 install(FILES bindings/python/corvane.py DESTINATION ${CORVANE_INSTALL_PYTHONDIR})
 
 install(DIRECTORY json/include/ protocol/include/ host/include/ capi/include/

@@ -18,6 +18,6 @@ endif()
 # The bindings' folders under the prefix: Debian's for Lua 5.1 modules (LuaJIT's), and for the
 # Python 3 modules of packages (with another prefix, put the folder on PYTHONPATH).
 set(CORVANE_INSTALL_LUADIR ${CMAKE_INSTALL_DATADIR}/lua/5.1 CACHE STRING
-    "Where resty/corvane.lua is installed, under the prefix")
+    "Where resty/corvane.lua and resty/corvane/ are installed, under the prefix")
 set(CORVANE_INSTALL_PYTHONDIR lib/python3/dist-packages CACHE STRING
     "Where corvane.py is installed, under the prefix")

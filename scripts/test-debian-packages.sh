@@ -407,6 +407,9 @@ local outcome, body = route:convert(arg[2])
 io.write(outcome, " ", body)
 local refused, err = corvane.route("null")
 assert(refused == nil and err == "provider is not found", err)
+-- the serving and counting modules are installed beside the binding
+require "resty.corvane.serve"
+require "resty.corvane.metrics"
 EOF
 ) || fail "resty.corvane fails under LuaJIT"
 python_answer=$(cd "$scratch" && /usr/bin/python3 -c '

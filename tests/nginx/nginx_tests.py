@@ -784,7 +784,7 @@ def run_beside(gateway, command, **env):
 
 
 def suite_run(args, results):
-    # the module's own 502 keeps the upstream's x-request-id (resty.corvane's does not)
+    # the module's own 502 keeps the upstream's x-request-id
     return run_beside(Gateway(args.nginx, args.module, args.plugin), args.command,
                       CORVANE_PLATFORM_ERRORS=json.dumps(PLATFORM_ERRORS),
                       CORVANE_RETRYING_REQUEST_ID=RETRYING_REQUEST_ID)

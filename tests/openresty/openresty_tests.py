@@ -27,7 +27,7 @@ import time
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "nginx"))
 from gateway import (ADDRESS, HOST, IMAGE, LARGE_IMAGE, LARGE_SIZE, OTHER_PROVIDER, PREAMBLE,  # noqa: E402
-                     PROVIDER, FaultyUpstream, Gateway, converted, error_answer, free_port,
+                     PLATFORM_ERRORS, PROVIDER, platform_locations, FaultyUpstream, Gateway, converted, error_answer, free_port,
                      read_answers)
 # the nginx module's texts, checks of an answer, results and valgrind settings
 from nginx_tests import (BROKEN_TEXT, ENCODED_TEXT, ENDED_TEXT, TIMED_OUT_TEXT,  # noqa: E402
@@ -77,6 +77,13 @@ load_module {lua_modules}/ngx_http_lua_module.so;
         client_body_buffer_size 1m;
         location = /bad-request {{
             return 400 '{{"code":"InvalidParameter","message":"size must be 1024*1024"}}';
+        }}
+{platform_locations}
+        location = /chunked-error {{
+            # a long error of the upstream's whose length is dropped: it comes chunked
+            sub_filter_types *;
+            sub_filter 'x' 'x';
+            return 400 '{{"code":"TooLong","message":"{long_message}"}}';
         }}
         # the image request as the gateway passes it on: the client's method, body and headers,
         # the gateway's own Authorization, and no Accept-Encoding
@@ -131,6 +138,10 @@ load_module {lua_modules}/ngx_http_lua_module.so;
 
         location /convert/ {{
             content_by_lua_block {{ corvane.serve(routes.convert, upstream("/convert/")) }}
+        }}
+        # no provider: the upstream's answers as they come (the official client's errors test)
+        location /plain/ {{
+            proxy_pass http://{host}:{upstream_port}/;
         }}
         location /other/ {{
             content_by_lua_block {{ corvane.serve(routes.other, upstream("/other/")) }}
@@ -254,7 +265,8 @@ class OpenResty(Gateway):
                       log_level=self.log_level, provider=self.provider,
                       other_provider=OTHER_PROVIDER, faulty_port=self.faulty_port,
                       faulty_limit=FAULTY_LIMIT, tls_port=self.tls_port,
-                      raw_port=self.raw_port)
+                      raw_port=self.raw_port, long_message="y" * 600,
+                      platform_locations=platform_locations())
         values.update(overrides)
         return CONFIG.format(**values)
 
@@ -417,8 +429,21 @@ ANSWERS = [
      502, error_answer(BROKEN_TEXT), refused),
     ("an answer without the image is a 502", "GET", "/convert/no-image.json", 502,
      error_answer("image field is not found"), refused),
-    ("an upstream 400 passes through", "GET", "/convert/bad-request", 400,
-     b'{"code":"InvalidParameter","message":"size must be 1024*1024"}', passed_on),
+    ("the platform's error in a 200 is a 502 with the platform's message and id", "GET",
+     "/convert/platform-error.json", 502,
+     b'{"error":{"message":"Input data may contain inappropriate content.",'
+     b'"type":"server_error","code":"DataInspectionFailed"}}',
+     lambda fields, body: refused(fields, body)
+     + ([] if fields.get("x-request-id") == ["7f3c0e6a-200"]
+        else ["x-request-id %r" % fields.get("x-request-id")])),
+    ("an upstream 400 in the platform's shape is an OpenAI error", "GET",
+     "/convert/bad-request", 400,
+     b'{"error":{"message":"size must be 1024*1024","type":"invalid_request_error",'
+     b'"code":"InvalidParameter"}}', lambda fields, body: json_answer(fields, body)
+     + passed_on(fields, body)),
+    ("a chunked upstream error over the limit passes whole, not translated", "GET",
+     "/small/chunked-error", 400, b'{"code":"TooLong","message":"' + b"y" * 600 + b'"}',
+     passed_on),
     ("an upstream 404 passes through", "GET", "/convert/missing.json", 404, None, passed_on),
     ("an answer over max_body_size is a 502", "GET", "/convert/large.json", 502,
      error_answer(OVERSIZE_TEXT), refused),
@@ -606,9 +631,18 @@ def suite_answers(args, results):
          dict(c_library=args.other_c_library, env={"CORVANE_FAKE_VERSION": "1.0.0"}),
          "resty.corvane 0.1.0 cannot use the C library {c_library} of version 1.0.0: "
          "it understands 0.1.x only"),
+        # CORVANE_C_LIBRARY naming a file that is not there
+        ("a C library that cannot be loaded", dict(c_library=args.c_library, missing=True),
+         "resty.corvane cannot load the C library {c_library}: {c_library}: cannot open shared "
+         "object file: No such file or directory (install libcorvane-c0, or name the library "
+         "in CORVANE_C_LIBRARY and pass it on with `env CORVANE_C_LIBRARY;`)"),
     ]
     for name, options, expected in refusals:
+        missing = options.pop("missing", False)
         gateway = OpenResty(args.nginx, plugin=args.plugin, **options)
+        if missing:
+            gateway.c_library = str(gateway.prefix / "lib" / "missing" / "libcorvane-c.so.0")
+            gateway.env["CORVANE_C_LIBRARY"] = gateway.c_library
         expected = expected.format(c_library=gateway.c_library)
         try:
             gateway.start()
@@ -645,7 +679,8 @@ def suite_valgrind(args, results):
 
 
 def suite_run(args):
-    return run_beside(OpenResty(args.nginx, args.c_library, args.plugin), args.command)
+    return run_beside(OpenResty(args.nginx, args.c_library, args.plugin), args.command,
+                      CORVANE_PLATFORM_ERRORS=json.dumps(PLATFORM_ERRORS))
 
 
 def main():

@@ -59,9 +59,11 @@ def _prototypes(c_text):
 
 
 def _cdef_text(lua):
-    """The text of every ffi.cdef [[...]] block of a Lua file."""
+    """The text of every ffi.cdef [[...]] block of a Lua file, and of its CDEF = [[...]] (the
+    declarations a module makes one by one, where they are missing)."""
     return "\n".join(block for _, block in
-                     re.findall(r"ffi\.cdef\s*\(?\s*\[(=*)\[(.*?)\]\1\]", lua, re.DOTALL))
+                     re.findall(r"(?:ffi\.cdef|\bCDEF\s*=)\s*\(?\s*\[(=*)\[(.*?)\]\1\]", lua,
+                                re.DOTALL))
 
 
 def _as_int(type_tokens, enums):
