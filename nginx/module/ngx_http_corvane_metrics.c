@@ -1,17 +1,19 @@
 /*
- * The Corvane module's counters. They live in one shared memory zone, "corvane_metrics", that
- * nginx hands on from one configuration to the next when it reloads, so the counts keep
- * growing across reloads as Prometheus expects of a counter. Each worker adds to a slot of its
- * own, a whole number of cache lines apart from the others, so that workers counting at once
- * never write the same line; `corvane_metrics` sums the slots when it is asked. The additions
- * are atomic all the same: while a reload's old workers finish their requests, they count in
- * the slots the new workers of the same numbers use.
+ * The Corvane module's counters. They live in one shared memory zone,
+ * "corvane_metrics", that nginx hands on from one configuration to the next
+ * when it reloads, so the counts keep growing across reloads as Prometheus
+ * expects of a counter. Each worker adds to a slot of its own, a whole number
+ * of cache lines apart from the others, so that workers counting at once never
+ * write the same line; `corvane_metrics` sums the slots when it is asked. The
+ * additions are atomic all the same: while a reload's old workers finish their
+ * requests, they count in the slots the new workers of the same numbers use.
  *
- * A slot holds the counts of every route, the routes' names the zone's own, so that a reload
- * which adds a route keeps the others' counts. A binary upgrade runs a second master with a
- * zone of its own beside the first; every series names its master (master_pid), so that the
- * scrapes that the two answer in turn make two series that each only grow, rather than one
- * that goes back and forth.
+ * A slot holds the counts of every route, the routes' names the zone's own, so
+ * that a reload which adds a route keeps the others' counts. A binary upgrade
+ * runs a second master with a zone of its own beside the first; every series
+ * names its master (master_pid), so that the scrapes that the two answer in
+ * turn make two series that each only grow, rather than one that goes back and
+ * forth.
  */
 
 #include <ngx_config.h>
@@ -23,16 +25,18 @@
 
 
 /*
- * Slots for this many workers; a worker of a higher number shares the slot of its number
- * modulo this one, which only costs the two of them a shared cache line.
+ * Slots for this many workers; a worker of a higher number shares the slot of
+ * its number modulo this one, which only costs the two of them a shared cache
+ * line.
  */
 #define NGX_HTTP_CORVANE_SLOTS  64
 
 /*
- * The histogram's upper bounds in nanoseconds: 1, 1.5, 2, 3, 5 and 7 in each decade from 1 us
- * to 10 s. A conversion of the platform's small answers takes a few to a few tens of
- * microseconds, one of 16 MB tens of milliseconds; a quantile read from these buckets is off
- * by at most the width of its bucket, two thirds of its lower bound.
+ * The histogram's upper bounds in nanoseconds: 1, 1.5, 2, 3, 5 and 7 in each
+ * decade from 1 us to 10 s. A conversion of the platform's small answers takes
+ * a few to a few tens of microseconds, one of 16 MB tens of milliseconds; a
+ * quantile read from these buckets is off by at most the width of its bucket,
+ * two thirds of its lower bound.
  */
 static const uint64_t  ngx_http_corvane_bounds[] = {
     1000, 1500, 2000, 3000, 5000, 7000,
@@ -52,7 +56,10 @@ static const uint64_t  ngx_http_corvane_bounds[] = {
 /* One route's counts in one worker's slot. */
 typedef struct {
     uint64_t             answers[CORVANE_ACCOUNT_ROWS];
-    /* conversions by the first bucket they fit in; the last one is over every bound */
+    /*
+     * conversions by the first bucket they fit in; the last one is over every
+     * bound
+     */
     uint64_t             buckets[NGX_HTTP_CORVANE_BUCKETS + 1];
     uint64_t             nanoseconds;
     uint64_t             upstream_bytes;
@@ -66,12 +73,13 @@ typedef struct {
 
 
 /*
- * The zone's contents. The master writes the route names when it loads a configuration (its
- * workers only read them), a name before the count that makes it visible.
+ * The zone's contents. The master writes the route names when it loads a
+ * configuration (its workers only read them), a name before the count that
+ * makes it visible.
  */
 typedef struct {
-    ngx_pid_t                  master;      /* the master that made the zone, once a
-                                               worker of it started */
+    ngx_pid_t                  master;      /* the master that made the zone,
+                                               once a worker of it started */
     time_t                     started;     /* when the zone was made */
     ngx_uint_t                 routes;      /* the names in use */
     size_t                     name_len[NGX_HTTP_CORVANE_ROUTES];
@@ -81,15 +89,19 @@ typedef struct {
 
 
 typedef struct {
-    ngx_shm_zone_t               *zone;      /* NULL: nothing to count in this configuration */
+    /* NULL: nothing to count in this configuration */
+    ngx_shm_zone_t               *zone;
     ngx_http_corvane_counters_t  *counters;  /* the zone's, once it is set up */
-    ngx_array_t                   routes;    /* ngx_str_t: this configuration's route names */
-    ngx_uint_t                   *map;       /* by route of this configuration: its place in
-                                                the zone's names */
+    /* ngx_str_t: this configuration's route names */
+    ngx_array_t                   routes;
+    ngx_uint_t                   *map;       /* by route of this configuration:
+                                                its place in the zone's names */
 } ngx_http_corvane_metrics_main_conf_t;
 
 
-/* The version of the plugin this worker loaded; the metrics location shows it. */
+/*
+ * The version of the plugin this worker loaded; the metrics location shows it.
+ */
 static u_char      ngx_http_corvane_plugin_version[64] = "none";
 
 
@@ -112,17 +124,17 @@ static ngx_command_t  ngx_http_corvane_metrics_commands[] = {
 
 
 static ngx_http_module_t  ngx_http_corvane_metrics_module_ctx = {
-    NULL,                                        /* preconfiguration */
-    NULL,                                        /* postconfiguration */
+    NULL,                                  /* preconfiguration */
+    NULL,                                  /* postconfiguration */
 
-    ngx_http_corvane_metrics_create_main_conf,   /* create main configuration */
-    NULL,                                        /* init main configuration */
+    ngx_http_corvane_metrics_create_main_conf, /* create main configuration */
+    NULL,                                  /* init main configuration */
 
-    NULL,                                        /* create server configuration */
-    NULL,                                        /* merge server configuration */
+    NULL,                                  /* create server configuration */
+    NULL,                                  /* merge server configuration */
 
-    NULL,                                        /* create location configuration */
-    NULL                                         /* merge location configuration */
+    NULL,                                  /* create location configuration */
+    NULL                                   /* merge location configuration */
 };
 
 
@@ -147,7 +159,10 @@ ngx_http_corvane_metrics_create_main_conf(ngx_conf_t *cf)
 {
     ngx_http_corvane_metrics_main_conf_t  *mcf;
 
-    /* zone, counters and map are zeroed: nothing to count until a directive asks for it */
+    /*
+     * zone, counters and map are zeroed: nothing to count until a directive
+     * asks for it
+     */
     mcf = ngx_pcalloc(cf->pool, sizeof(ngx_http_corvane_metrics_main_conf_t));
     if (mcf == NULL) {
         return NULL;
@@ -162,9 +177,9 @@ ngx_http_corvane_metrics_create_main_conf(ngx_conf_t *cf)
 
 
 /*
- * Gives this configuration's routes their places in the zone's names: a name that an earlier
- * configuration of the same master counted keeps its place (and its counts), a new one takes
- * the next free place.
+ * Gives this configuration's routes their places in the zone's names: a name
+ * that an earlier configuration of the same master counted keeps its place (and
+ * its counts), a new one takes the next free place.
  */
 static ngx_int_t
 ngx_http_corvane_metrics_map(ngx_http_corvane_metrics_main_conf_t *mcf, ngx_log_t *log)
@@ -220,7 +235,10 @@ ngx_http_corvane_metrics_init_zone(ngx_shm_zone_t *zone, void *data)
     pool = (ngx_slab_pool_t *) zone->shm.addr;
 
     if (previous) {
-        /* a reload: the zone of the previous configuration, with its counts, goes on */
+        /*
+         * a reload: the zone of the previous configuration, with its counts,
+         * goes on
+         */
         counters = previous->counters;
 
     } else if (zone->shm.exists) {
@@ -232,8 +250,10 @@ ngx_http_corvane_metrics_init_zone(ngx_shm_zone_t *zone, void *data)
             return NGX_ERROR;
         }
 
-        /* the master's pid is known to its workers only: nginx as a daemon makes the zone
-         * before it leaves its parent */
+        /*
+         * the master's pid is known to its workers only: nginx as a daemon
+         * makes the zone before it leaves its parent
+         */
         counters->started = ngx_time();
         pool->data = counters;
     }
@@ -276,8 +296,10 @@ ngx_http_corvane_metrics_enable(ngx_conf_t *cf)
         return NGX_OK;
     }
 
-    /* the same size in every configuration, so that a reload keeps the zone; the pages
-     * beyond the counters are the slab allocator's own */
+    /*
+     * the same size in every configuration, so that a reload keeps the zone;
+     * the pages beyond the counters are the slab allocator's own
+     */
     mcf->zone = ngx_shared_memory_add(cf, &name,
                                       sizeof(ngx_http_corvane_counters_t) + 8 * ngx_pagesize,
                                       &ngx_http_corvane_metrics_module);
@@ -303,7 +325,10 @@ ngx_http_corvane_metrics_enable(ngx_conf_t *cf)
 #define NGX_HTTP_CORVANE_TEXT(n)    NGX_HTTP_CORVANE_DIGITS(n)
 
 
-/* Whether `name` is UTF-8 without control bytes but the newline (which the text escapes). */
+/*
+ * Whether `name` is UTF-8 without control bytes but the newline (which the text
+ * escapes).
+ */
 static ngx_uint_t
 ngx_http_corvane_metrics_printable(ngx_str_t *name)
 {
@@ -321,8 +346,10 @@ ngx_http_corvane_metrics_printable(ngx_str_t *name)
             continue;
         }
 
-        /* ngx_utf8_decode gives 0xffffffff for a malformed or cut sequence, and takes
-         * nothing over U+10FFFF */
+        /*
+         * ngx_utf8_decode gives 0xffffffff for a malformed or cut sequence, and
+         * takes nothing over U+10FFFF
+         */
         if (ngx_utf8_decode(&p, last - p) > 0x10ffff) {
             return 0;
         }
@@ -445,7 +472,10 @@ ngx_http_corvane_metrics_plugin_version(const char *version)
 }
 
 
-/* The `corvane_metrics` location: the sums in Prometheus' text exposition format. */
+/*
+ * The `corvane_metrics` location: the sums in Prometheus' text exposition
+ * format.
+ */
 
 #define ngx_http_corvane_sum(counters, route, member, total)                  \
     do {                                                                      \
@@ -460,8 +490,8 @@ ngx_http_corvane_metrics_plugin_version(const char *version)
 
 
 /*
- * The room a line takes at most: the metric's name and its fixed labels, an escaped route
- * (each byte at most two) and a 20-digit number.
+ * The room a line takes at most: the metric's name and its fixed labels, an
+ * escaped route (each byte at most two) and a 20-digit number.
  */
 #define NGX_HTTP_CORVANE_LINE  (192 + 2 * NGX_HTTP_CORVANE_ROUTE_LEN)
 #define NGX_HTTP_CORVANE_ROUTE_LINES                                          \
@@ -472,7 +502,9 @@ ngx_http_corvane_metrics_plugin_version(const char *version)
 #define ngx_http_corvane_literal(p, text)  ngx_cpymem(p, text, sizeof(text) - 1)
 
 
-/* A label's value as the text format writes it: \, " and the newline escaped. */
+/*
+ * A label's value as the text format writes it: \, " and the newline escaped.
+ */
 static u_char *
 ngx_http_corvane_label(u_char *p, const u_char *value, size_t len)
 {
@@ -501,7 +533,10 @@ ngx_http_corvane_label(u_char *p, const u_char *value, size_t len)
 }
 
 
-/* Nanoseconds as seconds, with no more decimals than they need: 1500 as 0.0000015. */
+/*
+ * Nanoseconds as seconds, with no more decimals than they need: 1500 as
+ * 0.0000015.
+ */
 static u_char *
 ngx_http_corvane_seconds(u_char *p, uint64_t nanoseconds)
 {
@@ -666,8 +701,10 @@ ngx_http_corvane_metrics_handler(ngx_http_request_t *r)
 
     mcf = ngx_http_get_module_main_conf(r, ngx_http_corvane_metrics_module);
 
-    /* the directive declared the zone, so a location that answers has its counters; the
-     * master wrote the names of the routes counted before this */
+    /*
+     * the directive declared the zone, so a location that answers has its
+     * counters; the master wrote the names of the routes counted before this
+     */
     routes = __atomic_load_n(&mcf->counters->routes, __ATOMIC_ACQUIRE);
 
     b = ngx_create_temp_buf(r->pool,
