@@ -105,7 +105,8 @@ typedef struct {
 static u_char      ngx_http_corvane_plugin_version[64] = "none";
 
 
-static char *ngx_http_corvane_metrics(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
+static char *ngx_http_corvane_metrics(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf);
 static void *ngx_http_corvane_metrics_create_main_conf(ngx_conf_t *cf);
 static ngx_int_t ngx_http_corvane_metrics_init_process(ngx_cycle_t *cycle);
 
@@ -168,7 +169,9 @@ ngx_http_corvane_metrics_create_main_conf(ngx_conf_t *cf)
         return NULL;
     }
 
-    if (ngx_array_init(&mcf->routes, cf->pool, 4, sizeof(ngx_str_t)) != NGX_OK) {
+    if (ngx_array_init(&mcf->routes, cf->pool, 4,
+                       sizeof(ngx_str_t)) != NGX_OK)
+    {
         return NULL;
     }
 
@@ -182,7 +185,8 @@ ngx_http_corvane_metrics_create_main_conf(ngx_conf_t *cf)
  * its counts), a new one takes the next free place.
  */
 static ngx_int_t
-ngx_http_corvane_metrics_map(ngx_http_corvane_metrics_main_conf_t *mcf, ngx_log_t *log)
+ngx_http_corvane_metrics_map(ngx_http_corvane_metrics_main_conf_t *mcf,
+    ngx_log_t *log)
 {
     ngx_str_t                    *name;
     ngx_uint_t                    i, k, routes;
@@ -195,7 +199,8 @@ ngx_http_corvane_metrics_map(ngx_http_corvane_metrics_main_conf_t *mcf, ngx_log_
     for (i = 0; i < mcf->routes.nelts; i++) {
         for (k = 0; k < routes; k++) {
             if (counters->name_len[k] == name[i].len
-                && ngx_memcmp(counters->names[k], name[i].data, name[i].len) == 0)
+                && ngx_memcmp(counters->names[k], name[i].data,
+                              name[i].len) == 0)
             {
                 break;
             }
@@ -204,9 +209,12 @@ ngx_http_corvane_metrics_map(ngx_http_corvane_metrics_main_conf_t *mcf, ngx_log_
         if (k == routes) {
             if (routes == NGX_HTTP_CORVANE_ROUTES) {
                 ngx_log_error(NGX_LOG_EMERG, log, 0,
-                              "corvane_metrics: the counters hold %d routes, which this and "
-                              "earlier configurations have filled; route \"%V\" needs a "
-                              "restart of nginx", NGX_HTTP_CORVANE_ROUTES, &name[i]);
+                              "corvane_metrics: the counters hold %d routes, "
+                              "which this and "
+                              "earlier configurations have filled; route "
+                              "\"%V\" needs a "
+                              "restart of nginx", NGX_HTTP_CORVANE_ROUTES,
+                              &name[i]);
                 return NGX_ERROR;
             }
 
@@ -271,7 +279,8 @@ ngx_http_corvane_metrics_init_process(ngx_cycle_t *cycle)
     ngx_pid_t                              master, none;
     ngx_http_corvane_metrics_main_conf_t  *mcf;
 
-    mcf = ngx_http_cycle_get_module_main_conf(cycle, ngx_http_corvane_metrics_module);
+    mcf = ngx_http_cycle_get_module_main_conf(cycle,
+                                              ngx_http_corvane_metrics_module);
     if (mcf == NULL || mcf->counters == NULL) {
         return NGX_OK;
     }
@@ -291,7 +300,8 @@ ngx_http_corvane_metrics_enable(ngx_conf_t *cf)
     ngx_str_t                              name = ngx_string("corvane_metrics");
     ngx_http_corvane_metrics_main_conf_t  *mcf;
 
-    mcf = ngx_http_conf_get_module_main_conf(cf, ngx_http_corvane_metrics_module);
+    mcf = ngx_http_conf_get_module_main_conf(cf,
+                                             ngx_http_corvane_metrics_module);
     if (mcf->zone) {
         return NGX_OK;
     }
@@ -301,7 +311,8 @@ ngx_http_corvane_metrics_enable(ngx_conf_t *cf)
      * the pages beyond the counters are the slab allocator's own
      */
     mcf->zone = ngx_shared_memory_add(cf, &name,
-                                      sizeof(ngx_http_corvane_counters_t) + 8 * ngx_pagesize,
+                                      sizeof(ngx_http_corvane_counters_t)
+                                          + 8 * ngx_pagesize,
                                       &ngx_http_corvane_metrics_module);
     if (mcf->zone == NULL) {
         return NGX_ERROR;
@@ -309,7 +320,8 @@ ngx_http_corvane_metrics_enable(ngx_conf_t *cf)
 
     if (mcf->zone->data) {
         ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
-                           "the shared memory zone \"corvane_metrics\" is the module's own");
+                           "the shared memory zone \"corvane_metrics\" is the "
+                           "module's own");
         return NGX_ERROR;
     }
 
@@ -360,7 +372,8 @@ ngx_http_corvane_metrics_printable(ngx_str_t *name)
 
 
 ngx_int_t
-ngx_http_corvane_metrics_route(ngx_conf_t *cf, ngx_str_t *name, const char **error)
+ngx_http_corvane_metrics_route(ngx_conf_t *cf, ngx_str_t *name,
+    const char **error)
 {
     ngx_str_t                             *route;
     ngx_uint_t                             i;
@@ -376,7 +389,8 @@ ngx_http_corvane_metrics_route(ngx_conf_t *cf, ngx_str_t *name, const char **err
         return NGX_ERROR;
     }
 
-    mcf = ngx_http_conf_get_module_main_conf(cf, ngx_http_corvane_metrics_module);
+    mcf = ngx_http_conf_get_module_main_conf(cf,
+                                             ngx_http_corvane_metrics_module);
     route = mcf->routes.elts;
 
     for (i = 0; i < mcf->routes.nelts; i++) {
@@ -445,7 +459,9 @@ ngx_http_corvane_metrics_record(ngx_http_request_t *r, ngx_uint_t route,
         ngx_http_corvane_add(counts->upstream_bytes, account->upstream_bytes);
     }
 
-    if (account->outcome == CORVANE_OUTCOME_PLATFORM_ERROR && status >= 400 && status <= 599) {
+    if (account->outcome == CORVANE_OUTCOME_PLATFORM_ERROR && status >= 400
+        && status <= 599)
+    {
         ngx_http_corvane_add(counts->upstream_errors[status >= 500], 1);
     }
 
@@ -561,7 +577,8 @@ ngx_http_corvane_seconds(u_char *p, uint64_t nanoseconds)
 
 /* The labels every route's series start with: route="…",master_pid="…" */
 static u_char *
-ngx_http_corvane_route_labels(u_char *p, ngx_http_corvane_counters_t *counters, ngx_uint_t k)
+ngx_http_corvane_route_labels(u_char *p, ngx_http_corvane_counters_t *counters,
+    ngx_uint_t k)
 {
     p = ngx_http_corvane_literal(p, "route=\"");
     p = ngx_http_corvane_label(p, counters->names[k], counters->name_len[k]);
@@ -579,7 +596,8 @@ ngx_http_corvane_metrics_text(u_char *p, ngx_http_corvane_counters_t *counters,
     const char  *name;
 
     p = ngx_http_corvane_literal(p,
-            "# HELP corvane_build_info The versions of the module and of the plugin that the "
+            "# HELP corvane_build_info The versions of the module and of the "
+            "plugin that the "
             "worker which answered runs.\n"
             "# TYPE corvane_build_info gauge\n"
             "corvane_build_info{module_version=\"" CORVANE_VERSION_STRING
@@ -588,21 +606,24 @@ ngx_http_corvane_metrics_text(u_char *p, ngx_http_corvane_counters_t *counters,
                                ngx_strlen(ngx_http_corvane_plugin_version));
     p = ngx_sprintf(p, "\",master_pid=\"%P\"} 1\n", counters->master);
 
-    p = ngx_sprintf(p, "# HELP corvane_start_time_seconds When the master that keeps these "
+    p = ngx_sprintf(p, "# HELP corvane_start_time_seconds When the master that "
+                       "keeps these "
                        "counters made them, in seconds since the epoch.\n"
                        "# TYPE corvane_start_time_seconds gauge\n"
                        "corvane_start_time_seconds{master_pid=\"%P\"} %T\n",
                     counters->master, counters->started);
 
     p = ngx_http_corvane_literal(p,
-            "# HELP corvane_answers_total Answers in locations with a provider, by what became "
+            "# HELP corvane_answers_total Answers in locations with a "
+            "provider, by what became "
             "of them and why.\n"
             "# TYPE corvane_answers_total counter\n");
 
     for (k = 0; k < routes; k++) {
         for (outcome = 0; outcome < CORVANE_OUTCOMES; outcome++) {
             for (reason = 0; reason < CORVANE_REASONS; reason++) {
-                row = corvane_account_row((corvane_host_outcome) outcome, (corvane_reason) reason);
+                row = corvane_account_row((corvane_host_outcome) outcome,
+                                          (corvane_reason) reason);
                 if (row < 0) {
                     continue;
                 }
@@ -622,7 +643,8 @@ ngx_http_corvane_metrics_text(u_char *p, ngx_http_corvane_counters_t *counters,
     }
 
     p = ngx_http_corvane_literal(p,
-            "# HELP corvane_conversion_seconds How long the plugin took to convert an answer.\n"
+            "# HELP corvane_conversion_seconds How long the plugin took to "
+            "convert an answer.\n"
             "# TYPE corvane_conversion_seconds histogram\n");
 
     for (k = 0; k < routes; k++) {
@@ -630,7 +652,8 @@ ngx_http_corvane_metrics_text(u_char *p, ngx_http_corvane_counters_t *counters,
         for (i = 0; i <= NGX_HTTP_CORVANE_BUCKETS; i++) {
             ngx_http_corvane_sum(counters, k, buckets[i], total);
             count += total;
-            p = ngx_http_corvane_literal(p, "corvane_conversion_seconds_bucket{");
+            p = ngx_http_corvane_literal(p,
+                                         "corvane_conversion_seconds_bucket{");
             p = ngx_http_corvane_route_labels(p, counters, k);
             p = ngx_http_corvane_literal(p, ",le=\"");
             if (i < NGX_HTTP_CORVANE_BUCKETS) {
@@ -652,7 +675,8 @@ ngx_http_corvane_metrics_text(u_char *p, ngx_http_corvane_counters_t *counters,
     }
 
     p = ngx_http_corvane_literal(p,
-            "# HELP corvane_upstream_bytes_total Bytes of the upstream answers that the module "
+            "# HELP corvane_upstream_bytes_total Bytes of the upstream answers "
+            "that the module "
             "gathered.\n"
             "# TYPE corvane_upstream_bytes_total counter\n");
 
@@ -664,7 +688,8 @@ ngx_http_corvane_metrics_text(u_char *p, ngx_http_corvane_counters_t *counters,
     }
 
     p = ngx_http_corvane_literal(p,
-            "# HELP corvane_upstream_errors_total The upstream's own answers of status 400 to "
+            "# HELP corvane_upstream_errors_total The upstream's own answers "
+            "of status 400 to "
             "599 in locations with a provider, by class.\n"
             "# TYPE corvane_upstream_errors_total counter\n");
 
@@ -673,7 +698,8 @@ ngx_http_corvane_metrics_text(u_char *p, ngx_http_corvane_counters_t *counters,
             ngx_http_corvane_sum(counters, k, upstream_errors[i], total);
             p = ngx_http_corvane_literal(p, "corvane_upstream_errors_total{");
             p = ngx_http_corvane_route_labels(p, counters, k);
-            p = ngx_sprintf(p, ",class=\"%s\"} %uL\n", i ? "5xx" : "4xx", total);
+            p = ngx_sprintf(p, ",class=\"%s\"} %uL\n", i ? "5xx" : "4xx",
+                            total);
         }
     }
 
@@ -720,7 +746,8 @@ ngx_http_corvane_metrics_handler(ngx_http_request_t *r)
 
     r->headers_out.status = NGX_HTTP_OK;
     r->headers_out.content_length_n = b->last - b->pos;
-    ngx_str_set(&r->headers_out.content_type, "text/plain; version=0.0.4; charset=utf-8");
+    ngx_str_set(&r->headers_out.content_type,
+                "text/plain; version=0.0.4; charset=utf-8");
     r->headers_out.content_type_len = r->headers_out.content_type.len;
     r->headers_out.content_type_lowcase = NULL;
 

@@ -157,7 +157,8 @@ typedef struct {
                                                 leave; empty for none */
     /* 502 or 504 once the upstream's answer ended before its end */
     ngx_uint_t                  upstream_failure;
-    void                      (*upstream_finalize)(ngx_http_request_t *r, ngx_int_t rc);
+    void                      (*upstream_finalize)(ngx_http_request_t *r,
+                                                   ngx_int_t rc);
     /* the upstream module's own body filters, which the module's wrap */
     ngx_int_t                 (*input_filter_init)(void *data);
     ngx_int_t                 (*input_filter)(void *data, ssize_t bytes);
@@ -203,13 +204,17 @@ typedef struct {
 #endif
 
 
-static char *ngx_http_corvane_plugin(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
-static char *ngx_http_corvane_provider(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
-static char *ngx_http_corvane_enum(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
+static char *ngx_http_corvane_plugin(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf);
+static char *ngx_http_corvane_provider(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf);
+static char *ngx_http_corvane_enum(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf);
 static void *ngx_http_corvane_create_main_conf(ngx_conf_t *cf);
 static char *ngx_http_corvane_init_main_conf(ngx_conf_t *cf, void *conf);
 static void *ngx_http_corvane_create_loc_conf(ngx_conf_t *cf);
-static char *ngx_http_corvane_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child);
+static char *ngx_http_corvane_merge_loc_conf(ngx_conf_t *cf, void *parent,
+    void *child);
 static ngx_int_t ngx_http_corvane_add_variables(ngx_conf_t *cf);
 static ngx_int_t ngx_http_corvane_log_handler(ngx_http_request_t *r);
 static ngx_int_t ngx_http_corvane_init(ngx_conf_t *cf);
@@ -413,7 +418,8 @@ ngx_http_corvane_provider(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
         return NGX_CONF_ERROR;
     }
 
-    lcf->provider = corvane_ngx_provider_read((const char *) value[1].data, value[1].len, error);
+    lcf->provider = corvane_ngx_provider_read((const char *) value[1].data,
+                                              value[1].len, error);
     if (lcf->provider == NULL) {
         ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "corvane_provider: %s", error);
         return NGX_CONF_ERROR;
@@ -464,7 +470,8 @@ ngx_http_corvane_enum(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
 
     for (i = 0; e[i].name.len; i++) {
         p = ngx_slprintf(p, last, "%s\"%V\"",
-                         i == 0 ? "" : e[i + 1].name.len ? ", " : " or ", &e[i].name);
+                         i == 0 ? "" : e[i + 1].name.len ? ", " : " or ",
+                         &e[i].name);
     }
 
     ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "\"%V\" takes %*s, not \"%V\"",
@@ -547,8 +554,10 @@ ngx_http_corvane_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
         conf->provider = NULL;
     }
 
-    ngx_conf_merge_size_value(conf->max_body_size, prev->max_body_size, 16 * 1024 * 1024);
-    ngx_conf_merge_size_value(conf->thread_threshold, prev->thread_threshold, 256 * 1024);
+    ngx_conf_merge_size_value(conf->max_body_size, prev->max_body_size,
+                              16 * 1024 * 1024);
+    ngx_conf_merge_size_value(conf->thread_threshold, prev->thread_threshold,
+                              256 * 1024);
     /*
      * a conversion that fails is an answer the client did not get: it reaches
      * the error log at nginx's default level, as the upstream's failures do
@@ -558,9 +567,11 @@ ngx_http_corvane_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
     ngx_conf_merge_uint_value(conf->upstream_errors, prev->upstream_errors,
                               NGX_HTTP_CORVANE_ERRORS_OPENAI);
 #if (NGX_THREADS)
-    ngx_conf_merge_str_value(conf->thread_pool_name, prev->thread_pool_name, "default");
+    ngx_conf_merge_str_value(conf->thread_pool_name, prev->thread_pool_name,
+                             "default");
 #else
-    ngx_conf_merge_str_value(conf->thread_pool_name, prev->thread_pool_name, "off");
+    ngx_conf_merge_str_value(conf->thread_pool_name, prev->thread_pool_name,
+                             "off");
 #endif
 
     if (conf->provider == NULL) {
@@ -570,7 +581,8 @@ ngx_http_corvane_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
     mcf = ngx_http_conf_get_module_main_conf(cf, ngx_http_corvane_module);
     if (mcf->plugin_path.data == NULL) {
         ngx_log_error(NGX_LOG_EMERG, cf->log, 0,
-                      "\"corvane_provider\" in %s:%ui needs \"corvane_plugin\" in the http block",
+                      "\"corvane_provider\" in %s:%ui needs \"corvane_plugin\" "
+                      "in the http block",
                       conf->provider_file, conf->provider_line);
         return NGX_CONF_ERROR;
     }
@@ -582,14 +594,16 @@ ngx_http_corvane_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
         route = conf->route;
 
     } else {
-        route.data = (u_char *) corvane_ngx_provider_name(conf->provider, &route.len);
+        route.data = (u_char *) corvane_ngx_provider_name(conf->provider,
+                                                          &route.len);
     }
 
     index = ngx_http_corvane_metrics_route(cf, &route, &error);
     if (index == NGX_ERROR) {
         if (error) {
             ngx_log_error(NGX_LOG_EMERG, cf->log, 0,
-                          "the route \"%V\" %s (\"corvane_route\" sets it), for "
+                          "the route \"%V\" %s (\"corvane_route\" sets it), "
+                          "for "
                           "\"corvane_provider\" in %s:%ui", &route, error,
                           conf->provider_file, conf->provider_line);
         }
@@ -635,7 +649,8 @@ ngx_http_corvane_init_process(ngx_cycle_t *cycle)
     mcf->plugin = corvane_ngx_plugin_load((const char *) mcf->plugin_path.data,
                                           mcf->plugin_path.len, error);
     if (mcf->plugin == NULL) {
-        ngx_log_error(NGX_LOG_EMERG, cycle->log, 0, "corvane_plugin: %s", error);
+        ngx_log_error(NGX_LOG_EMERG, cycle->log, 0, "corvane_plugin: %s",
+                      error);
         return NGX_ERROR;
     }
 
@@ -671,7 +686,8 @@ ngx_http_corvane_exit_process(ngx_cycle_t *cycle)
     corvane_ngx_plugin_unload(mcf->plugin);
     mcf->plugin = NULL;
 
-    ngx_free(__atomic_exchange_n(&ngx_http_corvane_kept, NULL, __ATOMIC_ACQ_REL));
+    ngx_free(__atomic_exchange_n(&ngx_http_corvane_kept, NULL,
+                                 __ATOMIC_ACQ_REL));
 
     while (ngx_http_corvane_small_count) {
         ngx_free(ngx_http_corvane_small[--ngx_http_corvane_small_count]);
@@ -779,7 +795,8 @@ ngx_http_corvane_drop_fields(ngx_list_t *list)
  * (corvane_ngx_job_request_id).
  */
 static ngx_int_t
-ngx_http_corvane_json_headers(ngx_http_request_t *r, ngx_uint_t status, ngx_uint_t own)
+ngx_http_corvane_json_headers(ngx_http_request_t *r, ngx_uint_t status,
+    ngx_uint_t own)
 {
     r->headers_out.status = status;
     ngx_str_null(&r->headers_out.status_line);
@@ -830,7 +847,9 @@ ngx_http_corvane_json_headers(ngx_http_request_t *r, ngx_uint_t status, ngx_uint
     r->headers_out.link.nelts = 0;
 #endif
 
-    if (ngx_http_corvane_push_header(r, "cache-control", "no-store") != NGX_OK) {
+    if (ngx_http_corvane_push_header(r, "cache-control",
+                                     "no-store") != NGX_OK)
+    {
         return NGX_ERROR;
     }
 
@@ -901,7 +920,8 @@ ngx_http_corvane_take_block(size_t size, size_t *capacity, ngx_log_t *log)
  * one under the ceiling kept in place of the one kept before, else freed.
  */
 static void
-ngx_http_corvane_give_block(u_char *block, size_t capacity, size_t ceiling, ngx_uint_t worker)
+ngx_http_corvane_give_block(u_char *block, size_t capacity, size_t ceiling,
+    ngx_uint_t worker)
 {
     if (block == NULL) {
         return;
@@ -916,7 +936,8 @@ ngx_http_corvane_give_block(u_char *block, size_t capacity, size_t ceiling, ngx_
 
     if (capacity >= NGX_HTTP_CORVANE_KEEP_SIZE && capacity <= ceiling) {
         ngx_memcpy(block, &capacity, sizeof(size_t));
-        block = __atomic_exchange_n(&ngx_http_corvane_kept, block, __ATOMIC_ACQ_REL);
+        block = __atomic_exchange_n(&ngx_http_corvane_kept, block,
+                                    __ATOMIC_ACQ_REL);
         if (block == NULL) {
             return;
         }
@@ -929,7 +950,8 @@ ngx_http_corvane_give_block(u_char *block, size_t capacity, size_t ceiling, ngx_
 static void
 ngx_http_corvane_drop_body(ngx_http_corvane_ctx_t *ctx, ngx_uint_t worker)
 {
-    ngx_http_corvane_give_block(ctx->body, ctx->capacity, ctx->kept_block_size, worker);
+    ngx_http_corvane_give_block(ctx->body, ctx->capacity, ctx->kept_block_size,
+                                worker);
     ctx->body = NULL;
     ctx->capacity = 0;
 }
@@ -951,17 +973,20 @@ ngx_http_corvane_cleanup(void *data)
  * is not kept takes about 3 ms, which on a thread does not hold up the worker).
  */
 static void
-ngx_http_corvane_run(ngx_http_corvane_ctx_t *ctx, const corvane_ngx_plugin *plugin,
+ngx_http_corvane_run(ngx_http_corvane_ctx_t *ctx,
+    const corvane_ngx_plugin *plugin,
     const corvane_ngx_provider *provider, ngx_uint_t worker)
 {
     struct timespec  start, end;
 
     (void) clock_gettime(CLOCK_MONOTONIC, &start);
     corvane_ngx_job_run(ctx->job, plugin, provider, ctx->body, ctx->size,
-                        ctx->request_id.len ? ctx->request_id.data : NULL, ctx->request_id.len);
+                        ctx->request_id.len ? ctx->request_id.data : NULL,
+                        ctx->request_id.len);
     (void) clock_gettime(CLOCK_MONOTONIC, &end);
 
-    ctx->result.conversion_nsec = (uint64_t) (end.tv_sec - start.tv_sec) * 1000000000
+    ctx->result.conversion_nsec =
+        (uint64_t) (end.tv_sec - start.tv_sec) * 1000000000
                                   + (uint64_t) end.tv_nsec - (uint64_t) start.tv_nsec;
 
     if (corvane_ngx_job_answer(ctx->job).outcome != CORVANE_NGX_UNCHANGED) {
@@ -1019,7 +1044,8 @@ ngx_http_corvane_upstream_finalize(ngx_http_request_t *r, ngx_int_t rc)
                    "corvane upstream finalize: %i", rc);
 
     if (rc == NGX_ERROR
-        || (rc >= NGX_HTTP_SPECIAL_RESPONSE && rc != NGX_HTTP_CLIENT_CLOSED_REQUEST))
+        || (rc >= NGX_HTTP_SPECIAL_RESPONSE
+            && rc != NGX_HTTP_CLIENT_CLOSED_REQUEST))
     {
         /*
          * a buffered proxy ends a read that timed out with a 502, an unbuffered
@@ -1105,12 +1131,14 @@ ngx_http_corvane_log_text(ngx_pool_t *pool, const u_char *text, size_t len)
  */
 static void
 ngx_http_corvane_decide(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
-    corvane_host_outcome outcome, corvane_reason reason, const char *message, size_t len)
+    corvane_host_outcome outcome, corvane_reason reason, const char *message,
+    size_t len)
 {
     ctx->result.outcome = outcome;
     ctx->result.reason = reason;
     ctx->result.decided = 1;
-    ctx->result.message = ngx_http_corvane_log_text(r->pool, (const u_char *) message, len);
+    ctx->result.message =
+        ngx_http_corvane_log_text(r->pool, (const u_char *) message, len);
 }
 
 
@@ -1140,13 +1168,15 @@ ngx_http_corvane_account(ngx_http_request_t *r, corvane_account *account)
          * upstream
          */
         account->outcome = CORVANE_OUTCOME_INVALID_REQUEST;
-        account->reason = r->headers_out.status == NGX_HTTP_REQUEST_ENTITY_TOO_LARGE
+        account->reason =
+            r->headers_out.status == NGX_HTTP_REQUEST_ENTITY_TOO_LARGE
                           ? CORVANE_REASON_BODY_TOO_LARGE : CORVANE_REASON_INVALID_BODY;
         return 1;
     }
 
     if (ctx) {
-        account->upstream_bytes = ctx->translating ? 0 : (uint64_t) ctx->upstream_bytes;
+        account->upstream_bytes = ctx->translating
+                                  ? 0 : (uint64_t) ctx->upstream_bytes;
         if (ctx->result.conversion_nsec) {
             account->conversion_ns = (int64_t) ctx->result.conversion_nsec;
         }
@@ -1233,7 +1263,8 @@ ngx_http_corvane_log_handler(ngx_http_request_t *r)
     }
 
     lcf = ngx_http_get_module_loc_conf(r, ngx_http_corvane_module);
-    ngx_http_corvane_metrics_record(r, lcf->route_index, &account, r->headers_out.status);
+    ngx_http_corvane_metrics_record(r, lcf->route_index, &account,
+                                    r->headers_out.status);
 
     return NGX_OK;
 }
@@ -1256,7 +1287,8 @@ ngx_http_corvane_log_handler(ngx_http_request_t *r)
  * marked so.
  */
 static ngx_uint_t
-ngx_http_corvane_filter_failed(ngx_http_corvane_ctx_t *ctx, ngx_int_t rc, off_t *length)
+ngx_http_corvane_filter_failed(ngx_http_corvane_ctx_t *ctx, ngx_int_t rc,
+    off_t *length)
 {
     if (rc != NGX_ERROR) {
         return 0;
@@ -1298,10 +1330,12 @@ ngx_http_corvane_pipe_input_filter(ngx_event_pipe_t *p, ngx_buf_t *buf)
 {
     ngx_http_corvane_ctx_t  *ctx;
 
-    ctx = ngx_http_get_module_ctx((ngx_http_request_t *) p->input_ctx, ngx_http_corvane_module);
+    ctx = ngx_http_get_module_ctx((ngx_http_request_t *) p->input_ctx,
+                                  ngx_http_corvane_module);
 
     if (!ctx->unreadable
-        && ngx_http_corvane_filter_failed(ctx, ctx->pipe_input_filter(p, buf), &p->length))
+        && ngx_http_corvane_filter_failed(ctx, ctx->pipe_input_filter(p, buf),
+                                          &p->length))
     {
         p->upstream_error = 1;
     }
@@ -1406,11 +1440,13 @@ ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
     if (!ctx->result.decided) {
         switch (answer.outcome) {
         case CORVANE_NGX_CONVERTED:
-            ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_CONVERTED, CORVANE_REASON_NONE,
+            ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_CONVERTED,
+                                    CORVANE_REASON_NONE,
                                     "", 0);
             break;
         case CORVANE_NGX_UNCHANGED:
-            ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_UNCHANGED, CORVANE_REASON_NONE,
+            ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_UNCHANGED,
+                                    CORVANE_REASON_NONE,
                                     "", 0);
             break;
         case CORVANE_NGX_FAILED:
@@ -1422,7 +1458,8 @@ ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
                           &ctx->result.message);
             break;
         default:
-            ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_FATAL, CORVANE_REASON_FATAL,
+            ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_FATAL,
+                                    CORVANE_REASON_FATAL,
                                     answer.message, ngx_strlen(answer.message));
             ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
                           "corvane: the conversion failed fatally: %V",
@@ -1436,7 +1473,8 @@ ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
     ngx_log_debug3(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
                    "corvane send: outcome %d, status %ui, %uz bytes",
                    (int) ctx->result.outcome, ctx->result.status,
-                   answer.outcome == CORVANE_NGX_UNCHANGED ? ctx->size : answer.body_size);
+                   answer.outcome == CORVANE_NGX_UNCHANGED
+                       ? ctx->size : answer.body_size);
 
     if (answer.outcome == CORVANE_NGX_UNCHANGED) {
         /*
@@ -1447,7 +1485,8 @@ ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
         return ngx_http_corvane_send_body(r, ctx, ctx->body, ctx->size);
     }
 
-    if (ngx_http_corvane_json_headers(r, answer.status, answer.outcome != CORVANE_NGX_CONVERTED)
+    if (ngx_http_corvane_json_headers(r, answer.status,
+                                      answer.outcome != CORVANE_NGX_CONVERTED)
         != NGX_OK)
     {
         return NGX_ERROR;
@@ -1459,7 +1498,8 @@ ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
      */
     request_id = corvane_ngx_job_request_id(ctx->job);
     if (*request_id
-        && ngx_http_corvane_push_header(r, "x-request-id", (char *) request_id) != NGX_OK)
+        && ngx_http_corvane_push_header(r, "x-request-id",
+                                        (char *) request_id) != NGX_OK)
     {
         return NGX_ERROR;
     }
@@ -1474,26 +1514,32 @@ ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
  * any other body unchanged.
  */
 static ngx_int_t
-ngx_http_corvane_send_translated(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
+ngx_http_corvane_send_translated(ngx_http_request_t *r,
+    ngx_http_corvane_ctx_t *ctx)
 {
     corvane_ngx_translation  translation;
 
     ctx->state = NGX_HTTP_CORVANE_SENT;
 
-    if (!corvane_ngx_translate_error(r->headers_out.status, ctx->body, ctx->size,
-                                     ngx_http_corvane_palloc, r->pool, &translation))
+    if (!corvane_ngx_translate_error(r->headers_out.status, ctx->body,
+                                     ctx->size,
+                                     ngx_http_corvane_palloc, r->pool,
+                                     &translation))
     {
-        ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_PLATFORM_ERROR, CORVANE_REASON_PASSED,
+        ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_PLATFORM_ERROR,
+                                CORVANE_REASON_PASSED,
                                 "", 0);
         ngx_http_clear_content_length(r);
         return ngx_http_corvane_send_body(r, ctx, ctx->body, ctx->size);
     }
 
-    ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_PLATFORM_ERROR, CORVANE_REASON_TRANSLATED,
+    ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_PLATFORM_ERROR,
+                            CORVANE_REASON_TRANSLATED,
                             translation.message, translation.message_size);
 
     ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
-                   "corvane: the upstream's %ui translated", r->headers_out.status);
+                   "corvane: the upstream's %ui translated",
+                   r->headers_out.status);
 
     if (ngx_http_corvane_json_headers(r, r->headers_out.status, 0) != NGX_OK) {
         return NGX_ERROR;
@@ -1502,13 +1548,15 @@ ngx_http_corvane_send_translated(ngx_http_request_t *r, ngx_http_corvane_ctx_t *
     /* the official clients show this header as the error's request id */
     if (translation.request_id_size
         && ngx_http_corvane_find_header(r, "x-request-id") == NULL
-        && ngx_http_corvane_push_header(r, "x-request-id", (char *) translation.request_id)
+        && ngx_http_corvane_push_header(r, "x-request-id",
+                                        (char *) translation.request_id)
            != NGX_OK)
     {
         return NGX_ERROR;
     }
 
-    return ngx_http_corvane_send_body(r, ctx, translation.body, translation.body_size);
+    return ngx_http_corvane_send_body(r, ctx, translation.body,
+                                      translation.body_size);
 }
 
 
@@ -1526,7 +1574,8 @@ ngx_http_corvane_pass_on(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
     ngx_chain_t   out;
 
     ctx->state = NGX_HTTP_CORVANE_PASSING;
-    ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_PLATFORM_ERROR, CORVANE_REASON_PASSED, "", 0);
+    ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_PLATFORM_ERROR,
+                            CORVANE_REASON_PASSED, "", 0);
 
     rc = ngx_http_next_header_filter(r);
 
@@ -1567,19 +1616,22 @@ ngx_http_corvane_refuse(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
 
     /* the status and text are the host library's, the same in every host */
     id = ngx_http_corvane_find_header(r, "x-request-id");
-    corvane_ngx_job_refuse(ctx->job, reason, id ? id->value.data : NULL, id ? id->value.len : 0);
+    corvane_ngx_job_refuse(ctx->job, reason, id ? id->value.data : NULL,
+                           id ? id->value.len : 0);
     answer = corvane_ngx_job_answer(ctx->job);
 
     lcf = ngx_http_get_module_loc_conf(r, ngx_http_corvane_module);
     level = (corvane_reason_outcome(reason) == CORVANE_OUTCOME_UPSTREAM_FAILED
-             || answer.status == NGX_HTTP_INTERNAL_SERVER_ERROR) ? NGX_LOG_ERR : lcf->log_level;
+             || answer.status == NGX_HTTP_INTERNAL_SERVER_ERROR)
+                 ? NGX_LOG_ERR : lcf->log_level;
     ngx_log_error(level, r->connection->log, 0,
                   "corvane: the answer was not converted: %s", answer.message);
 
     ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
                    "corvane refuse: %ui", answer.status);
 
-    ngx_http_corvane_decide(r, ctx, corvane_reason_outcome(reason), reason, answer.message,
+    ngx_http_corvane_decide(r, ctx, corvane_reason_outcome(reason), reason,
+                            answer.message,
                             ngx_strlen(answer.message));
     ngx_http_corvane_drop_body(ctx, 1);
     ngx_http_corvane_stop_upstream(r);
@@ -1616,7 +1668,9 @@ ngx_http_corvane_create_ctx(ngx_http_request_t *r)
 
     mcf = ngx_http_get_module_main_conf(r, ngx_http_corvane_module);
 
-    request = ngx_palloc(r->pool, sizeof(ngx_http_corvane_request_t) + corvane_ngx_job_size());
+    request = ngx_palloc(r->pool,
+                         sizeof(ngx_http_corvane_request_t)
+                             + corvane_ngx_job_size());
     if (request == NULL) {
         return NULL;
     }
@@ -1656,7 +1710,8 @@ ngx_http_corvane_reserve(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
     ctx->body = ngx_http_corvane_take_block(
                     r->headers_out.content_length_n >= 0
                     ? (size_t) r->headers_out.content_length_n
-                    : ngx_min(lcf->max_body_size, NGX_HTTP_CORVANE_FIRST_RESERVE),
+                    : ngx_min(lcf->max_body_size,
+                              NGX_HTTP_CORVANE_FIRST_RESERVE),
                     &ctx->capacity, r->connection->log);
     if (ctx->body == NULL) {
         ctx->capacity = 0;
@@ -1695,11 +1750,13 @@ ngx_http_corvane_reserve(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
  * goes on untouched.
  */
 static ngx_int_t
-ngx_http_corvane_error_header_filter(ngx_http_request_t *r, ngx_http_corvane_loc_conf_t *lcf)
+ngx_http_corvane_error_header_filter(ngx_http_request_t *r,
+    ngx_http_corvane_loc_conf_t *lcf)
 {
     ngx_http_corvane_ctx_t  *ctx;
 
-    if (r->headers_out.status < NGX_HTTP_BAD_REQUEST || r->headers_out.status > 599
+    if (r->headers_out.status < NGX_HTTP_BAD_REQUEST
+        || r->headers_out.status > 599
         || r->err_status)
     {
         /*
@@ -1778,7 +1835,8 @@ ngx_http_corvane_header_filter(ngx_http_request_t *r)
         return ngx_http_corvane_error_header_filter(r, lcf);
     }
 
-    ngx_log_debug0(NGX_LOG_DEBUG_HTTP, r->connection->log, 0, "corvane header filter");
+    ngx_log_debug0(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
+                   "corvane header filter");
 
     /*
      * Every answer of a location that converts goes out whole, as a 200:
@@ -1865,7 +1923,8 @@ ngx_http_corvane_append(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
     }
 
     if (size > ctx->capacity - ctx->size) {
-        capacity = ngx_max(ctx->size + size, ngx_min(2 * ctx->capacity, lcf->max_body_size));
+        capacity = ngx_max(ctx->size + size, ngx_min(2 * ctx->capacity,
+                                                     lcf->max_body_size));
 
         body = realloc(ctx->body, capacity);
         if (body == NULL) {
@@ -1957,7 +2016,8 @@ ngx_http_corvane_post(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
     ngx_thread_task_t              *task;
     ngx_http_corvane_thread_ctx_t  *tctx;
 
-    task = ngx_thread_task_alloc(r->pool, sizeof(ngx_http_corvane_thread_ctx_t));
+    task = ngx_thread_task_alloc(r->pool,
+                                 sizeof(ngx_http_corvane_thread_ctx_t));
     if (task == NULL) {
         return NGX_ERROR;
     }
@@ -2023,7 +2083,9 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
     }
 
     if (r != r->main) {
-        if (!ngx_http_corvane_into_main(r) || ctx->state == NGX_HTTP_CORVANE_SENT) {
+        if (!ngx_http_corvane_into_main(r)
+            || ctx->state == NGX_HTTP_CORVANE_SENT)
+        {
             /*
              * background or in memory, or made by a filter after the module's
              * answer
@@ -2043,7 +2105,9 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
             cl->buf->file_pos = cl->buf->file_last;
         }
 
-        if (ctx->state == NGX_HTTP_CORVANE_GATHERING && ctx->refusal == CORVANE_REASON_NONE) {
+        if (ctx->state == NGX_HTTP_CORVANE_GATHERING
+            && ctx->refusal == CORVANE_REASON_NONE)
+        {
             ctx->refusal = CORVANE_REASON_SUBREQUESTS;
         }
 
@@ -2068,12 +2132,14 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
             ctx->upstream_bytes += ngx_buf_size(b);
         }
 
-        if (ctx->state == NGX_HTTP_CORVANE_GATHERING && ctx->refusal == CORVANE_REASON_NONE
+        if (ctx->state == NGX_HTTP_CORVANE_GATHERING
+            && ctx->refusal == CORVANE_REASON_NONE
             && ngx_buf_size(b))
         {
             if (!ngx_buf_in_memory(b)) {
                 ngx_log_error(NGX_LOG_ALERT, r->connection->log, 0,
-                              "corvane: an answer's bytes came in a file, not in memory");
+                              "corvane: an answer's bytes came in a file, not "
+                              "in memory");
                 return NGX_ERROR;
             }
 
@@ -2132,7 +2198,9 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
         return ngx_http_next_body_filter(r, NULL);
     }
 
-    if (ctx->refusal == CORVANE_REASON_TOO_LARGE || ctx->refusal == CORVANE_REASON_NO_MEMORY) {
+    if (ctx->refusal == CORVANE_REASON_TOO_LARGE
+        || ctx->refusal == CORVANE_REASON_NO_MEMORY)
+    {
         /*
          * a chunked answer grew over the limit, or the block could not grow:
          * stop here
@@ -2199,7 +2267,8 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
  * `data`; not found when empty.
  */
 static ngx_int_t
-ngx_http_corvane_variable(ngx_http_request_t *r, ngx_http_variable_value_t *v, uintptr_t data)
+ngx_http_corvane_variable(ngx_http_request_t *r, ngx_http_variable_value_t *v,
+    uintptr_t data)
 {
     u_char                  *p;
     uint64_t                 us;
@@ -2323,7 +2392,9 @@ ngx_http_corvane_init(ngx_conf_t *cf)
     *h = ngx_http_corvane_log_handler;
 
     for (i = 0; cf->cycle->modules[i]; i++) {
-        if (ngx_strcmp(cf->cycle->modules[i]->name, "ngx_http_slice_filter_module") == 0) {
+        if (ngx_strcmp(cf->cycle->modules[i]->name,
+                       "ngx_http_slice_filter_module") == 0)
+        {
             ngx_http_corvane_slice_index = cf->cycle->modules[i]->ctx_index;
         }
     }
