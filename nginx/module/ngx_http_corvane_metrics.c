@@ -83,7 +83,8 @@ typedef struct {
     time_t                     started;     /* when the zone was made */
     ngx_uint_t                 routes;      /* the names in use */
     size_t                     name_len[NGX_HTTP_CORVANE_ROUTES];
-    u_char                     names[NGX_HTTP_CORVANE_ROUTES][NGX_HTTP_CORVANE_ROUTE_LEN];
+    u_char                     names[NGX_HTTP_CORVANE_ROUTES]
+                                    [NGX_HTTP_CORVANE_ROUTE_LEN];
     ngx_http_corvane_slot_t    slots[NGX_HTTP_CORVANE_SLOTS];
 } ngx_http_corvane_counters_t;
 
@@ -210,11 +211,9 @@ ngx_http_corvane_metrics_map(ngx_http_corvane_metrics_main_conf_t *mcf,
             if (routes == NGX_HTTP_CORVANE_ROUTES) {
                 ngx_log_error(NGX_LOG_EMERG, log, 0,
                               "corvane_metrics: the counters hold %d routes, "
-                              "which this and "
-                              "earlier configurations have filled; route "
-                              "\"%V\" needs a "
-                              "restart of nginx", NGX_HTTP_CORVANE_ROUTES,
-                              &name[i]);
+                              "which this and earlier configurations have "
+                              "filled; route \"%V\" needs a restart of nginx",
+                              NGX_HTTP_CORVANE_ROUTES, &name[i]);
                 return NGX_ERROR;
             }
 
@@ -384,7 +383,8 @@ ngx_http_corvane_metrics_route(ngx_conf_t *cf, ngx_str_t *name,
     if (name->len == 0 || name->len > NGX_HTTP_CORVANE_ROUTE_LEN
         || !ngx_http_corvane_metrics_printable(name))
     {
-        *error = "is not a route name: 1 to " NGX_HTTP_CORVANE_TEXT(NGX_HTTP_CORVANE_ROUTE_LEN)
+        *error = "is not a route name: 1 to "
+                 NGX_HTTP_CORVANE_TEXT(NGX_HTTP_CORVANE_ROUTE_LEN)
                  " bytes of UTF-8 without control characters";
         return NGX_ERROR;
     }
@@ -597,8 +597,7 @@ ngx_http_corvane_metrics_text(u_char *p, ngx_http_corvane_counters_t *counters,
 
     p = ngx_http_corvane_literal(p,
             "# HELP corvane_build_info The versions of the module and of the "
-            "plugin that the "
-            "worker which answered runs.\n"
+            "plugin that the worker which answered runs.\n"
             "# TYPE corvane_build_info gauge\n"
             "corvane_build_info{module_version=\"" CORVANE_VERSION_STRING
             "\",plugin_version=\"");
@@ -607,16 +606,15 @@ ngx_http_corvane_metrics_text(u_char *p, ngx_http_corvane_counters_t *counters,
     p = ngx_sprintf(p, "\",master_pid=\"%P\"} 1\n", counters->master);
 
     p = ngx_sprintf(p, "# HELP corvane_start_time_seconds When the master that "
-                       "keeps these "
-                       "counters made them, in seconds since the epoch.\n"
+                       "keeps these counters made them, in seconds since the "
+                       "epoch.\n"
                        "# TYPE corvane_start_time_seconds gauge\n"
                        "corvane_start_time_seconds{master_pid=\"%P\"} %T\n",
                     counters->master, counters->started);
 
     p = ngx_http_corvane_literal(p,
             "# HELP corvane_answers_total Answers in locations with a "
-            "provider, by what became "
-            "of them and why.\n"
+            "provider, by what became of them and why.\n"
             "# TYPE corvane_answers_total counter\n");
 
     for (k = 0; k < routes; k++) {
@@ -632,7 +630,7 @@ ngx_http_corvane_metrics_text(u_char *p, ngx_http_corvane_counters_t *counters,
                 p = ngx_http_corvane_literal(p, "corvane_answers_total{");
                 p = ngx_http_corvane_route_labels(p, counters, k);
                 p = ngx_sprintf(p, ",outcome=\"%s\"",
-                                corvane_outcome_name((corvane_host_outcome) outcome));
+                        corvane_outcome_name((corvane_host_outcome) outcome));
                 name = corvane_reason_name((corvane_reason) reason);
                 if (*name) {
                     p = ngx_sprintf(p, ",reason=\"%s\"", name);
@@ -676,8 +674,7 @@ ngx_http_corvane_metrics_text(u_char *p, ngx_http_corvane_counters_t *counters,
 
     p = ngx_http_corvane_literal(p,
             "# HELP corvane_upstream_bytes_total Bytes of the upstream answers "
-            "that the module "
-            "gathered.\n"
+            "that the module gathered.\n"
             "# TYPE corvane_upstream_bytes_total counter\n");
 
     for (k = 0; k < routes; k++) {
@@ -689,8 +686,7 @@ ngx_http_corvane_metrics_text(u_char *p, ngx_http_corvane_counters_t *counters,
 
     p = ngx_http_corvane_literal(p,
             "# HELP corvane_upstream_errors_total The upstream's own answers "
-            "of status 400 to "
-            "599 in locations with a provider, by class.\n"
+            "of status 400 to 599 in locations with a provider, by class.\n"
             "# TYPE corvane_upstream_errors_total counter\n");
 
     for (k = 0; k < routes; k++) {
@@ -735,7 +731,8 @@ ngx_http_corvane_metrics_handler(ngx_http_request_t *r)
 
     b = ngx_create_temp_buf(r->pool,
                             2048 + sizeof(ngx_http_corvane_plugin_version) * 2
-                            + routes * NGX_HTTP_CORVANE_ROUTE_LINES * NGX_HTTP_CORVANE_LINE);
+                            + routes * NGX_HTTP_CORVANE_ROUTE_LINES
+                              * NGX_HTTP_CORVANE_LINE);
     if (b == NULL) {
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }

@@ -603,8 +603,7 @@ ngx_http_corvane_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
         if (error) {
             ngx_log_error(NGX_LOG_EMERG, cf->log, 0,
                           "the route \"%V\" %s (\"corvane_route\" sets it), "
-                          "for "
-                          "\"corvane_provider\" in %s:%ui", &route, error,
+                          "for \"corvane_provider\" in %s:%ui", &route, error,
                           conf->provider_file, conf->provider_line);
         }
         return NGX_CONF_ERROR;
@@ -987,7 +986,7 @@ ngx_http_corvane_run(ngx_http_corvane_ctx_t *ctx,
 
     ctx->result.conversion_nsec =
         (uint64_t) (end.tv_sec - start.tv_sec) * 1000000000
-                                  + (uint64_t) end.tv_nsec - (uint64_t) start.tv_nsec;
+        + (uint64_t) end.tv_nsec - (uint64_t) start.tv_nsec;
 
     if (corvane_ngx_job_answer(ctx->job).outcome != CORVANE_NGX_UNCHANGED) {
         ngx_http_corvane_drop_body(ctx, worker);
@@ -1053,7 +1052,8 @@ ngx_http_corvane_upstream_finalize(ngx_http_request_t *r, ngx_int_t rc)
          */
         ctx->upstream_failure = (rc == NGX_HTTP_GATEWAY_TIME_OUT
                                  || (peer && peer->read->timedout))
-                                ? NGX_HTTP_GATEWAY_TIME_OUT : NGX_HTTP_BAD_GATEWAY;
+                                ? NGX_HTTP_GATEWAY_TIME_OUT
+                                : NGX_HTTP_BAD_GATEWAY;
     }
 
     ctx->upstream_finalize(r, rc);
@@ -1170,7 +1170,7 @@ ngx_http_corvane_account(ngx_http_request_t *r, corvane_account *account)
         account->outcome = CORVANE_OUTCOME_INVALID_REQUEST;
         account->reason =
             r->headers_out.status == NGX_HTTP_REQUEST_ENTITY_TOO_LARGE
-                          ? CORVANE_REASON_BODY_TOO_LARGE : CORVANE_REASON_INVALID_BODY;
+            ? CORVANE_REASON_BODY_TOO_LARGE : CORVANE_REASON_INVALID_BODY;
         return 1;
     }
 
@@ -2215,9 +2215,9 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
              * what it has
              */
             return ngx_http_corvane_refuse(r, ctx,
-                                           ctx->upstream_failure == NGX_HTTP_GATEWAY_TIME_OUT
-                                           ? CORVANE_REASON_UPSTREAM_TIMED_OUT
-                                           : CORVANE_REASON_UPSTREAM_BROKE_OFF);
+                       ctx->upstream_failure == NGX_HTTP_GATEWAY_TIME_OUT
+                       ? CORVANE_REASON_UPSTREAM_TIMED_OUT
+                       : CORVANE_REASON_UPSTREAM_BROKE_OFF);
         }
 
         return NGX_OK;
