@@ -973,8 +973,8 @@ ngx_http_corvane_cleanup(void *data)
  */
 static void
 ngx_http_corvane_run(ngx_http_corvane_ctx_t *ctx,
-    const corvane_ngx_plugin *plugin,
-    const corvane_ngx_provider *provider, ngx_uint_t worker)
+    const corvane_ngx_plugin *plugin, const corvane_ngx_provider *provider,
+    ngx_uint_t worker)
 {
     struct timespec  start, end;
 
@@ -1522,9 +1522,8 @@ ngx_http_corvane_send_translated(ngx_http_request_t *r,
     ctx->state = NGX_HTTP_CORVANE_SENT;
 
     if (!corvane_ngx_translate_error(r->headers_out.status, ctx->body,
-                                     ctx->size,
-                                     ngx_http_corvane_palloc, r->pool,
-                                     &translation))
+                                     ctx->size, ngx_http_corvane_palloc,
+                                     r->pool, &translation))
     {
         ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_PLATFORM_ERROR,
                                 CORVANE_REASON_PASSED,
