@@ -1,17 +1,19 @@
 /*
- * The Corvane module's counters. They live in one shared memory zone, "corvane_metrics", that
- * nginx hands on from one configuration to the next when it reloads, so the counts keep
- * growing across reloads as Prometheus expects of a counter. Each worker adds to a slot of its
- * own, a whole number of cache lines apart from the others, so that workers counting at once
- * never write the same line; `corvane_metrics` sums the slots when it is asked. The additions
- * are atomic all the same: while a reload's old workers finish their requests, they count in
- * the slots the new workers of the same numbers use.
+ * The Corvane module's counters. They live in one shared memory zone,
+ * "corvane_metrics", that nginx hands on from one configuration to the next
+ * when it reloads, so the counts keep growing across reloads as Prometheus
+ * expects of a counter. Each worker adds to a slot of its own, a whole number
+ * of cache lines apart from the others, so that workers counting at once never
+ * write the same line; `corvane_metrics` sums the slots when it is asked. The
+ * additions are atomic all the same: while a reload's old workers finish their
+ * requests, they count in the slots the new workers of the same numbers use.
  *
- * A slot holds the counts of every route, the routes' names the zone's own, so that a reload
- * which adds a route keeps the others' counts. A binary upgrade runs a second master with a
- * zone of its own beside the first; every series names its master (master_pid), so that the
- * scrapes that the two answer in turn make two series that each only grow, rather than one
- * that goes back and forth.
+ * A slot holds the counts of every route, the routes' names the zone's own, so
+ * that a reload which adds a route keeps the others' counts. A binary upgrade
+ * runs a second master with a zone of its own beside the first; every series
+ * names its master (master_pid), so that the scrapes that the two answer in
+ * turn make two series that each only grow, rather than one that goes back and
+ * forth.
  */
 
 #include <ngx_config.h>
@@ -23,16 +25,18 @@
 
 
 /*
- * Slots for this many workers; a worker of a higher number shares the slot of its number
- * modulo this one, which only costs the two of them a shared cache line.
+ * Slots for this many workers; a worker of a higher number shares the slot of
+ * its number modulo this one, which only costs the two of them a shared cache
+ * line.
  */
 #define NGX_HTTP_CORVANE_SLOTS  64
 
 /*
- * The histogram's upper bounds in nanoseconds: 1, 1.5, 2, 3, 5 and 7 in each decade from 1 us
- * to 10 s. A conversion of the platform's small answers takes a few to a few tens of
- * microseconds, one of 16 MB tens of milliseconds; a quantile read from these buckets is off
- * by at most the width of its bucket, two thirds of its lower bound.
+ * The histogram's upper bounds in nanoseconds: 1, 1.5, 2, 3, 5 and 7 in each
+ * decade from 1 us to 10 s. A conversion of the platform's small answers takes
+ * a few to a few tens of microseconds, one of 16 MB tens of milliseconds; a
+ * quantile read from these buckets is off by at most the width of its bucket,
+ * two thirds of its lower bound.
  */
 static const uint64_t  ngx_http_corvane_bounds[] = {
     1000, 1500, 2000, 3000, 5000, 7000,
@@ -52,7 +56,10 @@ static const uint64_t  ngx_http_corvane_bounds[] = {
 /* One route's counts in one worker's slot. */
 typedef struct {
     uint64_t             answers[CORVANE_ACCOUNT_ROWS];
-    /* conversions by the first bucket they fit in; the last one is over every bound */
+    /*
+     * conversions by the first bucket they fit in; the last one is over every
+     * bound
+     */
     uint64_t             buckets[NGX_HTTP_CORVANE_BUCKETS + 1];
     uint64_t             nanoseconds;
     uint64_t             upstream_bytes;
@@ -66,34 +73,41 @@ typedef struct {
 
 
 /*
- * The zone's contents. The master writes the route names when it loads a configuration (its
- * workers only read them), a name before the count that makes it visible.
+ * The zone's contents. The master writes the route names when it loads a
+ * configuration (its workers only read them), a name before the count that
+ * makes it visible.
  */
 typedef struct {
-    ngx_pid_t                  master;      /* the master that made the zone, once a
-                                               worker of it started */
+    ngx_pid_t                  master;      /* the master that made the zone,
+                                               once a worker of it started */
     time_t                     started;     /* when the zone was made */
     ngx_uint_t                 routes;      /* the names in use */
     size_t                     name_len[NGX_HTTP_CORVANE_ROUTES];
-    u_char                     names[NGX_HTTP_CORVANE_ROUTES][NGX_HTTP_CORVANE_ROUTE_LEN];
+    u_char                     names[NGX_HTTP_CORVANE_ROUTES]
+                                    [NGX_HTTP_CORVANE_ROUTE_LEN];
     ngx_http_corvane_slot_t    slots[NGX_HTTP_CORVANE_SLOTS];
 } ngx_http_corvane_counters_t;
 
 
 typedef struct {
-    ngx_shm_zone_t               *zone;      /* NULL: nothing to count in this configuration */
+    /* NULL: nothing to count in this configuration */
+    ngx_shm_zone_t               *zone;
     ngx_http_corvane_counters_t  *counters;  /* the zone's, once it is set up */
-    ngx_array_t                   routes;    /* ngx_str_t: this configuration's route names */
-    ngx_uint_t                   *map;       /* by route of this configuration: its place in
-                                                the zone's names */
+    /* ngx_str_t: this configuration's route names */
+    ngx_array_t                   routes;
+    ngx_uint_t                   *map;       /* by route of this configuration:
+                                                its place in the zone's names */
 } ngx_http_corvane_metrics_main_conf_t;
 
 
-/* The version of the plugin this worker loaded; the metrics location shows it. */
+/*
+ * The version of the plugin this worker loaded; the metrics location shows it.
+ */
 static u_char      ngx_http_corvane_plugin_version[64] = "none";
 
 
-static char *ngx_http_corvane_metrics(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
+static char *ngx_http_corvane_metrics(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf);
 static void *ngx_http_corvane_metrics_create_main_conf(ngx_conf_t *cf);
 static ngx_int_t ngx_http_corvane_metrics_init_process(ngx_cycle_t *cycle);
 
@@ -112,17 +126,17 @@ static ngx_command_t  ngx_http_corvane_metrics_commands[] = {
 
 
 static ngx_http_module_t  ngx_http_corvane_metrics_module_ctx = {
-    NULL,                                        /* preconfiguration */
-    NULL,                                        /* postconfiguration */
+    NULL,                                  /* preconfiguration */
+    NULL,                                  /* postconfiguration */
 
-    ngx_http_corvane_metrics_create_main_conf,   /* create main configuration */
-    NULL,                                        /* init main configuration */
+    ngx_http_corvane_metrics_create_main_conf, /* create main configuration */
+    NULL,                                  /* init main configuration */
 
-    NULL,                                        /* create server configuration */
-    NULL,                                        /* merge server configuration */
+    NULL,                                  /* create server configuration */
+    NULL,                                  /* merge server configuration */
 
-    NULL,                                        /* create location configuration */
-    NULL                                         /* merge location configuration */
+    NULL,                                  /* create location configuration */
+    NULL                                   /* merge location configuration */
 };
 
 
@@ -147,13 +161,18 @@ ngx_http_corvane_metrics_create_main_conf(ngx_conf_t *cf)
 {
     ngx_http_corvane_metrics_main_conf_t  *mcf;
 
-    /* zone, counters and map are zeroed: nothing to count until a directive asks for it */
+    /*
+     * zone, counters and map are zeroed: nothing to count until a directive
+     * asks for it
+     */
     mcf = ngx_pcalloc(cf->pool, sizeof(ngx_http_corvane_metrics_main_conf_t));
     if (mcf == NULL) {
         return NULL;
     }
 
-    if (ngx_array_init(&mcf->routes, cf->pool, 4, sizeof(ngx_str_t)) != NGX_OK) {
+    if (ngx_array_init(&mcf->routes, cf->pool, 4,
+                       sizeof(ngx_str_t)) != NGX_OK)
+    {
         return NULL;
     }
 
@@ -162,12 +181,13 @@ ngx_http_corvane_metrics_create_main_conf(ngx_conf_t *cf)
 
 
 /*
- * Gives this configuration's routes their places in the zone's names: a name that an earlier
- * configuration of the same master counted keeps its place (and its counts), a new one takes
- * the next free place.
+ * Gives this configuration's routes their places in the zone's names: a name
+ * that an earlier configuration of the same master counted keeps its place (and
+ * its counts), a new one takes the next free place.
  */
 static ngx_int_t
-ngx_http_corvane_metrics_map(ngx_http_corvane_metrics_main_conf_t *mcf, ngx_log_t *log)
+ngx_http_corvane_metrics_map(ngx_http_corvane_metrics_main_conf_t *mcf,
+    ngx_log_t *log)
 {
     ngx_str_t                    *name;
     ngx_uint_t                    i, k, routes;
@@ -180,7 +200,8 @@ ngx_http_corvane_metrics_map(ngx_http_corvane_metrics_main_conf_t *mcf, ngx_log_
     for (i = 0; i < mcf->routes.nelts; i++) {
         for (k = 0; k < routes; k++) {
             if (counters->name_len[k] == name[i].len
-                && ngx_memcmp(counters->names[k], name[i].data, name[i].len) == 0)
+                && ngx_memcmp(counters->names[k], name[i].data,
+                              name[i].len) == 0)
             {
                 break;
             }
@@ -189,9 +210,10 @@ ngx_http_corvane_metrics_map(ngx_http_corvane_metrics_main_conf_t *mcf, ngx_log_
         if (k == routes) {
             if (routes == NGX_HTTP_CORVANE_ROUTES) {
                 ngx_log_error(NGX_LOG_EMERG, log, 0,
-                              "corvane_metrics: the counters hold %d routes, which this and "
-                              "earlier configurations have filled; route \"%V\" needs a "
-                              "restart of nginx", NGX_HTTP_CORVANE_ROUTES, &name[i]);
+                              "corvane_metrics: the counters hold %d routes, "
+                              "which this and earlier configurations have "
+                              "filled; route \"%V\" needs a restart of nginx",
+                              NGX_HTTP_CORVANE_ROUTES, &name[i]);
                 return NGX_ERROR;
             }
 
@@ -220,7 +242,10 @@ ngx_http_corvane_metrics_init_zone(ngx_shm_zone_t *zone, void *data)
     pool = (ngx_slab_pool_t *) zone->shm.addr;
 
     if (previous) {
-        /* a reload: the zone of the previous configuration, with its counts, goes on */
+        /*
+         * a reload: the zone of the previous configuration, with its counts,
+         * goes on
+         */
         counters = previous->counters;
 
     } else if (zone->shm.exists) {
@@ -232,8 +257,10 @@ ngx_http_corvane_metrics_init_zone(ngx_shm_zone_t *zone, void *data)
             return NGX_ERROR;
         }
 
-        /* the master's pid is known to its workers only: nginx as a daemon makes the zone
-         * before it leaves its parent */
+        /*
+         * the master's pid is known to its workers only: nginx as a daemon
+         * makes the zone before it leaves its parent
+         */
         counters->started = ngx_time();
         pool->data = counters;
     }
@@ -251,7 +278,8 @@ ngx_http_corvane_metrics_init_process(ngx_cycle_t *cycle)
     ngx_pid_t                              master, none;
     ngx_http_corvane_metrics_main_conf_t  *mcf;
 
-    mcf = ngx_http_cycle_get_module_main_conf(cycle, ngx_http_corvane_metrics_module);
+    mcf = ngx_http_cycle_get_module_main_conf(cycle,
+                                              ngx_http_corvane_metrics_module);
     if (mcf == NULL || mcf->counters == NULL) {
         return NGX_OK;
     }
@@ -271,15 +299,19 @@ ngx_http_corvane_metrics_enable(ngx_conf_t *cf)
     ngx_str_t                              name = ngx_string("corvane_metrics");
     ngx_http_corvane_metrics_main_conf_t  *mcf;
 
-    mcf = ngx_http_conf_get_module_main_conf(cf, ngx_http_corvane_metrics_module);
+    mcf = ngx_http_conf_get_module_main_conf(cf,
+                                             ngx_http_corvane_metrics_module);
     if (mcf->zone) {
         return NGX_OK;
     }
 
-    /* the same size in every configuration, so that a reload keeps the zone; the pages
-     * beyond the counters are the slab allocator's own */
+    /*
+     * the same size in every configuration, so that a reload keeps the zone;
+     * the pages beyond the counters are the slab allocator's own
+     */
     mcf->zone = ngx_shared_memory_add(cf, &name,
-                                      sizeof(ngx_http_corvane_counters_t) + 8 * ngx_pagesize,
+                                      sizeof(ngx_http_corvane_counters_t)
+                                          + 8 * ngx_pagesize,
                                       &ngx_http_corvane_metrics_module);
     if (mcf->zone == NULL) {
         return NGX_ERROR;
@@ -287,7 +319,8 @@ ngx_http_corvane_metrics_enable(ngx_conf_t *cf)
 
     if (mcf->zone->data) {
         ngx_conf_log_error(NGX_LOG_EMERG, cf, 0,
-                           "the shared memory zone \"corvane_metrics\" is the module's own");
+                           "the shared memory zone \"corvane_metrics\" is the "
+                           "module's own");
         return NGX_ERROR;
     }
 
@@ -303,7 +336,10 @@ ngx_http_corvane_metrics_enable(ngx_conf_t *cf)
 #define NGX_HTTP_CORVANE_TEXT(n)    NGX_HTTP_CORVANE_DIGITS(n)
 
 
-/* Whether `name` is UTF-8 without control bytes but the newline (which the text escapes). */
+/*
+ * Whether `name` is UTF-8 without control bytes but the newline (which the text
+ * escapes).
+ */
 static ngx_uint_t
 ngx_http_corvane_metrics_printable(ngx_str_t *name)
 {
@@ -321,8 +357,10 @@ ngx_http_corvane_metrics_printable(ngx_str_t *name)
             continue;
         }
 
-        /* ngx_utf8_decode gives 0xffffffff for a malformed or cut sequence, and takes
-         * nothing over U+10FFFF */
+        /*
+         * ngx_utf8_decode gives 0xffffffff for a malformed or cut sequence, and
+         * takes nothing over U+10FFFF
+         */
         if (ngx_utf8_decode(&p, last - p) > 0x10ffff) {
             return 0;
         }
@@ -333,7 +371,8 @@ ngx_http_corvane_metrics_printable(ngx_str_t *name)
 
 
 ngx_int_t
-ngx_http_corvane_metrics_route(ngx_conf_t *cf, ngx_str_t *name, const char **error)
+ngx_http_corvane_metrics_route(ngx_conf_t *cf, ngx_str_t *name,
+    const char **error)
 {
     ngx_str_t                             *route;
     ngx_uint_t                             i;
@@ -344,12 +383,14 @@ ngx_http_corvane_metrics_route(ngx_conf_t *cf, ngx_str_t *name, const char **err
     if (name->len == 0 || name->len > NGX_HTTP_CORVANE_ROUTE_LEN
         || !ngx_http_corvane_metrics_printable(name))
     {
-        *error = "is not a route name: 1 to " NGX_HTTP_CORVANE_TEXT(NGX_HTTP_CORVANE_ROUTE_LEN)
+        *error = "is not a route name: 1 to "
+                 NGX_HTTP_CORVANE_TEXT(NGX_HTTP_CORVANE_ROUTE_LEN)
                  " bytes of UTF-8 without control characters";
         return NGX_ERROR;
     }
 
-    mcf = ngx_http_conf_get_module_main_conf(cf, ngx_http_corvane_metrics_module);
+    mcf = ngx_http_conf_get_module_main_conf(cf,
+                                             ngx_http_corvane_metrics_module);
     route = mcf->routes.elts;
 
     for (i = 0; i < mcf->routes.nelts; i++) {
@@ -418,7 +459,9 @@ ngx_http_corvane_metrics_record(ngx_http_request_t *r, ngx_uint_t route,
         ngx_http_corvane_add(counts->upstream_bytes, account->upstream_bytes);
     }
 
-    if (account->outcome == CORVANE_OUTCOME_PLATFORM_ERROR && status >= 400 && status <= 599) {
+    if (account->outcome == CORVANE_OUTCOME_PLATFORM_ERROR && status >= 400
+        && status <= 599)
+    {
         ngx_http_corvane_add(counts->upstream_errors[status >= 500], 1);
     }
 
@@ -445,7 +488,10 @@ ngx_http_corvane_metrics_plugin_version(const char *version)
 }
 
 
-/* The `corvane_metrics` location: the sums in Prometheus' text exposition format. */
+/*
+ * The `corvane_metrics` location: the sums in Prometheus' text exposition
+ * format.
+ */
 
 #define ngx_http_corvane_sum(counters, route, member, total)                  \
     do {                                                                      \
@@ -460,8 +506,8 @@ ngx_http_corvane_metrics_plugin_version(const char *version)
 
 
 /*
- * The room a line takes at most: the metric's name and its fixed labels, an escaped route
- * (each byte at most two) and a 20-digit number.
+ * The room a line takes at most: the metric's name and its fixed labels, an
+ * escaped route (each byte at most two) and a 20-digit number.
  */
 #define NGX_HTTP_CORVANE_LINE  (192 + 2 * NGX_HTTP_CORVANE_ROUTE_LEN)
 #define NGX_HTTP_CORVANE_ROUTE_LINES                                          \
@@ -472,7 +518,9 @@ ngx_http_corvane_metrics_plugin_version(const char *version)
 #define ngx_http_corvane_literal(p, text)  ngx_cpymem(p, text, sizeof(text) - 1)
 
 
-/* A label's value as the text format writes it: \, " and the newline escaped. */
+/*
+ * A label's value as the text format writes it: \, " and the newline escaped.
+ */
 static u_char *
 ngx_http_corvane_label(u_char *p, const u_char *value, size_t len)
 {
@@ -501,7 +549,10 @@ ngx_http_corvane_label(u_char *p, const u_char *value, size_t len)
 }
 
 
-/* Nanoseconds as seconds, with no more decimals than they need: 1500 as 0.0000015. */
+/*
+ * Nanoseconds as seconds, with no more decimals than they need: 1500 as
+ * 0.0000015.
+ */
 static u_char *
 ngx_http_corvane_seconds(u_char *p, uint64_t nanoseconds)
 {
@@ -526,7 +577,8 @@ ngx_http_corvane_seconds(u_char *p, uint64_t nanoseconds)
 
 /* The labels every route's series start with: route="…",master_pid="…" */
 static u_char *
-ngx_http_corvane_route_labels(u_char *p, ngx_http_corvane_counters_t *counters, ngx_uint_t k)
+ngx_http_corvane_route_labels(u_char *p, ngx_http_corvane_counters_t *counters,
+    ngx_uint_t k)
 {
     p = ngx_http_corvane_literal(p, "route=\"");
     p = ngx_http_corvane_label(p, counters->names[k], counters->name_len[k]);
@@ -544,8 +596,8 @@ ngx_http_corvane_metrics_text(u_char *p, ngx_http_corvane_counters_t *counters,
     const char  *name;
 
     p = ngx_http_corvane_literal(p,
-            "# HELP corvane_build_info The versions of the module and of the plugin that the "
-            "worker which answered runs.\n"
+            "# HELP corvane_build_info The versions of the module and of the "
+            "plugin that the worker which answered runs.\n"
             "# TYPE corvane_build_info gauge\n"
             "corvane_build_info{module_version=\"" CORVANE_VERSION_STRING
             "\",plugin_version=\"");
@@ -553,21 +605,23 @@ ngx_http_corvane_metrics_text(u_char *p, ngx_http_corvane_counters_t *counters,
                                ngx_strlen(ngx_http_corvane_plugin_version));
     p = ngx_sprintf(p, "\",master_pid=\"%P\"} 1\n", counters->master);
 
-    p = ngx_sprintf(p, "# HELP corvane_start_time_seconds When the master that keeps these "
-                       "counters made them, in seconds since the epoch.\n"
+    p = ngx_sprintf(p, "# HELP corvane_start_time_seconds When the master that "
+                       "keeps these counters made them, in seconds since the "
+                       "epoch.\n"
                        "# TYPE corvane_start_time_seconds gauge\n"
                        "corvane_start_time_seconds{master_pid=\"%P\"} %T\n",
                     counters->master, counters->started);
 
     p = ngx_http_corvane_literal(p,
-            "# HELP corvane_answers_total Answers in locations with a provider, by what became "
-            "of them and why.\n"
+            "# HELP corvane_answers_total Answers in locations with a "
+            "provider, by what became of them and why.\n"
             "# TYPE corvane_answers_total counter\n");
 
     for (k = 0; k < routes; k++) {
         for (outcome = 0; outcome < CORVANE_OUTCOMES; outcome++) {
             for (reason = 0; reason < CORVANE_REASONS; reason++) {
-                row = corvane_account_row((corvane_host_outcome) outcome, (corvane_reason) reason);
+                row = corvane_account_row((corvane_host_outcome) outcome,
+                                          (corvane_reason) reason);
                 if (row < 0) {
                     continue;
                 }
@@ -576,7 +630,7 @@ ngx_http_corvane_metrics_text(u_char *p, ngx_http_corvane_counters_t *counters,
                 p = ngx_http_corvane_literal(p, "corvane_answers_total{");
                 p = ngx_http_corvane_route_labels(p, counters, k);
                 p = ngx_sprintf(p, ",outcome=\"%s\"",
-                                corvane_outcome_name((corvane_host_outcome) outcome));
+                        corvane_outcome_name((corvane_host_outcome) outcome));
                 name = corvane_reason_name((corvane_reason) reason);
                 if (*name) {
                     p = ngx_sprintf(p, ",reason=\"%s\"", name);
@@ -587,7 +641,8 @@ ngx_http_corvane_metrics_text(u_char *p, ngx_http_corvane_counters_t *counters,
     }
 
     p = ngx_http_corvane_literal(p,
-            "# HELP corvane_conversion_seconds How long the plugin took to convert an answer.\n"
+            "# HELP corvane_conversion_seconds How long the plugin took to "
+            "convert an answer.\n"
             "# TYPE corvane_conversion_seconds histogram\n");
 
     for (k = 0; k < routes; k++) {
@@ -595,7 +650,8 @@ ngx_http_corvane_metrics_text(u_char *p, ngx_http_corvane_counters_t *counters,
         for (i = 0; i <= NGX_HTTP_CORVANE_BUCKETS; i++) {
             ngx_http_corvane_sum(counters, k, buckets[i], total);
             count += total;
-            p = ngx_http_corvane_literal(p, "corvane_conversion_seconds_bucket{");
+            p = ngx_http_corvane_literal(p,
+                                         "corvane_conversion_seconds_bucket{");
             p = ngx_http_corvane_route_labels(p, counters, k);
             p = ngx_http_corvane_literal(p, ",le=\"");
             if (i < NGX_HTTP_CORVANE_BUCKETS) {
@@ -617,8 +673,8 @@ ngx_http_corvane_metrics_text(u_char *p, ngx_http_corvane_counters_t *counters,
     }
 
     p = ngx_http_corvane_literal(p,
-            "# HELP corvane_upstream_bytes_total Bytes of the upstream answers that the module "
-            "gathered.\n"
+            "# HELP corvane_upstream_bytes_total Bytes of the upstream answers "
+            "that the module gathered.\n"
             "# TYPE corvane_upstream_bytes_total counter\n");
 
     for (k = 0; k < routes; k++) {
@@ -629,8 +685,8 @@ ngx_http_corvane_metrics_text(u_char *p, ngx_http_corvane_counters_t *counters,
     }
 
     p = ngx_http_corvane_literal(p,
-            "# HELP corvane_upstream_errors_total The upstream's own answers of status 400 to "
-            "599 in locations with a provider, by class.\n"
+            "# HELP corvane_upstream_errors_total The upstream's own answers "
+            "of status 400 to 599 in locations with a provider, by class.\n"
             "# TYPE corvane_upstream_errors_total counter\n");
 
     for (k = 0; k < routes; k++) {
@@ -638,7 +694,8 @@ ngx_http_corvane_metrics_text(u_char *p, ngx_http_corvane_counters_t *counters,
             ngx_http_corvane_sum(counters, k, upstream_errors[i], total);
             p = ngx_http_corvane_literal(p, "corvane_upstream_errors_total{");
             p = ngx_http_corvane_route_labels(p, counters, k);
-            p = ngx_sprintf(p, ",class=\"%s\"} %uL\n", i ? "5xx" : "4xx", total);
+            p = ngx_sprintf(p, ",class=\"%s\"} %uL\n", i ? "5xx" : "4xx",
+                            total);
         }
     }
 
@@ -666,13 +723,16 @@ ngx_http_corvane_metrics_handler(ngx_http_request_t *r)
 
     mcf = ngx_http_get_module_main_conf(r, ngx_http_corvane_metrics_module);
 
-    /* the directive declared the zone, so a location that answers has its counters; the
-     * master wrote the names of the routes counted before this */
+    /*
+     * the directive declared the zone, so a location that answers has its
+     * counters; the master wrote the names of the routes counted before this
+     */
     routes = __atomic_load_n(&mcf->counters->routes, __ATOMIC_ACQUIRE);
 
     b = ngx_create_temp_buf(r->pool,
                             2048 + sizeof(ngx_http_corvane_plugin_version) * 2
-                            + routes * NGX_HTTP_CORVANE_ROUTE_LINES * NGX_HTTP_CORVANE_LINE);
+                            + routes * NGX_HTTP_CORVANE_ROUTE_LINES
+                              * NGX_HTTP_CORVANE_LINE);
     if (b == NULL) {
         return NGX_HTTP_INTERNAL_SERVER_ERROR;
     }
@@ -683,7 +743,8 @@ ngx_http_corvane_metrics_handler(ngx_http_request_t *r)
 
     r->headers_out.status = NGX_HTTP_OK;
     r->headers_out.content_length_n = b->last - b->pos;
-    ngx_str_set(&r->headers_out.content_type, "text/plain; version=0.0.4; charset=utf-8");
+    ngx_str_set(&r->headers_out.content_type,
+                "text/plain; version=0.0.4; charset=utf-8");
     r->headers_out.content_type_len = r->headers_out.content_type.len;
     r->headers_out.content_type_lowcase = NULL;
 

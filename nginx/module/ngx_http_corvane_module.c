@@ -1,7 +1,8 @@
 /*
- * The nginx glue of the Corvane module: a body filter that gathers a proxied answer, has the
- * plugin convert it (inline, or on a thread pool when it is large) and sends the answer with
- * its status and headers. Everything of C++ lives behind corvane_ngx.h.
+ * The nginx glue of the Corvane module: a body filter that gathers a proxied
+ * answer, has the plugin convert it (inline, or on a thread pool when it is
+ * large) and sends the answer with its status and headers. Everything of C++
+ * lives behind corvane_ngx.h.
  */
 
 #include <ngx_config.h>
@@ -31,25 +32,28 @@
 #define NGX_HTTP_CORVANE_FIRST_RESERVE  (16 * 1024)
 
 /*
- * Blocks from this size on are kept for the next large answer of the process instead of being
- * freed: the pages of a fresh block fault in as the answer is copied in, and unmapping it takes
- * its time too. Measured with 30 answers of 40 MB one after the other: nginx spends 61 ms of
- * CPU time on each with a fresh block, 18 ms with the kept one. One block is kept, up to
- * corvane_kept_block_size; while it waits, its first word holds its capacity. It is swapped
- * with an atomic exchange, since the pool's threads let blocks go too.
+ * Blocks from this size on are kept for the next large answer of the process
+ * instead of being freed: the pages of a fresh block fault in as the answer is
+ * copied in, and unmapping it takes its time too. Measured with 30 answers of
+ * 40 MB one after the other: nginx spends 61 ms of CPU time on each with a
+ * fresh block, 18 ms with the kept one. One block is kept, up to
+ * corvane_kept_block_size; while it waits, its first word holds its capacity.
+ * It is swapped with an atomic exchange, since the pool's threads let blocks go
+ * too.
  */
 #define NGX_HTTP_CORVANE_KEEP_SIZE  (1024 * 1024)
 
 static u_char  *ngx_http_corvane_kept;
 
 /*
- * Answers up to this size (the 0.5 KB image answers, the platform's errors) are gathered in
- * blocks of exactly this size, which the worker keeps on a list of its own for its next answers
- * rather than freeing them: taking the block and letting it go cost 207 instructions per
- * request with malloc and free, 60 with the list (callgrind on the 0.5 KB answer, the module's
- * lines around them included; bench/nginx/callgrind_map.py). Only the worker's event loop
- * touches the list; a small block that a thread of the pool lets go is freed. A worker holds
- * at most NGX_HTTP_CORVANE_SMALL_KEPT of them (32 KB) while idle.
+ * Answers up to this size (the 0.5 KB image answers, the platform's errors) are
+ * gathered in blocks of exactly this size, which the worker keeps on a list of
+ * its own for its next answers rather than freeing them: taking the block and
+ * letting it go cost 207 instructions per request with malloc and free, 60 with
+ * the list (callgrind on the 0.5 KB answer, the module's lines around them
+ * included; bench/nginx/callgrind_map.py). Only the worker's event loop touches
+ * the list; a small block that a thread of the pool lets go is freed. A worker
+ * holds at most NGX_HTTP_CORVANE_SMALL_KEPT of them (32 KB) while idle.
  */
 #define NGX_HTTP_CORVANE_SMALL_SIZE  4096
 #define NGX_HTTP_CORVANE_SMALL_KEPT  8
@@ -60,11 +64,13 @@ static ngx_uint_t   ngx_http_corvane_small_count;
 
 typedef struct {
     ngx_str_t                  plugin_path;
-    corvane_ngx_plugin        *plugin;      /* the worker's, between its start and exit */
+    /* the worker's, between its start and exit */
+    corvane_ngx_plugin        *plugin;
     /*
-     * The largest block a worker keeps between answers. A kept block is memory the worker
-     * holds while idle, so its ceiling is a few MB: larger answers pay for fresh pages, and a
-     * worker never holds more than this after its answers are sent.
+     * The largest block a worker keeps between answers. A kept block is memory
+     * the worker holds while idle, so its ceiling is a few MB: larger answers
+     * pay for fresh pages, and a worker never holds more than this after its
+     * answers are sent.
      */
     size_t                     kept_block_size;
 } ngx_http_corvane_main_conf_t;
@@ -80,10 +86,13 @@ typedef struct {
 #if (NGX_THREADS)
     ngx_thread_pool_t         *thread_pool;
 #endif
-    ngx_uint_t                 log_level;        /* answers that were not converted */
+    /* answers that were not converted */
+    ngx_uint_t                 log_level;
     ngx_uint_t                 upstream_errors;  /* NGX_HTTP_CORVANE_ERRORS_* */
-    ngx_str_t                  route;            /* corvane_route; empty: the provider's name */
-    ngx_uint_t                 route_index;      /* the metrics' number of the route */
+    /* corvane_route; empty: the provider's name */
+    ngx_str_t                  route;
+    /* the metrics' number of the route */
+    ngx_uint_t                 route_index;
 } ngx_http_corvane_loc_conf_t;
 
 
@@ -94,75 +103,95 @@ typedef struct {
 typedef enum {
     NGX_HTTP_CORVANE_GATHERING = 0,
     NGX_HTTP_CORVANE_RUNNING,      /* the plugin runs on a thread */
-    NGX_HTTP_CORVANE_READY,        /* the thread is done; the answer waits to be sent */
-    NGX_HTTP_CORVANE_PASSING,      /* an upstream error too large to translate goes on */
-    NGX_HTTP_CORVANE_SENT          /* the answer went on; later upstream bytes are dropped */
+    /* the thread is done; the answer waits to be sent */
+    NGX_HTTP_CORVANE_READY,
+    /* an upstream error too large to translate goes on */
+    NGX_HTTP_CORVANE_PASSING,
+    /* the answer went on; later upstream bytes are dropped */
+    NGX_HTTP_CORVANE_SENT
 } ngx_http_corvane_state_e;
 
 /*
- * What the request's answer came to, once the module has sent it (decided); until then, and for
- * the answers the module lets pass, ngx_http_corvane_account tells it from the request.
+ * What the request's answer came to, once the module has sent it (decided);
+ * until then, and for the answers the module lets pass,
+ * ngx_http_corvane_account tells it from the request.
  */
 typedef struct {
     corvane_host_outcome        outcome;
     corvane_reason              reason;
     unsigned                    decided:1;
     ngx_uint_t                  status;
-    ngx_str_t                   message;          /* the error text sent, as the logs show it
-                                                     (ngx_http_corvane_log_text); empty on
-                                                     success; it lives as long as the request */
-    uint64_t                    conversion_nsec;  /* the plugin's run; 0 when none ran */
+    /*
+     * the error text sent, as the logs show it (ngx_http_corvane_log_text);
+     * empty on success; it lives as long as the request
+     */
+    ngx_str_t                   message;
+    /* the plugin's run; 0 when none ran */
+    uint64_t                    conversion_nsec;
 } ngx_http_corvane_result_t;
 
 
 /*
- * While a conversion runs on the pool (state RUNNING), its thread owns body, size, capacity,
- * job and result.conversion_nsec; the worker touches none of them until the completion event.
+ * While a conversion runs on the pool (state RUNNING), its thread owns body,
+ * size, capacity, job and result.conversion_nsec; the worker touches none of
+ * them until the completion event.
  */
 typedef struct {
     ngx_http_corvane_state_e    state;
     ngx_http_corvane_result_t   result;
 
-    u_char                     *body;        /* the gathered upstream answer, in one block
-                                                from malloc, given back as soon as it is not
-                                                to be sent, else by the request's cleanup */
+    u_char                     *body;        /* the gathered upstream answer, in
+                                                one block from malloc, given
+                                                back as soon as it is not to be
+                                                sent, else by the request's
+                                                cleanup */
     size_t                      size;
     size_t                      capacity;
     size_t                      kept_block_size;
 
-    corvane_reason              refusal;     /* why the answer will be refused at its end;
-                                                CORVANE_REASON_NONE while it is not */
-    ngx_str_t                   request_id;  /* the upstream's x-request-id, for the plugin's
-                                                answer to take or leave; empty for none */
-    ngx_uint_t                  upstream_failure;  /* 502 or 504 once the upstream's answer
-                                                      ended before its end */
-    void                      (*upstream_finalize)(ngx_http_request_t *r, ngx_int_t rc);
+    corvane_reason              refusal;     /* why the answer will be refused
+                                                at its end; CORVANE_REASON_NONE
+                                                while it is not */
+    ngx_str_t                   request_id;  /* the upstream's x-request-id, for
+                                                the plugin's answer to take or
+                                                leave; empty for none */
+    /* 502 or 504 once the upstream's answer ended before its end */
+    ngx_uint_t                  upstream_failure;
+    void                      (*upstream_finalize)(ngx_http_request_t *r,
+                                                   ngx_int_t rc);
     /* the upstream module's own body filters, which the module's wrap */
     ngx_int_t                 (*input_filter_init)(void *data);
     ngx_int_t                 (*input_filter)(void *data, ssize_t bytes);
     ngx_event_pipe_input_filter_pt  pipe_input_filter;
     void                       *job;
 
-    off_t                       upstream_bytes;  /* what the upstream sent while gathering */
-    unsigned                    translating:1;   /* an upstream error, gathered to translate */
-    unsigned                    unreadable:1;    /* the upstream module's body filter failed:
-                                                    the answer cannot be read on */
+    /* what the upstream sent while gathering */
+    off_t                       upstream_bytes;
+    /* an upstream error, gathered to translate */
+    unsigned                    translating:1;
+    /* the upstream module's body filter failed: the answer cannot be read on */
+    unsigned                    unreadable:1;
 
-    ngx_buf_t                   out;         /* the one buffer of what the module sends */
+    /* the one buffer of what the module sends */
+    ngx_buf_t                   out;
 } ngx_http_corvane_ctx_t;
 
 
 /*
- * What a request that the module gathers takes from the request's pool, in one allocation: the
- * context (with the buffer it sends), the cleanup that ends the job and lets the block go, and
- * the job after them. As four allocations (context, job, cleanup, buffer) they cost 272
- * instructions per request, as one 125, the job's construction included (callgrind on the
- * 0.5 KB answer; bench/nginx/RESULTS.md).
+ * What a request that the module gathers takes from the request's pool, in one
+ * allocation: the context (with the buffer it sends), the cleanup that ends the
+ * job and lets the block go, and the job after them. As four allocations
+ * (context, job, cleanup, buffer) they cost 272 instructions per request, as
+ * one 125, the job's construction included (callgrind on the 0.5 KB answer;
+ * bench/nginx/RESULTS.md).
  */
 typedef struct {
     ngx_http_corvane_ctx_t      ctx;
     ngx_pool_cleanup_t          cleanup;
-    /* the job: corvane_ngx_job_size() bytes, at the alignment of this struct's end */
+    /*
+     * the job: corvane_ngx_job_size() bytes, at the alignment of this struct's
+     * end
+     */
 } ngx_http_corvane_request_t;
 
 
@@ -175,13 +204,17 @@ typedef struct {
 #endif
 
 
-static char *ngx_http_corvane_plugin(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
-static char *ngx_http_corvane_provider(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
-static char *ngx_http_corvane_enum(ngx_conf_t *cf, ngx_command_t *cmd, void *conf);
+static char *ngx_http_corvane_plugin(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf);
+static char *ngx_http_corvane_provider(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf);
+static char *ngx_http_corvane_enum(ngx_conf_t *cf, ngx_command_t *cmd,
+    void *conf);
 static void *ngx_http_corvane_create_main_conf(ngx_conf_t *cf);
 static char *ngx_http_corvane_init_main_conf(ngx_conf_t *cf, void *conf);
 static void *ngx_http_corvane_create_loc_conf(ngx_conf_t *cf);
-static char *ngx_http_corvane_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child);
+static char *ngx_http_corvane_merge_loc_conf(ngx_conf_t *cf, void *parent,
+    void *child);
 static ngx_int_t ngx_http_corvane_add_variables(ngx_conf_t *cf);
 static ngx_int_t ngx_http_corvane_log_handler(ngx_http_request_t *r);
 static ngx_int_t ngx_http_corvane_init(ngx_conf_t *cf);
@@ -331,7 +364,10 @@ ngx_http_corvane_plugin(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
         return NGX_CONF_ERROR;
     }
 
-    /* loaded once here so that a bad path fails the configuration; the workers load their own */
+    /*
+     * loaded once here so that a bad path fails the configuration; the workers
+     * load their own
+     */
     plugin = corvane_ngx_plugin_load((const char *) mcf->plugin_path.data,
                                      mcf->plugin_path.len, error);
     if (plugin == NULL) {
@@ -382,7 +418,8 @@ ngx_http_corvane_provider(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
         return NGX_CONF_ERROR;
     }
 
-    lcf->provider = corvane_ngx_provider_read((const char *) value[1].data, value[1].len, error);
+    lcf->provider = corvane_ngx_provider_read((const char *) value[1].data,
+                                              value[1].len, error);
     if (lcf->provider == NULL) {
         ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "corvane_provider: %s", error);
         return NGX_CONF_ERROR;
@@ -398,7 +435,10 @@ ngx_http_corvane_provider(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
 }
 
 
-/* ngx_conf_set_enum_slot, with a message that names the directive and the words it takes. */
+/*
+ * ngx_conf_set_enum_slot, with a message that names the directive and the words
+ * it takes.
+ */
 static char *
 ngx_http_corvane_enum(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
 {
@@ -430,7 +470,8 @@ ngx_http_corvane_enum(ngx_conf_t *cf, ngx_command_t *cmd, void *conf)
 
     for (i = 0; e[i].name.len; i++) {
         p = ngx_slprintf(p, last, "%s\"%V\"",
-                         i == 0 ? "" : e[i + 1].name.len ? ", " : " or ", &e[i].name);
+                         i == 0 ? "" : e[i + 1].name.len ? ", " : " or ",
+                         &e[i].name);
     }
 
     ngx_conf_log_error(NGX_LOG_EMERG, cf, 0, "\"%V\" takes %*s, not \"%V\"",
@@ -478,8 +519,10 @@ ngx_http_corvane_create_loc_conf(ngx_conf_t *cf)
         return NULL;
     }
 
-    /* provider_file, provider_line, thread_pool_name, thread_pool, route and route_index are
-     * zeroed */
+    /*
+     * provider_file, provider_line, thread_pool_name, thread_pool, route and
+     * route_index are zeroed
+     */
     conf->provider = NGX_CONF_UNSET_PTR;
     conf->max_body_size = NGX_CONF_UNSET_SIZE;
     conf->thread_threshold = NGX_CONF_UNSET_SIZE;
@@ -511,18 +554,24 @@ ngx_http_corvane_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
         conf->provider = NULL;
     }
 
-    ngx_conf_merge_size_value(conf->max_body_size, prev->max_body_size, 16 * 1024 * 1024);
-    ngx_conf_merge_size_value(conf->thread_threshold, prev->thread_threshold, 256 * 1024);
-    /* a conversion that fails is an answer the client did not get: it reaches the error log
-     * at nginx's default level, as the upstream's failures do */
+    ngx_conf_merge_size_value(conf->max_body_size, prev->max_body_size,
+                              16 * 1024 * 1024);
+    ngx_conf_merge_size_value(conf->thread_threshold, prev->thread_threshold,
+                              256 * 1024);
+    /*
+     * a conversion that fails is an answer the client did not get: it reaches
+     * the error log at nginx's default level, as the upstream's failures do
+     */
     ngx_conf_merge_uint_value(conf->log_level, prev->log_level, NGX_LOG_ERR);
     ngx_conf_merge_str_value(conf->route, prev->route, "");
     ngx_conf_merge_uint_value(conf->upstream_errors, prev->upstream_errors,
                               NGX_HTTP_CORVANE_ERRORS_OPENAI);
 #if (NGX_THREADS)
-    ngx_conf_merge_str_value(conf->thread_pool_name, prev->thread_pool_name, "default");
+    ngx_conf_merge_str_value(conf->thread_pool_name, prev->thread_pool_name,
+                             "default");
 #else
-    ngx_conf_merge_str_value(conf->thread_pool_name, prev->thread_pool_name, "off");
+    ngx_conf_merge_str_value(conf->thread_pool_name, prev->thread_pool_name,
+                             "off");
 #endif
 
     if (conf->provider == NULL) {
@@ -532,25 +581,29 @@ ngx_http_corvane_merge_loc_conf(ngx_conf_t *cf, void *parent, void *child)
     mcf = ngx_http_conf_get_module_main_conf(cf, ngx_http_corvane_module);
     if (mcf->plugin_path.data == NULL) {
         ngx_log_error(NGX_LOG_EMERG, cf->log, 0,
-                      "\"corvane_provider\" in %s:%ui needs \"corvane_plugin\" in the http block",
+                      "\"corvane_provider\" in %s:%ui needs \"corvane_plugin\" "
+                      "in the http block",
                       conf->provider_file, conf->provider_line);
         return NGX_CONF_ERROR;
     }
 
-    /* the metrics' route: the operator's name for it, else the provider's own */
+    /*
+     * the metrics' route: the operator's name for it, else the provider's own
+     */
     if (conf->route.len) {
         route = conf->route;
 
     } else {
-        route.data = (u_char *) corvane_ngx_provider_name(conf->provider, &route.len);
+        route.data = (u_char *) corvane_ngx_provider_name(conf->provider,
+                                                          &route.len);
     }
 
     index = ngx_http_corvane_metrics_route(cf, &route, &error);
     if (index == NGX_ERROR) {
         if (error) {
             ngx_log_error(NGX_LOG_EMERG, cf->log, 0,
-                          "the route \"%V\" %s (\"corvane_route\" sets it), for "
-                          "\"corvane_provider\" in %s:%ui", &route, error,
+                          "the route \"%V\" %s (\"corvane_route\" sets it), "
+                          "for \"corvane_provider\" in %s:%ui", &route, error,
                           conf->provider_file, conf->provider_line);
         }
         return NGX_CONF_ERROR;
@@ -595,14 +648,18 @@ ngx_http_corvane_init_process(ngx_cycle_t *cycle)
     mcf->plugin = corvane_ngx_plugin_load((const char *) mcf->plugin_path.data,
                                           mcf->plugin_path.len, error);
     if (mcf->plugin == NULL) {
-        ngx_log_error(NGX_LOG_EMERG, cycle->log, 0, "corvane_plugin: %s", error);
+        ngx_log_error(NGX_LOG_EMERG, cycle->log, 0, "corvane_plugin: %s",
+                      error);
         return NGX_ERROR;
     }
 
     version = corvane_ngx_plugin_version(mcf->plugin);
     ngx_http_corvane_metrics_plugin_version(version);
 
-    /* which versions serve, once per worker: what an upgrade changed shows in the log */
+    /*
+     * which versions serve, once per worker: what an upgrade changed shows in
+     * the log
+     */
     ngx_log_error(NGX_LOG_NOTICE, cycle->log, 0,
                   "corvane: module %s, plugin %s from \"%V\"",
                   CORVANE_VERSION_STRING, version, &mcf->plugin_path);
@@ -621,11 +678,15 @@ ngx_http_corvane_exit_process(ngx_cycle_t *cycle)
         return;
     }
 
-    /* the thread pools, whose exit runs before this one, have finished every conversion */
+    /*
+     * the thread pools, whose exit runs before this one, have finished every
+     * conversion
+     */
     corvane_ngx_plugin_unload(mcf->plugin);
     mcf->plugin = NULL;
 
-    ngx_free(__atomic_exchange_n(&ngx_http_corvane_kept, NULL, __ATOMIC_ACQ_REL));
+    ngx_free(__atomic_exchange_n(&ngx_http_corvane_kept, NULL,
+                                 __ATOMIC_ACQ_REL));
 
     while (ngx_http_corvane_small_count) {
         ngx_free(ngx_http_corvane_small[--ngx_http_corvane_small_count]);
@@ -725,14 +786,16 @@ ngx_http_corvane_drop_fields(ngx_list_t *list)
 
 
 /*
- * The headers of an answer the module makes: its status and JSON type, without what described
- * the upstream's body (length, encoding, validators, ranges). An error of the module's own
- * (own = 1) carries none of the upstream's headers: caching, retry and cookie headers there
- * would describe an answer the client does not get; the x-request-id is the one the answer
- * picks (corvane_ngx_job_request_id).
+ * The headers of an answer the module makes: its status and JSON type, without
+ * what described the upstream's body (length, encoding, validators, ranges). An
+ * error of the module's own (own = 1) carries none of the upstream's headers:
+ * caching, retry and cookie headers there would describe an answer the client
+ * does not get; the x-request-id is the one the answer picks
+ * (corvane_ngx_job_request_id).
  */
 static ngx_int_t
-ngx_http_corvane_json_headers(ngx_http_request_t *r, ngx_uint_t status, ngx_uint_t own)
+ngx_http_corvane_json_headers(ngx_http_request_t *r, ngx_uint_t status,
+    ngx_uint_t own)
 {
     r->headers_out.status = status;
     ngx_str_null(&r->headers_out.status_line);
@@ -762,7 +825,10 @@ ngx_http_corvane_json_headers(ngx_http_request_t *r, ngx_uint_t status, ngx_uint
         return NGX_OK;
     }
 
-    /* the x-request-id goes too: the answer's own (ngx_http_corvane_send) replaces it */
+    /*
+     * the x-request-id goes too: the answer's own (ngx_http_corvane_send)
+     * replaces it
+     */
     ngx_http_corvane_drop_fields(&r->headers_out.headers);
     ngx_http_corvane_drop_fields(&r->headers_out.trailers);
 
@@ -780,7 +846,9 @@ ngx_http_corvane_json_headers(ngx_http_request_t *r, ngx_uint_t status, ngx_uint
     r->headers_out.link.nelts = 0;
 #endif
 
-    if (ngx_http_corvane_push_header(r, "cache-control", "no-store") != NGX_OK) {
+    if (ngx_http_corvane_push_header(r, "cache-control",
+                                     "no-store") != NGX_OK)
+    {
         return NGX_ERROR;
     }
 
@@ -796,10 +864,10 @@ ngx_http_corvane_json_headers(ngx_http_request_t *r, ngx_uint_t status, ngx_uint
 /* Blocks */
 
 /*
- * A block for `size` bytes, the kept one when it is large; its capacity in *capacity. A large
- * block grows with realloc, which for a block that glibc mapped on its own (from
- * M_MMAP_THRESHOLD on: 128 KiB, raised by each such block freed up to 32 MiB) remaps its
- * pages without a copy.
+ * A block for `size` bytes, the kept one when it is large; its capacity in
+ * *capacity. A large block grows with realloc, which for a block that glibc
+ * mapped on its own (from M_MMAP_THRESHOLD on: 128 KiB, raised by each such
+ * block freed up to 32 MiB) remaps its pages without a copy.
  */
 static u_char *
 ngx_http_corvane_take_block(size_t size, size_t *capacity, ngx_log_t *log)
@@ -846,12 +914,13 @@ ngx_http_corvane_take_block(size_t size, size_t *capacity, ngx_log_t *log)
 
 
 /*
- * Lets a block go, on any thread (`worker` says whether this is the worker's event loop): a
- * small one onto the worker's list while it has room, a large one under the ceiling kept in
- * place of the one kept before, else freed.
+ * Lets a block go, on any thread (`worker` says whether this is the worker's
+ * event loop): a small one onto the worker's list while it has room, a large
+ * one under the ceiling kept in place of the one kept before, else freed.
  */
 static void
-ngx_http_corvane_give_block(u_char *block, size_t capacity, size_t ceiling, ngx_uint_t worker)
+ngx_http_corvane_give_block(u_char *block, size_t capacity, size_t ceiling,
+    ngx_uint_t worker)
 {
     if (block == NULL) {
         return;
@@ -866,7 +935,8 @@ ngx_http_corvane_give_block(u_char *block, size_t capacity, size_t ceiling, ngx_
 
     if (capacity >= NGX_HTTP_CORVANE_KEEP_SIZE && capacity <= ceiling) {
         ngx_memcpy(block, &capacity, sizeof(size_t));
-        block = __atomic_exchange_n(&ngx_http_corvane_kept, block, __ATOMIC_ACQ_REL);
+        block = __atomic_exchange_n(&ngx_http_corvane_kept, block,
+                                    __ATOMIC_ACQ_REL);
         if (block == NULL) {
             return;
         }
@@ -879,7 +949,8 @@ ngx_http_corvane_give_block(u_char *block, size_t capacity, size_t ceiling, ngx_
 static void
 ngx_http_corvane_drop_body(ngx_http_corvane_ctx_t *ctx, ngx_uint_t worker)
 {
-    ngx_http_corvane_give_block(ctx->body, ctx->capacity, ctx->kept_block_size, worker);
+    ngx_http_corvane_give_block(ctx->body, ctx->capacity, ctx->kept_block_size,
+                                worker);
     ctx->body = NULL;
     ctx->capacity = 0;
 }
@@ -896,23 +967,26 @@ ngx_http_corvane_cleanup(void *data)
 
 
 /*
- * Runs the plugin over the gathered answer, on whichever thread, and lets the answer's block
- * go at once unless it is to be sent (freeing a 40 MB block that is not kept takes about 3 ms,
- * which on a thread does not hold up the worker).
+ * Runs the plugin over the gathered answer, on whichever thread, and lets the
+ * answer's block go at once unless it is to be sent (freeing a 40 MB block that
+ * is not kept takes about 3 ms, which on a thread does not hold up the worker).
  */
 static void
-ngx_http_corvane_run(ngx_http_corvane_ctx_t *ctx, const corvane_ngx_plugin *plugin,
-    const corvane_ngx_provider *provider, ngx_uint_t worker)
+ngx_http_corvane_run(ngx_http_corvane_ctx_t *ctx,
+    const corvane_ngx_plugin *plugin, const corvane_ngx_provider *provider,
+    ngx_uint_t worker)
 {
     struct timespec  start, end;
 
     (void) clock_gettime(CLOCK_MONOTONIC, &start);
     corvane_ngx_job_run(ctx->job, plugin, provider, ctx->body, ctx->size,
-                        ctx->request_id.len ? ctx->request_id.data : NULL, ctx->request_id.len);
+                        ctx->request_id.len ? ctx->request_id.data : NULL,
+                        ctx->request_id.len);
     (void) clock_gettime(CLOCK_MONOTONIC, &end);
 
-    ctx->result.conversion_nsec = (uint64_t) (end.tv_sec - start.tv_sec) * 1000000000
-                                  + (uint64_t) end.tv_nsec - (uint64_t) start.tv_nsec;
+    ctx->result.conversion_nsec =
+        (uint64_t) (end.tv_sec - start.tv_sec) * 1000000000
+        + (uint64_t) end.tv_nsec - (uint64_t) start.tv_nsec;
 
     if (corvane_ngx_job_answer(ctx->job).outcome != CORVANE_NGX_UNCHANGED) {
         ngx_http_corvane_drop_body(ctx, worker);
@@ -923,10 +997,11 @@ ngx_http_corvane_run(ngx_http_corvane_ctx_t *ctx, const corvane_ngx_plugin *plug
 /* The upstream */
 
 /*
- * Stops reading the upstream once the module has sent its own answer: a buffered proxy then
- * ends as if its answer were complete, an unbuffered one when no length is left; nginx closes
- * the upstream connection, since it was not read to its end. An answer that nginx caches or
- * stores is read whole, as the cache needs it.
+ * Stops reading the upstream once the module has sent its own answer: a
+ * buffered proxy then ends as if its answer were complete, an unbuffered one
+ * when no length is left; nginx closes the upstream connection, since it was
+ * not read to its end. An answer that nginx caches or stores is read whole, as
+ * the cache needs it.
  */
 static void
 ngx_http_corvane_stop_upstream(ngx_http_request_t *r)
@@ -950,9 +1025,10 @@ ngx_http_corvane_stop_upstream(ngx_http_request_t *r)
 
 
 /*
- * Stands in for the upstream module's finalize_request while the answer is gathered, to learn
- * that the upstream's answer ended before its end: the upstream module then passes a flush
- * instead of the last buffer, and the body filter answers in its place.
+ * Stands in for the upstream module's finalize_request while the answer is
+ * gathered, to learn that the upstream's answer ended before its end: the
+ * upstream module then passes a flush instead of the last buffer, and the body
+ * filter answers in its place.
  */
 static void
 ngx_http_corvane_upstream_finalize(ngx_http_request_t *r, ngx_int_t rc)
@@ -967,12 +1043,17 @@ ngx_http_corvane_upstream_finalize(ngx_http_request_t *r, ngx_int_t rc)
                    "corvane upstream finalize: %i", rc);
 
     if (rc == NGX_ERROR
-        || (rc >= NGX_HTTP_SPECIAL_RESPONSE && rc != NGX_HTTP_CLIENT_CLOSED_REQUEST))
+        || (rc >= NGX_HTTP_SPECIAL_RESPONSE
+            && rc != NGX_HTTP_CLIENT_CLOSED_REQUEST))
     {
-        /* a buffered proxy ends a read that timed out with a 502, an unbuffered one with 504 */
+        /*
+         * a buffered proxy ends a read that timed out with a 502, an unbuffered
+         * one with 504
+         */
         ctx->upstream_failure = (rc == NGX_HTTP_GATEWAY_TIME_OUT
                                  || (peer && peer->read->timedout))
-                                ? NGX_HTTP_GATEWAY_TIME_OUT : NGX_HTTP_BAD_GATEWAY;
+                                ? NGX_HTTP_GATEWAY_TIME_OUT
+                                : NGX_HTTP_BAD_GATEWAY;
     }
 
     ctx->upstream_finalize(r, rc);
@@ -981,15 +1062,19 @@ ngx_http_corvane_upstream_finalize(ngx_http_request_t *r, ngx_int_t rc)
 
 /* Accounts */
 
-/* The most bytes of an error text that the logs show; a longer text is cut and ends in "...". */
+/*
+ * The most bytes of an error text that the logs show; a longer text is cut and
+ * ends in "...".
+ */
 #define NGX_HTTP_CORVANE_LOG_TEXT  512
 
 /*
- * `text` as the logs show it: what the upstream or the plugin wrote may hold any byte, and none
- * of its control bytes (a newline that would start a forged log line, an escape that a
- * terminal obeys) reaches a log raw. They are written \xHH, as nginx's own log escaping does;
- * the rest is kept, so that escape=json can still write the text's UTF-8 as it is. A text
- * with nothing to escape is not copied.
+ * `text` as the logs show it: what the upstream or the plugin wrote may hold
+ * any byte, and none of its control bytes (a newline that would start a forged
+ * log line, an escape that a terminal obeys) reaches a log raw. They are
+ * written \xHH, as nginx's own log escaping does; the rest is kept, so that
+ * escape=json can still write the text's UTF-8 as it is. A text with nothing to
+ * escape is not copied.
  */
 ngx_str_t
 ngx_http_corvane_log_text(ngx_pool_t *pool, const u_char *text, size_t len)
@@ -1040,25 +1125,29 @@ ngx_http_corvane_log_text(ngx_pool_t *pool, const u_char *text, size_t len)
 }
 
 
-/* Records what the module answered with, and the error text it sent (or, for a platform's
- * error, the platform's message). */
+/*
+ * Records what the module answered with, and the error text it sent (or, for a
+ * platform's error, the platform's message).
+ */
 static void
 ngx_http_corvane_decide(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
-    corvane_host_outcome outcome, corvane_reason reason, const char *message, size_t len)
+    corvane_host_outcome outcome, corvane_reason reason, const char *message,
+    size_t len)
 {
     ctx->result.outcome = outcome;
     ctx->result.reason = reason;
     ctx->result.decided = 1;
-    ctx->result.message = ngx_http_corvane_log_text(r->pool, (const u_char *) message, len);
+    ctx->result.message =
+        ngx_http_corvane_log_text(r->pool, (const u_char *) message, len);
 }
 
 
 /*
- * What became of the request's answer in a location with a provider, and why, as
- * $corvane_status and $corvane_reason show it and the counters count it: the module's decision
- * for an answer it sent, else what the request came to. 0 when there is nothing to account
- * for: no provider, or no upstream, nothing that the module gathered and no body that the
- * request side took.
+ * What became of the request's answer in a location with a provider, and why,
+ * as $corvane_status and $corvane_reason show it and the counters count it: the
+ * module's decision for an answer it sent, else what the request came to. 0
+ * when there is nothing to account for: no provider, or no upstream, nothing
+ * that the module gathered and no body that the request side took.
  */
 static ngx_uint_t
 ngx_http_corvane_account(ngx_http_request_t *r, corvane_account *account)
@@ -1074,15 +1163,20 @@ ngx_http_corvane_account(ngx_http_request_t *r, corvane_account *account)
     account->reason = CORVANE_REASON_NONE;
 
     if (ngx_http_corvane_request_refusal(r)) {
-        /* the request side answered the client itself, and nothing went upstream */
+        /*
+         * the request side answered the client itself, and nothing went
+         * upstream
+         */
         account->outcome = CORVANE_OUTCOME_INVALID_REQUEST;
-        account->reason = r->headers_out.status == NGX_HTTP_REQUEST_ENTITY_TOO_LARGE
-                          ? CORVANE_REASON_BODY_TOO_LARGE : CORVANE_REASON_INVALID_BODY;
+        account->reason =
+            r->headers_out.status == NGX_HTTP_REQUEST_ENTITY_TOO_LARGE
+            ? CORVANE_REASON_BODY_TOO_LARGE : CORVANE_REASON_INVALID_BODY;
         return 1;
     }
 
     if (ctx) {
-        account->upstream_bytes = ctx->translating ? 0 : (uint64_t) ctx->upstream_bytes;
+        account->upstream_bytes = ctx->translating
+                                  ? 0 : (uint64_t) ctx->upstream_bytes;
         if (ctx->result.conversion_nsec) {
             account->conversion_ns = (int64_t) ctx->result.conversion_nsec;
         }
@@ -1095,8 +1189,11 @@ ngx_http_corvane_account(ngx_http_request_t *r, corvane_account *account)
 
     } else {
         lcf = ngx_http_get_module_loc_conf(r, ngx_http_corvane_module);
-        /* a request that ended as the request side read its body (nginx's 400 for a broken
-         * chunked body, a 408, a client that left) went nowhere, but was answered */
+        /*
+         * a request that ended as the request side read its body (nginx's 400
+         * for a broken chunked body, a 408, a client that left) went nowhere,
+         * but was answered
+         */
         if (lcf->provider == NULL
             || (r->upstream == NULL && !ngx_http_corvane_request_taken(r)))
         {
@@ -1109,7 +1206,10 @@ ngx_http_corvane_account(ngx_http_request_t *r, corvane_account *account)
     if (status == NGX_HTTP_CLIENT_CLOSED_REQUEST
         || (r->connection->error && !r->header_sent))
     {
-        /* also while a conversion ran on the pool: the request waited for it, then ended */
+        /*
+         * also while a conversion ran on the pool: the request waited for it,
+         * then ended
+         */
         account->reason = CORVANE_REASON_CLIENT_LEFT;
 
     } else if (ctx && ctx->upstream_failure) {
@@ -1123,8 +1223,10 @@ ngx_http_corvane_account(ngx_http_request_t *r, corvane_account *account)
             account->reason = CORVANE_REASON_PASSED;
 
         } else if (status == NGX_HTTP_BAD_GATEWAY) {
-            /* nginx's own 502: the upstream could not be reached, reset the connection, or
-             * did not answer in HTTP */
+            /*
+             * nginx's own 502: the upstream could not be reached, reset the
+             * connection, or did not answer in HTTP
+             */
             account->reason = CORVANE_REASON_UPSTREAM_UNAVAILABLE;
 
         } else if (status == NGX_HTTP_GATEWAY_TIME_OUT) {
@@ -1161,25 +1263,32 @@ ngx_http_corvane_log_handler(ngx_http_request_t *r)
     }
 
     lcf = ngx_http_get_module_loc_conf(r, ngx_http_corvane_module);
-    ngx_http_corvane_metrics_record(r, lcf->route_index, &account, r->headers_out.status);
+    ngx_http_corvane_metrics_record(r, lcf->route_index, &account,
+                                    r->headers_out.status);
 
     return NGX_OK;
 }
 
 
 /*
- * When the upstream module's body filter fails on the upstream's bytes (an invalid chunk size,
- * say), nginx ends the request at once, without the flush that lets the body filter answer, and
- * the client gets no byte. So the module wraps those filters, once the upstream module has
- * chosen them for the answer's framing in its input_filter_init: a failure ends the upstream's
- * answer as a failed read does, which the upstream module finalizes with a 502 and a flush,
- * and the module answers as for any answer that ended before its end. What is left to read is
- * then unknown but not nothing: a length of 0 would make the bytes so far a whole answer, and
- * one of -1 an answer that the connection's end ends.
+ * When the upstream module's body filter fails on the upstream's bytes (an
+ * invalid chunk size, say), nginx ends the request at once, without the flush
+ * that lets the body filter answer, and the client gets no byte. So the module
+ * wraps those filters, once the upstream module has chosen them for the
+ * answer's framing in its input_filter_init: a failure ends the upstream's
+ * answer as a failed read does, which the upstream module finalizes with a 502
+ * and a flush, and the module answers as for any answer that ended before its
+ * end. What is left to read is then unknown but not nothing: a length of 0
+ * would make the bytes so far a whole answer, and one of -1 an answer that the
+ * connection's end ends.
  */
-/* Whether the result `rc` of the upstream module's body filter is its failure, marked so. */
+/*
+ * Whether the result `rc` of the upstream module's body filter is its failure,
+ * marked so.
+ */
 static ngx_uint_t
-ngx_http_corvane_filter_failed(ngx_http_corvane_ctx_t *ctx, ngx_int_t rc, off_t *length)
+ngx_http_corvane_filter_failed(ngx_http_corvane_ctx_t *ctx, ngx_int_t rc,
+    off_t *length)
 {
     if (rc != NGX_ERROR) {
         return 0;
@@ -1221,10 +1330,12 @@ ngx_http_corvane_pipe_input_filter(ngx_event_pipe_t *p, ngx_buf_t *buf)
 {
     ngx_http_corvane_ctx_t  *ctx;
 
-    ctx = ngx_http_get_module_ctx((ngx_http_request_t *) p->input_ctx, ngx_http_corvane_module);
+    ctx = ngx_http_get_module_ctx((ngx_http_request_t *) p->input_ctx,
+                                  ngx_http_corvane_module);
 
     if (!ctx->unreadable
-        && ngx_http_corvane_filter_failed(ctx, ctx->pipe_input_filter(p, buf), &p->length))
+        && ngx_http_corvane_filter_failed(ctx, ctx->pipe_input_filter(p, buf),
+                                          &p->length))
     {
         p->upstream_error = 1;
     }
@@ -1266,8 +1377,8 @@ ngx_http_corvane_input_filter_init(void *data)
 /* Sending */
 
 /*
- * The headers, with the length of `body`, then `body` in the context's buffer (zeroed with the
- * context; a request sends once), which stays put.
+ * The headers, with the length of `body`, then `body` in the context's buffer
+ * (zeroed with the context; a request sends once), which stays put.
  */
 static ngx_int_t
 ngx_http_corvane_send_body(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
@@ -1288,8 +1399,10 @@ ngx_http_corvane_send_body(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
     b = &ctx->out;
 
     if (size) {
-        /* the bytes stay where they are, in the job, the gathered block or the request's
-         * pool, until it ends */
+        /*
+         * the bytes stay where they are, in the job, the gathered block or the
+         * request's pool, until it ends
+         */
         b->pos = (u_char *) body;
         b->last = b->pos + size;
         b->memory = 1;
@@ -1327,11 +1440,13 @@ ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
     if (!ctx->result.decided) {
         switch (answer.outcome) {
         case CORVANE_NGX_CONVERTED:
-            ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_CONVERTED, CORVANE_REASON_NONE,
+            ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_CONVERTED,
+                                    CORVANE_REASON_NONE,
                                     "", 0);
             break;
         case CORVANE_NGX_UNCHANGED:
-            ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_UNCHANGED, CORVANE_REASON_NONE,
+            ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_UNCHANGED,
+                                    CORVANE_REASON_NONE,
                                     "", 0);
             break;
         case CORVANE_NGX_FAILED:
@@ -1343,7 +1458,8 @@ ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
                           &ctx->result.message);
             break;
         default:
-            ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_FATAL, CORVANE_REASON_FATAL,
+            ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_FATAL,
+                                    CORVANE_REASON_FATAL,
                                     answer.message, ngx_strlen(answer.message));
             ngx_log_error(NGX_LOG_ERR, r->connection->log, 0,
                           "corvane: the conversion failed fatally: %V",
@@ -1357,24 +1473,33 @@ ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
     ngx_log_debug3(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
                    "corvane send: outcome %d, status %ui, %uz bytes",
                    (int) ctx->result.outcome, ctx->result.status,
-                   answer.outcome == CORVANE_NGX_UNCHANGED ? ctx->size : answer.body_size);
+                   answer.outcome == CORVANE_NGX_UNCHANGED
+                       ? ctx->size : answer.body_size);
 
     if (answer.outcome == CORVANE_NGX_UNCHANGED) {
-        /* the upstream's answer and headers as they came, with its length now known */
+        /*
+         * the upstream's answer and headers as they came, with its length now
+         * known
+         */
         ngx_http_clear_content_length(r);
         return ngx_http_corvane_send_body(r, ctx, ctx->body, ctx->size);
     }
 
-    if (ngx_http_corvane_json_headers(r, answer.status, answer.outcome != CORVANE_NGX_CONVERTED)
+    if (ngx_http_corvane_json_headers(r, answer.status,
+                                      answer.outcome != CORVANE_NGX_CONVERTED)
         != NGX_OK)
     {
         return NGX_ERROR;
     }
 
-    /* the id the answer picked: the upstream's by the header rule, else the platform's */
+    /*
+     * the id the answer picked: the upstream's by the header rule, else the
+     * platform's
+     */
     request_id = corvane_ngx_job_request_id(ctx->job);
     if (*request_id
-        && ngx_http_corvane_push_header(r, "x-request-id", (char *) request_id) != NGX_OK)
+        && ngx_http_corvane_push_header(r, "x-request-id",
+                                        (char *) request_id) != NGX_OK)
     {
         return NGX_ERROR;
     }
@@ -1384,30 +1509,36 @@ ngx_http_corvane_send(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
 
 
 /*
- * The upstream's error answer, gathered whole: the platform's own error in the shape OpenAI
- * clients read, with the status and the upstream's other headers; any other body unchanged.
+ * The upstream's error answer, gathered whole: the platform's own error in the
+ * shape OpenAI clients read, with the status and the upstream's other headers;
+ * any other body unchanged.
  */
 static ngx_int_t
-ngx_http_corvane_send_translated(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx)
+ngx_http_corvane_send_translated(ngx_http_request_t *r,
+    ngx_http_corvane_ctx_t *ctx)
 {
     corvane_ngx_translation  translation;
 
     ctx->state = NGX_HTTP_CORVANE_SENT;
 
-    if (!corvane_ngx_translate_error(r->headers_out.status, ctx->body, ctx->size,
-                                     ngx_http_corvane_palloc, r->pool, &translation))
+    if (!corvane_ngx_translate_error(r->headers_out.status, ctx->body,
+                                     ctx->size, ngx_http_corvane_palloc,
+                                     r->pool, &translation))
     {
-        ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_PLATFORM_ERROR, CORVANE_REASON_PASSED,
+        ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_PLATFORM_ERROR,
+                                CORVANE_REASON_PASSED,
                                 "", 0);
         ngx_http_clear_content_length(r);
         return ngx_http_corvane_send_body(r, ctx, ctx->body, ctx->size);
     }
 
-    ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_PLATFORM_ERROR, CORVANE_REASON_TRANSLATED,
+    ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_PLATFORM_ERROR,
+                            CORVANE_REASON_TRANSLATED,
                             translation.message, translation.message_size);
 
     ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
-                   "corvane: the upstream's %ui translated", r->headers_out.status);
+                   "corvane: the upstream's %ui translated",
+                   r->headers_out.status);
 
     if (ngx_http_corvane_json_headers(r, r->headers_out.status, 0) != NGX_OK) {
         return NGX_ERROR;
@@ -1416,19 +1547,22 @@ ngx_http_corvane_send_translated(ngx_http_request_t *r, ngx_http_corvane_ctx_t *
     /* the official clients show this header as the error's request id */
     if (translation.request_id_size
         && ngx_http_corvane_find_header(r, "x-request-id") == NULL
-        && ngx_http_corvane_push_header(r, "x-request-id", (char *) translation.request_id)
+        && ngx_http_corvane_push_header(r, "x-request-id",
+                                        (char *) translation.request_id)
            != NGX_OK)
     {
         return NGX_ERROR;
     }
 
-    return ngx_http_corvane_send_body(r, ctx, translation.body, translation.body_size);
+    return ngx_http_corvane_send_body(r, ctx, translation.body,
+                                      translation.body_size);
 }
 
 
 /*
- * An upstream error larger than corvane_max_body_size is not the platform's error: what was
- * gathered goes on with the rest of the answer, `rest` (its buffers not yet taken), as it came.
+ * An upstream error larger than corvane_max_body_size is not the platform's
+ * error: what was gathered goes on with the rest of the answer, `rest` (its
+ * buffers not yet taken), as it came.
  */
 static ngx_int_t
 ngx_http_corvane_pass_on(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
@@ -1439,7 +1573,8 @@ ngx_http_corvane_pass_on(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
     ngx_chain_t   out;
 
     ctx->state = NGX_HTTP_CORVANE_PASSING;
-    ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_PLATFORM_ERROR, CORVANE_REASON_PASSED, "", 0);
+    ngx_http_corvane_decide(r, ctx, CORVANE_OUTCOME_PLATFORM_ERROR,
+                            CORVANE_REASON_PASSED, "", 0);
 
     rc = ngx_http_next_header_filter(r);
 
@@ -1466,8 +1601,8 @@ ngx_http_corvane_pass_on(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
 
 
 /*
- * Answers with an error of the module's own instead of the upstream's answer, at once: the
- * gathered block goes back and the upstream is read no further.
+ * Answers with an error of the module's own instead of the upstream's answer,
+ * at once: the gathered block goes back and the upstream is read no further.
  */
 static ngx_int_t
 ngx_http_corvane_refuse(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
@@ -1480,19 +1615,22 @@ ngx_http_corvane_refuse(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
 
     /* the status and text are the host library's, the same in every host */
     id = ngx_http_corvane_find_header(r, "x-request-id");
-    corvane_ngx_job_refuse(ctx->job, reason, id ? id->value.data : NULL, id ? id->value.len : 0);
+    corvane_ngx_job_refuse(ctx->job, reason, id ? id->value.data : NULL,
+                           id ? id->value.len : 0);
     answer = corvane_ngx_job_answer(ctx->job);
 
     lcf = ngx_http_get_module_loc_conf(r, ngx_http_corvane_module);
     level = (corvane_reason_outcome(reason) == CORVANE_OUTCOME_UPSTREAM_FAILED
-             || answer.status == NGX_HTTP_INTERNAL_SERVER_ERROR) ? NGX_LOG_ERR : lcf->log_level;
+             || answer.status == NGX_HTTP_INTERNAL_SERVER_ERROR)
+                 ? NGX_LOG_ERR : lcf->log_level;
     ngx_log_error(level, r->connection->log, 0,
                   "corvane: the answer was not converted: %s", answer.message);
 
     ngx_log_debug1(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
                    "corvane refuse: %ui", answer.status);
 
-    ngx_http_corvane_decide(r, ctx, corvane_reason_outcome(reason), reason, answer.message,
+    ngx_http_corvane_decide(r, ctx, corvane_reason_outcome(reason), reason,
+                            answer.message,
                             ngx_strlen(answer.message));
     ngx_http_corvane_drop_body(ctx, 1);
     ngx_http_corvane_stop_upstream(r);
@@ -1502,8 +1640,9 @@ ngx_http_corvane_refuse(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
 
 
 /*
- * Slice makes an answer of its first part and subrequests for the rest, which it starts from its
- * context on the main request; without that context it starts none.
+ * Slice makes an answer of its first part and subrequests for the rest, which
+ * it starts from its context on the main request; without that context it
+ * starts none.
  */
 static ngx_int_t  ngx_http_corvane_slice_index = -1;
 
@@ -1528,7 +1667,9 @@ ngx_http_corvane_create_ctx(ngx_http_request_t *r)
 
     mcf = ngx_http_get_module_main_conf(r, ngx_http_corvane_module);
 
-    request = ngx_palloc(r->pool, sizeof(ngx_http_corvane_request_t) + corvane_ngx_job_size());
+    request = ngx_palloc(r->pool,
+                         sizeof(ngx_http_corvane_request_t)
+                             + corvane_ngx_job_size());
     if (request == NULL) {
         return NULL;
     }
@@ -1539,7 +1680,10 @@ ngx_http_corvane_create_ctx(ngx_http_request_t *r)
     ctx->job = request + 1;
     corvane_ngx_job_init(ctx->job);
 
-    /* ngx_pool_cleanup_add's list, with the entry in this allocation rather than its own */
+    /*
+     * ngx_pool_cleanup_add's list, with the entry in this allocation rather
+     * than its own
+     */
     request->cleanup.handler = ngx_http_corvane_cleanup;
     request->cleanup.data = ctx;
     request->cleanup.next = r->pool->cleanup;
@@ -1553,7 +1697,9 @@ ngx_http_corvane_create_ctx(ngx_http_request_t *r)
 }
 
 
-/* One block for the whole answer, its size known up front when the length is. */
+/*
+ * One block for the whole answer, its size known up front when the length is.
+ */
 static u_char *
 ngx_http_corvane_reserve(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
     ngx_http_corvane_loc_conf_t *lcf)
@@ -1563,7 +1709,8 @@ ngx_http_corvane_reserve(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
     ctx->body = ngx_http_corvane_take_block(
                     r->headers_out.content_length_n >= 0
                     ? (size_t) r->headers_out.content_length_n
-                    : ngx_min(lcf->max_body_size, NGX_HTTP_CORVANE_FIRST_RESERVE),
+                    : ngx_min(lcf->max_body_size,
+                              NGX_HTTP_CORVANE_FIRST_RESERVE),
                     &ctx->capacity, r->connection->log);
     if (ctx->body == NULL) {
         ctx->capacity = 0;
@@ -1575,7 +1722,10 @@ ngx_http_corvane_reserve(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
     ctx->upstream_finalize = u->finalize_request;
     u->finalize_request = ngx_http_corvane_upstream_finalize;
 
-    /* nginx's upstream modules pass the request to their filters, which the wrappers need */
+    /*
+     * nginx's upstream modules pass the request to their filters, which the
+     * wrappers need
+     */
     if (u->input_filter_init && u->input_filter_ctx == r
         && (u->pipe == NULL || u->pipe->input_ctx == r))
     {
@@ -1583,7 +1733,10 @@ ngx_http_corvane_reserve(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
         u->input_filter_init = ngx_http_corvane_input_filter_init;
     }
 
-    /* the copy filter hands over answers that the proxy spilled to temporary files in memory */
+    /*
+     * the copy filter hands over answers that the proxy spilled to temporary
+     * files in memory
+     */
     r->filter_need_in_memory = 1;
 
     return ctx->body;
@@ -1591,19 +1744,24 @@ ngx_http_corvane_reserve(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
 
 
 /*
- * An upstream's error answer in a location with a provider: counted, and gathered to be
- * translated when it may be the platform's own error; else it goes on untouched.
+ * An upstream's error answer in a location with a provider: counted, and
+ * gathered to be translated when it may be the platform's own error; else it
+ * goes on untouched.
  */
 static ngx_int_t
-ngx_http_corvane_error_header_filter(ngx_http_request_t *r, ngx_http_corvane_loc_conf_t *lcf)
+ngx_http_corvane_error_header_filter(ngx_http_request_t *r,
+    ngx_http_corvane_loc_conf_t *lcf)
 {
     ngx_http_corvane_ctx_t  *ctx;
 
-    if (r->headers_out.status < NGX_HTTP_BAD_REQUEST || r->headers_out.status > 599
+    if (r->headers_out.status < NGX_HTTP_BAD_REQUEST
+        || r->headers_out.status > 599
         || r->err_status)
     {
-        /* not an error, or nginx's own error page (the upstream was down, say): it goes on,
-         * and the log phase accounts for it */
+        /*
+         * not an error, or nginx's own error page (the upstream was down, say):
+         * it goes on, and the log phase accounts for it
+         */
         return ngx_http_next_header_filter(r);
     }
 
@@ -1646,21 +1804,27 @@ ngx_http_corvane_header_filter(ngx_http_request_t *r)
     ngx_http_corvane_loc_conf_t   *lcf;
 
     if (r != r->main) {
-        /* a subrequest's answer that would become part of a held main answer: see the body
-         * filter, which drops it */
+        /*
+         * a subrequest's answer that would become part of a held main answer:
+         * see the body filter, which drops it
+         */
         return ngx_http_next_header_filter(r);
     }
 
     lcf = ngx_http_get_module_loc_conf(r, ngx_http_corvane_module);
 
-    /* only an upstream's answers are converted: not static files, not "return 200" */
+    /*
+     * only an upstream's answers are converted: not static files, not "return
+     * 200"
+     */
     if (lcf->provider == NULL || r->upstream == NULL) {
         return ngx_http_next_header_filter(r);
     }
 
     /*
-     * The upstream's reason phrase is free text, in which nginx refuses only CR and LF: every
-     * answer of a location that converts goes with nginx's own status line for its status.
+     * The upstream's reason phrase is free text, in which nginx refuses only CR
+     * and LF: every answer of a location that converts goes with nginx's own
+     * status line for its status.
      */
     ngx_str_null(&r->headers_out.status_line);
 
@@ -1670,16 +1834,21 @@ ngx_http_corvane_header_filter(ngx_http_request_t *r)
         return ngx_http_corvane_error_header_filter(r, lcf);
     }
 
-    ngx_log_debug0(NGX_LOG_DEBUG_HTTP, r->connection->log, 0, "corvane header filter");
+    ngx_log_debug0(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
+                   "corvane header filter");
 
     /*
-     * Every answer of a location that converts goes out whole, as a 200: nginx's range body
-     * filter runs before this one, so it could not cut the answer that its header announced.
+     * Every answer of a location that converts goes out whole, as a 200:
+     * nginx's range body filter runs before this one, so it could not cut the
+     * answer that its header announced.
      */
     ngx_http_clear_accept_ranges(r);
 
     if (r->method == NGX_HTTP_HEAD && r->headers_out.status == NGX_HTTP_OK) {
-        /* there is no body to convert: the headers say what a GET would get, less its length */
+        /*
+         * there is no body to convert: the headers say what a GET would get,
+         * less its length
+         */
         if (ngx_http_corvane_json_headers(r, NGX_HTTP_OK, 0) != NGX_OK) {
             return NGX_ERROR;
         }
@@ -1700,11 +1869,17 @@ ngx_http_corvane_header_filter(ngx_http_request_t *r)
     }
 
     if (r->headers_out.status == NGX_HTTP_PARTIAL_CONTENT) {
-        /* the client's Range went to the upstream (proxy_set_header Range ""; keeps it back) */
+        /*
+         * the client's Range went to the upstream (proxy_set_header Range "";
+         * keeps it back)
+         */
         refusal = CORVANE_REASON_PARTIAL;
 
     } else if (r->subrequest_ranges) {
-        /* slice's header filter, which runs before this one, marks its answers so */
+        /*
+         * slice's header filter, which runs before this one, marks its answers
+         * so
+         */
         ngx_http_corvane_stop_slice(r);
         refusal = CORVANE_REASON_SUBREQUESTS;
 
@@ -1747,7 +1922,8 @@ ngx_http_corvane_append(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
     }
 
     if (size > ctx->capacity - ctx->size) {
-        capacity = ngx_max(ctx->size + size, ngx_min(2 * ctx->capacity, lcf->max_body_size));
+        capacity = ngx_max(ctx->size + size, ngx_min(2 * ctx->capacity,
+                                                     lcf->max_body_size));
 
         body = realloc(ctx->body, capacity);
         if (body == NULL) {
@@ -1802,8 +1978,10 @@ ngx_http_corvane_thread_event_handler(ngx_event_t *ev)
 
 #if (NGX_HTTP_V2)
     if (r->stream) {
-        /* an HTTP/2 stream's write event goes through its connection's: make it ready so that
-         * the request is processed */
+        /*
+         * an HTTP/2 stream's write event goes through its connection's: make it
+         * ready so that the request is processed
+         */
         c->write->ready = 1;
         c->write->active = 0;
     }
@@ -1818,7 +1996,9 @@ ngx_http_corvane_thread_event_handler(ngx_event_t *ev)
 #else
     if (r->done) {
 #endif
-        /* the request was ended meanwhile (its client went away): let it close */
+        /*
+         * the request was ended meanwhile (its client went away): let it close
+         */
         c->write->handler(c->write);
 
     } else {
@@ -1835,7 +2015,8 @@ ngx_http_corvane_post(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
     ngx_thread_task_t              *task;
     ngx_http_corvane_thread_ctx_t  *tctx;
 
-    task = ngx_thread_task_alloc(r->pool, sizeof(ngx_http_corvane_thread_ctx_t));
+    task = ngx_thread_task_alloc(r->pool,
+                                 sizeof(ngx_http_corvane_thread_ctx_t));
     if (task == NULL) {
         return NGX_ERROR;
     }
@@ -1858,9 +2039,9 @@ ngx_http_corvane_post(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
                    ctx->size, &lcf->thread_pool_name);
 
     /*
-     * Until the thread is done, three marks hold the request: blocked keeps nginx from freeing
-     * it, aio keeps its handlers from running the filters again, and the buffered bit keeps
-     * its finalization waiting.
+     * Until the thread is done, three marks hold the request: blocked keeps
+     * nginx from freeing it, aio keeps its handlers from running the filters
+     * again, and the buffered bit keeps its finalization waiting.
      */
     r->main->blocked++;
     r->aio = 1;
@@ -1873,7 +2054,10 @@ ngx_http_corvane_post(ngx_http_request_t *r, ngx_http_corvane_ctx_t *ctx,
 #endif
 
 
-/* A subrequest whose output would go into the client's answer, rather than be dropped. */
+/*
+ * A subrequest whose output would go into the client's answer, rather than be
+ * dropped.
+ */
 static ngx_uint_t
 ngx_http_corvane_into_main(ngx_http_request_t *r)
 {
@@ -1898,12 +2082,20 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
     }
 
     if (r != r->main) {
-        if (!ngx_http_corvane_into_main(r) || ctx->state == NGX_HTTP_CORVANE_SENT) {
-            /* background or in memory, or made by a filter after the module's answer */
+        if (!ngx_http_corvane_into_main(r)
+            || ctx->state == NGX_HTTP_CORVANE_SENT)
+        {
+            /*
+             * background or in memory, or made by a filter after the module's
+             * answer
+             */
             return ngx_http_next_body_filter(r, in);
         }
 
-        /* its bytes would reach the client around the main answer that the module holds */
+        /*
+         * its bytes would reach the client around the main answer that the
+         * module holds
+         */
         ngx_log_debug0(NGX_LOG_DEBUG_HTTP, r->connection->log, 0,
                        "corvane body filter: a subrequest's bytes dropped");
 
@@ -1912,7 +2104,9 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
             cl->buf->file_pos = cl->buf->file_last;
         }
 
-        if (ctx->state == NGX_HTTP_CORVANE_GATHERING && ctx->refusal == CORVANE_REASON_NONE) {
+        if (ctx->state == NGX_HTTP_CORVANE_GATHERING
+            && ctx->refusal == CORVANE_REASON_NONE)
+        {
             ctx->refusal = CORVANE_REASON_SUBREQUESTS;
         }
 
@@ -1937,20 +2131,23 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
             ctx->upstream_bytes += ngx_buf_size(b);
         }
 
-        if (ctx->state == NGX_HTTP_CORVANE_GATHERING && ctx->refusal == CORVANE_REASON_NONE
+        if (ctx->state == NGX_HTTP_CORVANE_GATHERING
+            && ctx->refusal == CORVANE_REASON_NONE
             && ngx_buf_size(b))
         {
             if (!ngx_buf_in_memory(b)) {
                 ngx_log_error(NGX_LOG_ALERT, r->connection->log, 0,
-                              "corvane: an answer's bytes came in a file, not in memory");
+                              "corvane: an answer's bytes came in a file, not "
+                              "in memory");
                 return NGX_ERROR;
             }
 
             /*
-             * Copied, although a small answer often comes in one buffer: the proxy passes its
-             * last buffer in a call of its own, so lending its buffer instead would leave it
-             * untaken (busy) across calls. The copy costs 88 instructions for the 0.5 KB
-             * answer (callgrind; bench/nginx/RESULTS.md), under 1 % of what converting adds.
+             * Copied, although a small answer often comes in one buffer: the
+             * proxy passes its last buffer in a call of its own, so lending its
+             * buffer instead would leave it untaken (busy) across calls. The
+             * copy costs 88 instructions for the 0.5 KB answer (callgrind;
+             * bench/nginx/RESULTS.md), under 1 % of what converting adds.
              */
             rc = ngx_http_corvane_append(r, ctx, lcf, b->pos, b->last - b->pos);
 
@@ -1992,23 +2189,34 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
         return ngx_http_next_body_filter(r, NULL);
 
     case NGX_HTTP_CORVANE_SENT:
-        /* the upstream's later bytes are dropped; what is left is the flush of the answer */
+        /*
+         * the upstream's later bytes are dropped; what is left is the flush of
+         * the answer
+         */
         ngx_http_corvane_stop_upstream(r);
         return ngx_http_next_body_filter(r, NULL);
     }
 
-    if (ctx->refusal == CORVANE_REASON_TOO_LARGE || ctx->refusal == CORVANE_REASON_NO_MEMORY) {
-        /* a chunked answer grew over the limit, or the block could not grow: stop here */
+    if (ctx->refusal == CORVANE_REASON_TOO_LARGE
+        || ctx->refusal == CORVANE_REASON_NO_MEMORY)
+    {
+        /*
+         * a chunked answer grew over the limit, or the block could not grow:
+         * stop here
+         */
         return ngx_http_corvane_refuse(r, ctx, ctx->refusal);
     }
 
     if (!last) {
         if (ctx->upstream_failure) {
-            /* the upstream module ended the upstream's answer early and flushes what it has */
+            /*
+             * the upstream module ended the upstream's answer early and flushes
+             * what it has
+             */
             return ngx_http_corvane_refuse(r, ctx,
-                                           ctx->upstream_failure == NGX_HTTP_GATEWAY_TIME_OUT
-                                           ? CORVANE_REASON_UPSTREAM_TIMED_OUT
-                                           : CORVANE_REASON_UPSTREAM_BROKE_OFF);
+                       ctx->upstream_failure == NGX_HTTP_GATEWAY_TIME_OUT
+                       ? CORVANE_REASON_UPSTREAM_TIMED_OUT
+                       : CORVANE_REASON_UPSTREAM_BROKE_OFF);
         }
 
         return NGX_OK;
@@ -2054,11 +2262,12 @@ ngx_http_corvane_body_filter(ngx_http_request_t *r, ngx_chain_t *in)
 
 
 /*
- * $corvane_status, $corvane_reason, $corvane_error and $corvane_time, by `data`; not found
- * when empty.
+ * $corvane_status, $corvane_reason, $corvane_error and $corvane_time, by
+ * `data`; not found when empty.
  */
 static ngx_int_t
-ngx_http_corvane_variable(ngx_http_request_t *r, ngx_http_variable_value_t *v, uintptr_t data)
+ngx_http_corvane_variable(ngx_http_request_t *r, ngx_http_variable_value_t *v,
+    uintptr_t data)
 {
     u_char                  *p;
     uint64_t                 us;
@@ -2081,7 +2290,9 @@ ngx_http_corvane_variable(ngx_http_request_t *r, ngx_http_variable_value_t *v, u
         value.len = ngx_strlen(value.data);
 
     } else if (data == NGX_HTTP_CORVANE_VAR_ERROR) {
-        /* the text lives as long as the request, which is logged before it ends */
+        /*
+         * the text lives as long as the request, which is logged before it ends
+         */
         ctx = ngx_http_get_module_ctx(r, ngx_http_corvane_module);
         refusal = ngx_http_corvane_request_refusal(r);
 
@@ -2099,7 +2310,10 @@ ngx_http_corvane_variable(ngx_http_request_t *r, ngx_http_variable_value_t *v, u
             return NGX_ERROR;
         }
 
-        /* seconds with microseconds, rounded up: a conversion that ran never reads 0 */
+        /*
+         * seconds with microseconds, rounded up: a conversion that ran never
+         * reads 0
+         */
         us = ((uint64_t) account.conversion_ns + 999) / 1000;
         value.data = p;
         value.len = ngx_sprintf(p, "%uL.%06uL", us / 1000000, us % 1000000) - p;
@@ -2164,8 +2378,10 @@ ngx_http_corvane_init(ngx_conf_t *cf)
     ngx_http_handler_pt        *h;
     ngx_http_core_main_conf_t  *cmcf;
 
-    /* every answer of a location with a provider is counted as it is logged, the ones that
-     * nginx itself made and those of clients that left included */
+    /*
+     * every answer of a location with a provider is counted as it is logged,
+     * the ones that nginx itself made and those of clients that left included
+     */
     cmcf = ngx_http_conf_get_module_main_conf(cf, ngx_http_core_module);
     h = ngx_array_push(&cmcf->phases[NGX_HTTP_LOG_PHASE].handlers);
     if (h == NULL) {
@@ -2175,7 +2391,9 @@ ngx_http_corvane_init(ngx_conf_t *cf)
     *h = ngx_http_corvane_log_handler;
 
     for (i = 0; cf->cycle->modules[i]; i++) {
-        if (ngx_strcmp(cf->cycle->modules[i]->name, "ngx_http_slice_filter_module") == 0) {
+        if (ngx_strcmp(cf->cycle->modules[i]->name,
+                       "ngx_http_slice_filter_module") == 0)
+        {
             ngx_http_corvane_slice_index = cf->cycle->modules[i]->ctx_index;
         }
     }
