@@ -9,6 +9,7 @@ usage: answers_gateway.py --nginx NGINX --module MODULE --plugin PLUGIN
 Run by CTest with CORVANE_C_LIBRARY.
 """
 import argparse
+import contextlib
 import http.client
 import http.server
 import os
@@ -23,10 +24,13 @@ sys.path.insert(0, str(ROOT / "tests" / "nginx"))
 import corvane  # noqa: E402
 from gateway import (ADDRESS, OTHER_PROVIDER, PROVIDER, TEST_CLOCK,  # noqa: E402
                      FaultyUpstream, Gateway)
-from nginx_tests import ANSWERS, LARGE_ANSWERS, Results, run_answers  # noqa: E402
+from nginx_tests import (ANSWERS, LARGE_ANSWERS, PLATFORM_ANSWERS, Results,  # noqa: E402
+                         fatal_failure, run_answers)
 from request_tests import LoopbackServer  # noqa: E402
 
-# The rows of the table a Python host cannot answer as the module does, with the reason.
+# The rows of the table a Python host cannot answer as the module does, with the reason. The
+# gateway keeps no error log, so what the module's tests read in nginx's log (the fatal
+# failure's line) is not looked for here; the answers are.
 EXCEPTIONS = {
     "slice: a 502, no raw slice":
         "nginx's slice module makes an answer of subrequests; this gateway makes none",
@@ -242,6 +246,23 @@ class PythonGateway:
     request = Gateway.request
 
 
+@contextlib.contextmanager
+def python_gateway(plugin, nginx, faulty, env=None):
+    """The gateway on nginx's upstream server and the misbehaving one, with `env` set in this
+    process (where the test plugin reads its clock) while it runs."""
+    saved = {name: os.environ.get(name) for name in env or {}}
+    os.environ.update(env or {})
+    try:
+        with PythonGateway(locations(plugin, nginx.upstream_port, faulty.port)) as gateway:
+            yield gateway
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--nginx", default="/usr/sbin/nginx")
@@ -252,15 +273,18 @@ def main():
     os.environ["CORVANE_TEST_CLOCK_SECONDS"] = str(TEST_CLOCK)
     plugin = corvane.Plugin(args.plugin)
     results = Results()
-    table = [row for row in ANSWERS + LARGE_ANSWERS if row[0] not in EXCEPTIONS]
-    missing = [name for name in EXCEPTIONS if name not in [row[0] for row in ANSWERS]]
-    results.check("every exception names a row of the table", missing)
+    rows = ANSWERS + PLATFORM_ANSWERS + LARGE_ANSWERS
+    table = [row for row in rows if row[0] not in EXCEPTIONS]
+    results.check("every exception names a row of the table",
+                  [name for name in EXCEPTIONS if name not in [row[0] for row in rows]])
     # nginx here is the upstream's server alone, the one the module's tests proxy to
     with FaultyUpstream() as faulty, Gateway(args.nginx, args.module, args.plugin,
                                              with_large=True, faulty_port=faulty.port) as nginx:
-        routes = locations(plugin, nginx.upstream_port, faulty.port)
-        with PythonGateway(routes) as gateway:
+        with python_gateway(plugin, nginx, faulty) as gateway:
             run_answers(gateway, results, table)
+        # the gateway keeps no error log: the fatal failure's answer alone is checked
+        fatal_failure(results, lambda env: python_gateway(plugin, nginx, faulty, env),
+                      logged=False)
     for name, reason in EXCEPTIONS.items():
         print("skip %s: %s" % (name, reason), flush=True)
     return results.finish()
