@@ -33,7 +33,8 @@ from gateway import (ADDRESS, HOST, IMAGE, LARGE_IMAGE, LARGE_SIZE, OTHER_PROVID
 from nginx_tests import (BROKEN_TEXT, ENCODED_TEXT, ENDED_TEXT, TIMED_OUT_TEXT,  # noqa: E402
                          PLATFORM_ANSWERS, UPSTREAM_ANSWER, VALGRIND, Results,
                          failures_logged_without_secrets, fatal_failure, json_answer,
-                         no_body_headers, passed_on, refused, run_answers, run_beside, timed_out, unchanged, valgrind_verdict)
+                         no_body_headers, passed_on, refused, run_answers, run_beside,
+                         timed_out, unchanged, valgrind_verdict)
 
 OVERSIZE_TEXT = "the upstream answer is larger than max_body_size"
 
