@@ -54,8 +54,8 @@ OF_BODY = {"content-type", "content-length", "content-encoding", "content-range"
 
 class Location:
     """Where a path prefix goes: the upstream's port, the provider's route (None: the answer
-    passes untouched), the limit, the read timeout, whether the client's Range goes on, and
-    the Accept-Encoding sent."""
+    passes untouched), the limit, the read timeout, whether the client's Range goes on, the
+    Accept-Encoding sent, and the upstream's path in place of the prefix."""
 
     def __init__(self, port, route=None, limit=DEFAULT_LIMIT, timeout=60.0, keep_range=True,
                  accept_encoding=None, target=None):
@@ -83,7 +83,7 @@ def locations(plugin, files_port, faulty_port):
         "/large/": Location(files_port, convert, limit=large),
         "/asks-gzip/": Location(files_port, convert, accept_encoding="gzip"),
         "/v1/images/generations": Location(files_port, convert, target="/answer.json"),
-        "/retrying/": Location(files_port, convert),
+        "/retrying/": Location(files_port, convert, target="/retrying/"),
         "/whole/": Location(files_port, convert, keep_range=False),
         "/other-whole/": Location(files_port, other, keep_range=False),
         "/faulty/": Location(faulty_port, convert, timeout=1.0),
@@ -92,9 +92,12 @@ def locations(plugin, files_port, faulty_port):
 
 
 class UpstreamFailed(Exception):
-    def __init__(self, reason):
+    """The upstream failed after its headers (`fields`), for `reason`."""
+
+    def __init__(self, reason, fields):
         super().__init__(reason)
         self.reason = reason
+        self.fields = fields
 
 
 def fetch(location, path, client_headers):
@@ -122,13 +125,13 @@ def fetch(location, path, client_headers):
             if over and answer.status != 200:
                 body += answer.read(PASSED_LIMIT - len(body))
         except socket.timeout:
-            raise UpstreamFailed("upstream_timed_out")
+            raise UpstreamFailed("upstream_timed_out", fields)
         except (http.client.HTTPException, OSError, ValueError):
-            raise UpstreamFailed("upstream_broke_off")
+            raise UpstreamFailed("upstream_broke_off", fields)
         # http.client returns what came of a Content-Length the upstream closed inside; an
         # error longer than PASSED_LIMIT is not passed cut either
         if answer.length and not (over and answer.status == 200):
-            raise UpstreamFailed("upstream_broke_off")
+            raise UpstreamFailed("upstream_broke_off", fields)
         return answer.status, fields, body, over
     finally:
         connection.close()
@@ -145,10 +148,12 @@ def handler(routes):
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
-        def send(self, answer, upstream_fields, upstream_body, head=False, whole=True):
+        def send(self, answer, upstream_fields, upstream_body, whole=True):
             """The Answer to the client: its status, the upstream's headers it keeps, its own
-            over them, and its body (or the upstream's as it came); `whole`: the gateway sends
-            it whole and offers no ranges."""
+            over them, and its body (or the upstream's as it came; to a HEAD, its length
+            alone, and nothing for head_answer's empty body); `whole`: the gateway sends it
+            whole and offers no ranges."""
+            head = self.command == "HEAD"
             body = answer.body if answer.body is not None else upstream_body or b""
             own = {name.lower() for name, _ in answer.headers} | (WHOLE if whole else set())
             kept = [] if answer.upstream_headers == "none" else [
@@ -158,7 +163,7 @@ def handler(routes):
             self.send_response(answer.status)
             for name, value in kept + answer.headers:
                 self.send_header(name, value)
-            if head:
+            if head and answer.body == b"":
                 self.close_connection = True
             else:
                 self.send_header("Content-Length", str(len(body)))
@@ -170,7 +175,7 @@ def handler(routes):
             self.send(corvane.Answer(status, "all", [], None, "", "passed", ""), fields, body,
                       whole=whole)
 
-        def serve(self, head=False):
+        def serve(self):
             if self.command == "POST":
                 self.rfile.read(int(self.headers.get("Content-Length", "0")))
             prefix = next((p for p in routes if self.path.startswith(p)), None)
@@ -178,12 +183,16 @@ def handler(routes):
                 return self.send(corvane.Answer(404, "none", [], b"", "", "passed", ""), [],
                                  b"")
             location = routes[prefix]
-            target = location.target or "/" + self.path[len(prefix):]
+            # a target ending in "/" takes the rest of the path, as proxy_pass's URI does
+            target = location.target or "/"
+            if target.endswith("/"):
+                target += self.path[len(prefix):]
             try:
                 status, fields, body, over = fetch(location, target, self.headers)
             except UpstreamFailed as failure:
-                return self.send(corvane.refusal_answer(failure.reason, SIZE_SETTING), [],
-                                 None)
+                return self.send(corvane.refusal_answer(
+                    failure.reason, SIZE_SETTING, field(failure.fields, "x-request-id")), [],
+                    None)
             except OSError:
                 return self.send(corvane.Answer(502, "none", [], b"", "", "passed", ""), [],
                                  b"")
@@ -191,8 +200,8 @@ def handler(routes):
                 # no provider: the upstream's answer untouched, its ranges too
                 return self.passed(status, fields, body, whole=False)
             request_id = field(fields, "x-request-id")
-            if status == 200 and head:
-                return self.send(corvane.head_answer(), fields, None, head=True)
+            if status == 200 and self.command == "HEAD":
+                return self.send(corvane.head_answer(), fields, None)
             if over:
                 # over the limit: a 200 is refused, an error passes whole, not translated
                 if status != 200:
@@ -217,7 +226,7 @@ def handler(routes):
             self.serve()
 
         def do_HEAD(self):
-            self.serve(head=True)
+            self.serve()
 
         def log_message(self, *arguments):
             pass
