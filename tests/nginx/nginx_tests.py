@@ -221,6 +221,37 @@ ANSWERS = [
      "/faulty-unbuffered/bad-chunk-later", 502, error_answer(ENDED_TEXT), refused),
 ]
 
+def openai_error(status):
+    """The platform's error of `status` (PLATFORM_ERRORS) in OpenAI's shape."""
+    code, message, _ = PLATFORM_ERRORS[status]
+    types = {400: "invalid_request_error", 429: "rate_limit_error", 500: "server_error"}
+    return json.dumps({"error": {"message": message, "type": types[status], "code": code}},
+                      separators=(",", ":")).encode()
+
+
+def translated(status):
+    """The platform's error translated: the upstream's x-request-id, no x-should-retry of ours
+    (the client retries as it would), and the upstream's retry-after-ms on the 429."""
+    request_id = PLATFORM_ERRORS[status][2]
+
+    def translated_check(fields, body):
+        problems = json_answer(fields, body)
+        if header(fields, "x-request-id") != request_id:
+            problems.append("x-request-id %r" % header(fields, "x-request-id"))
+        if "x-should-retry" in fields:
+            problems.append("x-should-retry added: the client must retry as it would")
+        if status == 429 and header(fields, "retry-after-ms") != "10":
+            problems.append("the upstream's retry-after-ms was dropped")
+        return problems
+    return translated_check
+
+
+# the platform's own errors (the upstream's /platform-STATUS locations), in the ANSWERS' shape
+PLATFORM_ANSWERS = [
+    ("the platform's %d is an OpenAI error with its request id" % status, "GET",
+     "/convert/platform-%d" % status, status, openai_error(status), translated(status))
+    for status in sorted(PLATFORM_ERRORS)]
+
 LARGE_ANSWERS = [
     ("a 40 MB answer is converted on the thread pool", "GET", "/large/large.json", 200,
      converted(LARGE_IMAGE), json_answer),
@@ -240,19 +271,21 @@ def failures_logged_without_secrets(results, log, bodies, level="warn"):
         if API_KEY.encode() in text])
 
 
-def fatal_failure(results, make_gateway):
+def fatal_failure(results, make_gateway, logged=True):
     """A fatal failure of the execution (the test plugin's clock setting that is not a number)
-    is a 500 with the plugin's text, logged at error; make_gateway(env) makes the gateway."""
+    is a 500 with the plugin's text, logged at error (`logged`: the gateway has an error log);
+    make_gateway(env) makes the gateway."""
     with make_gateway({"CORVANE_TEST_CLOCK_SECONDS": "soon"}) as gateway:
         status, fields, body = gateway.request("GET", "/convert/answer.json")
         text = "CORVANE_TEST_CLOCK_SECONDS is not a whole number"
         problems = [] if status == 500 else ["status %d" % status]
         problems += [] if body == error_answer(text) else ["body %r" % body]
         problems += json_answer(fields, body)
-        if not re.search(r"\[error\].*corvane: the conversion failed fatally: " + text,
-                         gateway.log()):
+        if logged and not re.search(r"\[error\].*corvane: the conversion failed fatally: "
+                                    + text, gateway.log()):
             problems.append("the fatal failure was not logged at error")
-        results.check("a fatal failure is a 500, logged at error", problems)
+        results.check("a fatal failure is a 500" + (", logged at error" if logged else ""),
+                      problems)
 
 
 def run_answers(gateway, results, table):

@@ -15,8 +15,8 @@ import time
 
 from gateway import (HOST, IMAGE, PLATFORM_ERRORS, PROVIDER, FaultyUpstream, Gateway,
                      client_address, converted, error_answer, free_port, platform_error)
-from nginx_tests import (BROKEN_TEXT, ENCODED_TEXT, ENDED_TEXT, OVERSIZE_TEXT, UPSTREAM_ANSWER,
-                         Results, header, json_answer)
+from nginx_tests import (BROKEN_TEXT, ENCODED_TEXT, ENDED_TEXT, OVERSIZE_TEXT,
+                         PLATFORM_ANSWERS, UPSTREAM_ANSWER, Results, run_answers)
 
 LOG_FORMAT = """
     log_format corvane escape=json
@@ -209,30 +209,9 @@ def suite_outcomes(args, results):
                       [] if found == ["error"] else ["logged at %r" % found])
 
 
-def openai_error(status):
-    code, message, _ = PLATFORM_ERRORS[status]
-    types = {400: "invalid_request_error", 429: "rate_limit_error", 500: "server_error"}
-    return json.dumps({"error": {"message": message, "type": types[status], "code": code}},
-                      separators=(",", ":")).encode()
-
-
 def suite_upstream_errors(args, results):
     with gateway(args) as gw:
-        for status in sorted(PLATFORM_ERRORS):
-            _, _, request_id = PLATFORM_ERRORS[status]
-            got_status, fields, body = gw.request("GET", "/convert/platform-%d" % status)
-            problems = [] if got_status == status else ["status %d" % got_status]
-            if body != openai_error(status):
-                problems.append("body %r" % body)
-            problems += json_answer(fields, body)
-            if header(fields, "x-request-id") != request_id:
-                problems.append("x-request-id %r" % header(fields, "x-request-id"))
-            if "x-should-retry" in fields:
-                problems.append("x-should-retry added: the client must retry as it would")
-            if status == 429 and header(fields, "retry-after-ms") != "10":
-                problems.append("the upstream's retry-after-ms was dropped")
-            results.check("the platform's %d is an OpenAI error with its request id" % status,
-                          problems)
+        run_answers(gw, results, PLATFORM_ANSWERS)
 
         # what is not the platform's error, or is not to be translated, goes on as it came
         for name, path, status, body in [

@@ -31,9 +31,10 @@ from gateway import (ADDRESS, HOST, IMAGE, LARGE_IMAGE, LARGE_SIZE, OTHER_PROVID
                      read_answers)
 # the nginx module's texts, checks of an answer, results and valgrind settings
 from nginx_tests import (BROKEN_TEXT, ENCODED_TEXT, ENDED_TEXT, TIMED_OUT_TEXT,  # noqa: E402
-                         UPSTREAM_ANSWER, VALGRIND, Results, failures_logged_without_secrets,
-                         fatal_failure, json_answer, no_body_headers, passed_on, refused,
-                         run_answers, run_beside, timed_out, unchanged, valgrind_verdict)
+                         PLATFORM_ANSWERS, UPSTREAM_ANSWER, VALGRIND, Results,
+                         failures_logged_without_secrets, fatal_failure, json_answer,
+                         no_body_headers, passed_on, refused, run_answers, run_beside,
+                         timed_out, unchanged, valgrind_verdict)
 
 OVERSIZE_TEXT = "the upstream answer is larger than max_body_size"
 
@@ -606,7 +607,8 @@ def suite_answers(args, results):
     with FaultyUpstream() as faulty, RawUpstream() as raw, \
             OpenResty(args.nginx, args.c_library, args.plugin, with_large=True,
                       faulty_port=faulty.port, raw_port=raw.port) as gateway:
-        bodies = run_answers(gateway, results, ANSWERS + FAULTY_ANSWERS + LARGE_ANSWERS)
+        bodies = run_answers(gateway, results, ANSWERS + FAULTY_ANSWERS + PLATFORM_ANSWERS
+                             + LARGE_ANSWERS)
         raw_answers(gateway, results)
         kept_connection_closed(gateway, results)
         request_passed_on(gateway, results)
