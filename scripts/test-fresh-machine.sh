@@ -63,7 +63,9 @@ echo "made in $(( $(date +%s) - started )) s"
 # This machine's CA certificates for the npm registry, where they are set.
 ca_mounts=()
 environment=(HOME=/root PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-             LANG=C.UTF-8 "CI=${CI:-}" "CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4}")
+             LANG=C.UTF-8 "CI=${CI:-}" "CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-4}"
+             # a failed test's own output in the log, as the commands do not ask for it
+             CTEST_OUTPUT_ON_FAILURE=1)
 # The test servers' address and ports, when set (.ci/run keeps this run apart from its others).
 for name in CORVANE_TEST_ADDRESS CORVANE_TEST_PORTS; do
   [ -z "${!name:-}" ] || environment+=("$name=${!name}")
@@ -108,9 +110,15 @@ for index in 0 1; do
   if in_chroot "$log" "$command"; then
     echo "command $((index + 1)) passed in $(( $(date +%s) - started )) s"
     tail -n 3 "$log"
+    echo
   else
-    echo "command $((index + 1)) FAILED after $(( $(date +%s) - started )) s; its output ends:" >&2
-    tail -n 60 "$log" >&2
+    echo "command $((index + 1)) FAILED after $(( $(date +%s) - started )) s" >&2
+    if grep -q '\*\*\*Failed' "$log"; then
+      echo "the failed tests' output:" >&2
+      grep -A 80 '\*\*\*Failed' "$log" | head -n 400 >&2
+    fi
+    echo "its output ends:" >&2
+    tail -n 40 "$log" >&2
     status=1
   fi
   [ -z "$logs" ] || { mkdir -p "$logs"; cp "$log" "$logs/"; }
