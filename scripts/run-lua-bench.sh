@@ -12,4 +12,4 @@ source scripts/ensure-nginx-module.sh
 exec python3 bench/nginx/lua_bench.py --module "$build/bin/ngx_http_corvane_module.so" \
   --plugin "$build/bin/libcorvane.so" --c-library "$build/bin/libcorvane-c.so.0" \
   --seconds "${SECONDS_PER_RUN:-2}" --rounds "${ROUNDS:-9}" \
-  --results "${RESULTS:-bench/nginx/LUA_RESULTS.md}"
+  --results "${RESULTS:-bench/nginx/LUA_RESULTS.md}" ${SIZES:+--sizes "$SIZES"}

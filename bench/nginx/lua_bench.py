@@ -178,7 +178,10 @@ def main():
     parser.add_argument("--connections", type=int, default=32)
     parser.add_argument("--results", default=str(HERE / "LUA_RESULTS.md"),
                         help="the Markdown file to write")
+    parser.add_argument("--sizes", default=",".join(size for size, _, _ in SIZES),
+                        help="the answers to measure, of %s" % ", ".join(s for s, _, _ in SIZES))
     args = parser.parse_args()
+    sizes = [s for s in SIZES if s[0] in args.sizes.split(",")]
     with_cjson = CJSON.exists()
     if not with_cjson:
         print("lua-cjson is not installed (%s): the hand-written filter is left out" % CJSON)
@@ -186,7 +189,7 @@ def main():
     paths = [("module", "/convert/"), ("lua", "/lua/"), ("capture", "/capture-only/")]
     if with_cjson:
         paths.insert(2, ("cjson", "/cjson/"))
-    runs = {(size, name): [] for size, _, _ in SIZES for name, _ in paths}
+    runs = {(size, name): [] for size, _, _ in sizes for name, _ in paths}
     with Gateway(args.nginx, args.module, args.plugin, workers=args.workers,
                  wrapper=pinned([], 1)) as upstream, \
             Both(args.nginx, args.module, args.plugin, args.c_library, with_cjson,
@@ -197,7 +200,7 @@ def main():
                 (upstream.prefix / "html" / name).write_bytes(padded_answer(length))
         expected = {"data": [{"url": IMAGE}]}
         # every converting path answers the same image
-        for _, name, _ in SIZES:
+        for _, name, _ in sizes:
             for label, prefix in paths:
                 if label == "capture":
                     continue
@@ -206,7 +209,7 @@ def main():
                     raise RuntimeError("%s%s answers %d %r" % (prefix, name, status, body[:200]))
                 wrk(gateway, prefix + name, 1, args.connections)  # warm-up
         for _ in range(args.rounds):
-            for size, name, _ in SIZES:
+            for size, name, _ in sizes:
                 for label, prefix in paths:
                     runs[size, label].append(wrk(gateway, prefix + name, args.seconds,
                                                  args.connections))
@@ -223,7 +226,7 @@ def main():
         "|---|---|---|---|---|---|---|",
     ]
     verdicts = []
-    for size, _, _ in SIZES:
+    for size, _, _ in sizes:
         module_ratio = ratios(size, "lua", "module")
         cjson_ratio = ratios(size, "lua", "cjson") if with_cjson else []
         verdicts.append("%s: %s × module %s, %s × lua-cjson %s" % (

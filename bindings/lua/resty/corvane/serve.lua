@@ -32,9 +32,19 @@ local function loggable(text)
     return cut and text .. "..." or text
 end
 
+-- A variable the configuration does not declare cannot be set: it is left alone. Variables are
+-- the configuration's, the same for every request of a worker (a reload starts new workers), so
+-- one that could not be set is not tried again: the error that ngx.var raises for it cost a
+-- fifth of a 0.5 KB answer's CPU time when none of the four was declared (32.2 against 25.5 µs
+-- a request in bench/nginx/lua_bench.py), most of it the unwinding of the error.
+local unsettable = {}
+local function assign(name, value)
+    ngx.var[name] = value
+end
 local function set_variable(name, value)
-    -- a variable the configuration does not declare cannot be set: it is left alone
-    pcall(function() ngx.var[name] = value end)
+    if not unsettable[name] and not pcall(assign, name, value) then
+        unsettable[name] = true
+    end
 end
 
 -- The conversion's clock: CLOCK_MONOTONIC (1 on Linux), under a name of our own so that
@@ -62,8 +72,10 @@ local function account(outcome, reason, message, class)
     state.told = true
     set_variable("corvane_status", outcome)
     set_variable("corvane_reason", reason or "")
-    set_variable("corvane_error", message and loggable(message) or "")
-    if state.conversion_ns then
+    if not unsettable.corvane_error then
+        set_variable("corvane_error", message and loggable(message) or "")
+    end
+    if state.conversion_ns and not unsettable.corvane_time then
         set_variable("corvane_time", string.format("%.6f",
                                                    math.ceil(state.conversion_ns / 1000) / 1e6))
     end
