@@ -83,6 +83,9 @@ LUA_LOCATIONS = """
             }
         }
         location /lua/ {
+            # reads of 16 KB from the upstream rather than of a page (the default): a quarter of
+            # the receives and of the Lua strings for a large answer (docs/resty-corvane.md)
+            lua_socket_buffer_size 16k;
             content_by_lua_block {
                 corvane.serve(route, "http://FILES_HOST:FILES_PORT/" .. ngx.var.uri:sub(6))
             }

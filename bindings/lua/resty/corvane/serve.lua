@@ -244,7 +244,13 @@ local function more(self, most, ends)
             return nil, err
         end
         self.received = self.received + #data
-        self.buffer = sub(self.buffer, self.at) .. data
+        -- a drained buffer is replaced, not joined to: the usual first read (the whole head,
+        -- and a small answer's body) is then not copied once more
+        if self.at > #self.buffer then
+            self.buffer = data
+        else
+            self.buffer = sub(self.buffer, self.at) .. data
+        end
         self.at = 1
     end
     return true
