@@ -279,7 +279,11 @@ def main():
     pathlib.Path(args.results).write_text(
         "# resty.corvane against the nginx module and a hand-written lua-cjson filter\n\n"
         "Made by `scripts/run-lua-bench.sh`: " + header + ". The rounds' ratios are taken "
-        "within each round, where the paths ran one after the other on the same nginx.\n\n"
+        "within each round, where the paths ran one after the other on the same nginx. "
+        "resty.corvane's location reads the upstream with `lua_socket_buffer_size 16k` "
+        "(docs/resty-corvane.md, \"Speed\"). Its counters are not kept here: the module's "
+        "zone holds the name `corvane_metrics`, so resty.corvane.metrics finds no dictionary "
+        "of its own (its four incr per answer are not in its figures).\n\n"
         + table + "\n\n" + summary + "\n")
     return 0
 
