@@ -317,10 +317,13 @@ def with_size_setting(rows, text):
 
 def run_answers_except(gateway, results, rows, exceptions):
     """The rows run against a host, but for those named in `exceptions` (name: why the host
-    cannot give that answer), each told with its reason; a name that is no row's fails."""
+    cannot give that answer), each told with its reason; a name that is no row's fails, and so
+    does a name two rows share, which one exception would take out together."""
     names = [row[0] for row in rows]
-    results.check("every exception names a row of the table",
-                  [name for name in exceptions if name not in names])
+    results.check("every exception names one row of the table",
+                  ["no row %r" % name for name in exceptions if name not in names]
+                  + ["%d rows %r" % (names.count(name), name) for name in sorted(set(names))
+                     if names.count(name) > 1])
     bodies = run_answers(gateway, results, [row for row in rows if row[0] not in exceptions])
     for name, reason in exceptions.items():
         print("skip %s: %s" % (name, reason), flush=True)
