@@ -172,6 +172,14 @@ ByteVector error_answer(std::string_view message, std::string_view type, std::st
   return out;
 }
 
+// Whether the provider's api_key can go into the upstream's Authorization as it is: one or
+// more bytes of printable ASCII, no space, no control byte, nothing beyond ASCII, so nothing
+// can end the header or be rewritten on the way. Not is_safe_header_token (header_value.h),
+// which holds a value an upstream's answer gives to the narrowest shape an id takes and drops
+// it when it fails: the key is the operator's own, read once when the route is configured, and
+// must reach the upstream that issued it exactly as issued, whatever its length or separators;
+// one that cannot is refused with an error (which never shows the key), since sending the
+// request without it would only fail upstream.
 bool header_safe(std::string_view text) {
   for (char c : text)
     if (c < '!' || c > '~') return false;

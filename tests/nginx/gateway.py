@@ -192,20 +192,11 @@ http {{
     default_type application/json;
 """
 
-CONFIG = """
-load_module {module};
-""" + PREAMBLE + """
-    corvane_plugin {plugin};
-{http_extra}
-
-    upstream files {{
-        server {host}:{files_port};
-        keepalive 32;
-    }}
-
-    server {{
-        listen {host}:{upstream_port};
-        root {prefix}/html;
+# The upstream server's locations, which every test gateway (the module's, resty.corvane's)
+# proxies to: the files of the scratch prefix as they are, chunked through sub_filter,
+# gzip-compressed, with the headers of an answer that asks to be retried and cached, and the
+# platform's errors.
+UPSTREAM_LOCATIONS = """\
         location = /bad-request {{
             return 400 '{{"code":"InvalidParameter","message":"size must be 1024*1024"}}';
         }}
@@ -229,9 +220,9 @@ load_module {module};
             alias {prefix}/html/;
             add_header x-request-id {retrying_id};
             add_header x-should-retry true;
-            add_header Cache-Control "max-age=60";
             add_header Retry-After 30;
             add_header Set-Cookie "session=upstream";
+            # Expires and Cache-Control: max-age=60, once each
             expires 60s;
         }}
         location /gzip/ {{
@@ -241,7 +232,23 @@ load_module {module};
             gzip_min_length 0;
             gzip_http_version 1.0;
         }}
+"""
+
+CONFIG = """
+load_module {module};
+""" + PREAMBLE + """
+    corvane_plugin {plugin};
+{http_extra}
+
+    upstream files {{
+        server {host}:{files_port};
+        keepalive 32;
     }}
+
+    server {{
+        listen {host}:{upstream_port};
+        root {prefix}/html;
+""" + UPSTREAM_LOCATIONS + """    }}
 
     server {{
         listen {host}:{port} default_server;

@@ -196,7 +196,8 @@ ANSWERS = [
     ("the upstream's retry, caching and cookie headers stay off the 502", "GET",
      "/retrying/broken.json", 502, error_answer(BROKEN_TEXT), refused),
     ("the upstream's headers stay on a converted answer", "GET", "/retrying/answer.json", 200,
-     converted(IMAGE), json_answer),
+     converted(IMAGE), lambda fields, body: json_answer(fields, body) + (
+         [] if fields.get("set-cookie") == ["session=upstream"] else ["set-cookie dropped"])),
     ("an upstream reset after its headers", "GET", "/faulty/reset", 502,
      error_answer(ENDED_TEXT), refused),
     ("an upstream closing inside its chunked encoding", "GET", "/faulty/truncated-chunked", 502,
@@ -288,6 +289,47 @@ def fatal_failure(results, make_gateway, logged=True):
                       problems)
 
 
+# The fields an answer carries once at most: every one the host library's answer sets, those
+# of its framing, and those the host writes itself. A field sent twice leaves the client to pick
+# one of its values (a proxy before it may refuse the answer): a host that adds the answer's
+# field over the upstream's, or its length beside the one it kept, sends it twice.
+ONCE = ("content-type", "cache-control", "x-should-retry", "x-request-id", "content-length",
+        "transfer-encoding", "content-encoding", "connection", "date", "server")
+
+
+def sent_twice(fields):
+    """What is wrong with an answer's framing fields: one of ONCE sent more than once, or a
+    length beside a chunked encoding."""
+    problems = ["%s sent %d times: %r" % (name, len(fields[name]), fields[name])
+                for name in ONCE if len(fields.get(name, ())) > 1]
+    if "content-length" in fields and "transfer-encoding" in fields:
+        problems.append("content-length %r beside transfer-encoding %r"
+                        % (fields["content-length"], fields["transfer-encoding"]))
+    return problems
+
+
+def with_size_setting(rows, text):
+    """The rows with the refusal of an answer over the limit in a host's own text: the text ends
+    with the name of the host's setting for the limit, the one text that differs by host."""
+    return [row[:4] + (error_answer(text) if row[4] == error_answer(OVERSIZE_TEXT) else row[4],)
+            + row[5:] for row in rows]
+
+
+def run_answers_except(gateway, results, rows, exceptions):
+    """The rows run against a host, but for those named in `exceptions` (name: why the host
+    cannot give that answer), each told with its reason; a name that is no row's fails, and so
+    does a name two rows share, which one exception would take out together."""
+    names = [row[0] for row in rows]
+    results.check("every exception names one row of the table",
+                  ["no row %r" % name for name in exceptions if name not in names]
+                  + ["%d rows %r" % (names.count(name), name) for name in sorted(set(names))
+                     if names.count(name) > 1])
+    bodies = run_answers(gateway, results, [row for row in rows if row[0] not in exceptions])
+    for name, reason in exceptions.items():
+        print("skip %s: %s" % (name, reason), flush=True)
+    return bodies
+
+
 def run_answers(gateway, results, table):
     bodies = []
     for name, method, path, status, body, check, *headers in table:
@@ -302,7 +344,7 @@ def run_answers(gateway, results, table):
             problems.append("status %d, expected %d" % (got_status, status))
         if body is not None and got_body != body:
             problems.append("body %r, expected %r" % (got_body[:300], body[:300]))
-        problems += check(fields, got_body)
+        problems += sent_twice(fields) + check(fields, got_body)
         results.check(name, problems)
     return bodies
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Tests of resty.corvane with real nginx: Debian's nginx with its Lua module
 (libnginx-mod-http-lua, lua-resty-core), serving through resty.corvane's `serve` on free
-loopback ports, the same answers as the nginx module's; a refused provider and a C library of
-another major version at start;
+loopback ports: the nginx module's answers table but for the rows EXCEPTIONS names with the
+reason, and rows of serve's own; a refused provider and a C library of another major version at
+start;
 the Lua path under valgrind; and `run`, which keeps the gateway up while a command (the
 official client's test) runs against it.
 
@@ -26,15 +27,16 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "nginx"))
-from gateway import (ADDRESS, HOST, IMAGE, LARGE_IMAGE, LARGE_SIZE, OTHER_PROVIDER, PREAMBLE,  # noqa: E402
-                     PLATFORM_ERRORS, PROVIDER, platform_locations, FaultyUpstream, Gateway, converted, error_answer, free_port,
-                     read_answers)
-# the nginx module's texts, checks of an answer, results and valgrind settings
-from nginx_tests import (BROKEN_TEXT, ENCODED_TEXT, ENDED_TEXT, TIMED_OUT_TEXT,  # noqa: E402
-                         PLATFORM_ANSWERS, UPSTREAM_ANSWER, VALGRIND, Results,
-                         failures_logged_without_secrets, fatal_failure, json_answer,
-                         no_body_headers, passed_on, refused, run_answers, run_beside,
-                         timed_out, unchanged, valgrind_verdict)
+from gateway import (ADDRESS, HOST, IMAGE, LARGE_IMAGE, LARGE_SIZE, OTHER_PROVIDER,  # noqa: E402
+                     PREAMBLE, PLATFORM_ERRORS, PROVIDER, RETRYING_REQUEST_ID,
+                     UPSTREAM_LOCATIONS, platform_locations, FaultyUpstream, Gateway, converted,
+                     error_answer, free_port, read_answers)
+# the nginx module's answers table, texts, checks of an answer, results and valgrind settings
+from nginx_tests import (ANSWERS as MODULE_ANSWERS, BROKEN_TEXT,  # noqa: E402
+                         ENDED_TEXT, LARGE_ANSWERS as MODULE_LARGE_ANSWERS, PLATFORM_ANSWERS,
+                         UPSTREAM_ANSWER, VALGRIND, Results, failures_logged_without_secrets,
+                         fatal_failure, json_answer, refused, run_answers_except, run_beside,
+                         valgrind_verdict, with_size_setting)
 
 OVERSIZE_TEXT = "the upstream answer is larger than max_body_size"
 
@@ -76,16 +78,7 @@ load_module {lua_modules}/ngx_http_lua_module.so;
         # the files are served to a POST too
         error_page 405 =200 $uri;
         client_body_buffer_size 1m;
-        location = /bad-request {{
-            return 400 '{{"code":"InvalidParameter","message":"size must be 1024*1024"}}';
-        }}
-{platform_locations}
-        location = /chunked-error {{
-            # a long error of the upstream's whose length is dropped: it comes chunked
-            sub_filter_types *;
-            sub_filter 'x' 'x';
-            return 400 '{{"code":"TooLong","message":"{long_message}"}}';
-        }}
+""" + UPSTREAM_LOCATIONS + """\
         # the image request as the gateway passes it on: the client's method, body and headers,
         # the gateway's own Authorization, and no Accept-Encoding
         location = /generation {{
@@ -109,28 +102,6 @@ load_module {lua_modules}/ngx_http_lua_module.so;
                 end
                 ngx.exec("/answer.json")
             }}
-        }}
-        location /chunked/ {{
-            alias {prefix}/html/;
-            # a replacement that changes nothing, but drops the length: the answer is chunked
-            sub_filter_types application/json;
-            sub_filter '"output"' '"output"';
-        }}
-        # a broken answer that asks to be retried and cached, which our 502 must not repeat
-        location /retrying/ {{
-            alias {prefix}/html/;
-            add_header x-should-retry true;
-            add_header Cache-Control "max-age=60";
-            add_header Retry-After 30;
-            add_header Set-Cookie "session=upstream";
-            expires 60s;
-        }}
-        location /gzip/ {{
-            alias {prefix}/html/;
-            gzip on;
-            gzip_types application/json;
-            gzip_min_length 0;
-            gzip_http_version 1.0;
         }}
     }}
 
@@ -157,6 +128,24 @@ load_module {lua_modules}/ngx_http_lua_module.so;
                 corvane.serve(routes.convert, upstream("/large/"),
                               {{ max_body_size = 64 * 1024 * 1024 }})
             }}
+        }}
+        # The module's locations that convert on its thread pool, inline without it, or send
+        # the client's Range to no upstream, are ordinary ones here: serve converts in the
+        # worker, whatever the size, and passes no Range on.
+        location /threaded/ {{
+            content_by_lua_block {{ corvane.serve(routes.convert, upstream("/threaded/")) }}
+        }}
+        location /inline/ {{
+            content_by_lua_block {{
+                corvane.serve(routes.convert, upstream("/inline/"),
+                              {{ max_body_size = 64 * 1024 * 1024 }})
+            }}
+        }}
+        location /whole/ {{
+            content_by_lua_block {{ corvane.serve(routes.convert, upstream("/whole/")) }}
+        }}
+        location /other-whole/ {{
+            content_by_lua_block {{ corvane.serve(routes.other, upstream("/other-whole/")) }}
         }}
         location /retrying/ {{
             content_by_lua_block {{ corvane.serve(routes.convert, upstream("/")) }}
@@ -188,6 +177,13 @@ load_module {lua_modules}/ngx_http_lua_module.so;
         location /faulty/ {{
             content_by_lua_block {{
                 corvane.serve(routes.convert, upstream("/faulty/", {faulty_port}),
+                              {{ max_body_size = {faulty_limit}, read_timeout = 1000 }})
+            }}
+        }}
+        # serve reads an upstream one way: the module's unbuffered location is /faulty/ again
+        location /faulty-unbuffered/ {{
+            content_by_lua_block {{
+                corvane.serve(routes.convert, upstream("/faulty-unbuffered/", {faulty_port}),
                               {{ max_body_size = {faulty_limit}, read_timeout = 1000 }})
             }}
         }}
@@ -267,6 +263,7 @@ class OpenResty(Gateway):
                       other_provider=OTHER_PROVIDER, faulty_port=self.faulty_port,
                       faulty_limit=FAULTY_LIMIT, tls_port=self.tls_port,
                       raw_port=self.raw_port, long_message="y" * 600,
+                      retrying_id=RETRYING_REQUEST_ID,
                       platform_locations=platform_locations())
         values.update(overrides)
         return CONFIG.format(**values)
@@ -418,51 +415,28 @@ def raw_answers(gateway, results):
                       problems + check(fields, got_body))
 
 
-# name, method, path, status, exact body, check of the headers: the nginx module's answers
-ANSWERS = [
-    ("the example answer is converted", "GET", "/convert/answer.json", 200,
-     converted(IMAGE), json_answer),
-    ("the client's request is a POST", "POST", "/v1/images/generations", 200,
-     converted(IMAGE), json_answer),
-    ("another endpoint's provider leaves the body unchanged", "GET", "/other/answer.json", 200,
-     UPSTREAM_ANSWER, unchanged),
-    ("a broken upstream answer is a 502 with the plugin's text", "GET", "/convert/broken.json",
-     502, error_answer(BROKEN_TEXT), refused),
-    ("an answer without the image is a 502", "GET", "/convert/no-image.json", 502,
-     error_answer("image field is not found"), refused),
-    ("the platform's error in a 200 is a 502 with the platform's message and id", "GET",
-     "/convert/platform-error.json", 502,
-     b'{"error":{"message":"Input data may contain inappropriate content.",'
-     b'"type":"server_error","code":"DataInspectionFailed"}}',
-     lambda fields, body: refused(fields, body)
-     + ([] if fields.get("x-request-id") == ["7f3c0e6a-200"]
-        else ["x-request-id %r" % fields.get("x-request-id")])),
-    ("an upstream 400 in the platform's shape is an OpenAI error", "GET",
-     "/convert/bad-request", 400,
-     b'{"error":{"message":"size must be 1024*1024","type":"invalid_request_error",'
-     b'"code":"InvalidParameter"}}', lambda fields, body: json_answer(fields, body)
-     + passed_on(fields, body)),
-    ("a chunked upstream error over the limit passes whole, not translated", "GET",
-     "/small/chunked-error", 400, b'{"code":"TooLong","message":"' + b"y" * 600 + b'"}',
-     passed_on),
-    ("an upstream 404 passes through", "GET", "/convert/missing.json", 404, None, passed_on),
-    ("an answer over max_body_size is a 502", "GET", "/convert/large.json", 502,
+# The rows of the nginx module's answers table (tests/nginx/nginx_tests.py) that serve cannot
+# give as the module does, with the reason. The module's thread pool and its unbuffered
+# locations have their rows served by serve's one way of reading and converting, whose answers
+# are the same.
+EXCEPTIONS = {
+    "another endpoint's provider leaves the body unchanged":
+        "differs: serve keeps the upstream's accept-ranges on the unchanged answer, though it"
+        " passes no Range on and so sends every answer whole",
+    "Range on an unchanged answer (proxy_force_ranges): whole":
+        "differs: the upstream's accept-ranges is kept, as on the row above",
+    "Range that the upstream honours: a 502, not its part":
+        "serve passes no Range on, so the upstream answers whole and its answer is converted",
+    "slice: a 502, no raw slice":
+        "nginx's slice module makes an answer of subrequests; serve makes none",
+}
+
+# serve's own rows, beside the module's: an answer over its default limit (16 MB), an https
+# upstream whose certificate is checked, and a 40 MB chunked answer whose block grows as it
+# comes
+OWN_ANSWERS = [
+    ("an answer over serve's default max_body_size is a 502", "GET", "/convert/large.json", 502,
      error_answer(OVERSIZE_TEXT), refused),
-    ("a chunked upstream answer is converted", "GET", "/convert/chunked/answer.json", 200,
-     converted(IMAGE), json_answer),
-    ("an answer over a small max_body_size is a 502 by its length", "GET", "/small/answer.json",
-     502, error_answer(OVERSIZE_TEXT), refused),
-    ("a chunked answer over a small max_body_size is a 502", "GET",
-     "/small/chunked/answer.json", 502, error_answer(OVERSIZE_TEXT), refused),
-    ("a compressed upstream answer is a 502", "GET", "/asks-gzip/gzip/answer.json", 502,
-     error_answer(ENCODED_TEXT), refused),
-    ("HEAD gets the converted answer's headers", "HEAD", "/convert/answer.json", 200, b"",
-     no_body_headers),
-    ("the upstream's retry, caching and cookie headers stay off the 502", "GET",
-     "/retrying/broken.json", 502, error_answer(BROKEN_TEXT), refused),
-    ("the upstream's headers stay on a converted answer", "GET", "/retrying/answer.json", 200,
-     converted(IMAGE), lambda fields, body: json_answer(fields, body) + (
-         [] if fields.get("set-cookie") == ["session=upstream"] else ["set-cookie dropped"])),
     ("an https upstream, its certificate verified", "GET", "/tls/answer.json", 200,
      converted(IMAGE), json_answer),
     ("an https upstream again, on the connection kept", "GET", "/tls/chunked/answer.json", 200,
@@ -470,26 +444,13 @@ ANSWERS = [
     ("an https upstream whose certificate is not for the name: nginx's 502", "GET",
      "/tls-other-name/answer.json", 502, None,
      lambda fields, body: [] if b"502 Bad Gateway" in body else ["body %r" % body[:200]]),
-]
-
-# answers of an upstream that breaks off (FaultyUpstream)
-FAULTY_ANSWERS = [
-    ("an upstream reset after its headers", "GET", "/faulty/reset", 502,
-     error_answer(ENDED_TEXT), refused),
-    ("an upstream closing inside its chunked encoding", "GET", "/faulty/truncated-chunked", 502,
-     error_answer(ENDED_TEXT), refused),
-    ("an upstream closing before its Content-Length", "GET", "/faulty/short", 502,
-     error_answer(ENDED_TEXT), refused),
-    ("an upstream timing out after its headers", "GET", "/faulty/stall", 504,
-     error_answer(TIMED_OUT_TEXT), timed_out),
-]
-
-LARGE_ANSWERS = [
-    ("a 40 MB answer is converted", "GET", "/large/large.json", 200, converted(LARGE_IMAGE),
-     json_answer),
     ("a 40 MB chunked answer is converted, its block grown as it comes", "GET",
      "/large/chunked/large.json", 200, converted(LARGE_IMAGE), json_answer),
 ]
+
+# the module's table, its refusal over the limit in serve's text, and serve's own rows
+TABLE = with_size_setting(MODULE_ANSWERS + PLATFORM_ANSWERS + MODULE_LARGE_ANSWERS,
+                          OVERSIZE_TEXT) + OWN_ANSWERS
 
 
 def post(gateway, path, body, headers):
@@ -607,8 +568,7 @@ def suite_answers(args, results):
     with FaultyUpstream() as faulty, RawUpstream() as raw, \
             OpenResty(args.nginx, args.c_library, args.plugin, with_large=True,
                       faulty_port=faulty.port, raw_port=raw.port) as gateway:
-        bodies = run_answers(gateway, results, ANSWERS + FAULTY_ANSWERS + PLATFORM_ANSWERS
-                             + LARGE_ANSWERS)
+        bodies = run_answers_except(gateway, results, TABLE, EXCEPTIONS)
         raw_answers(gateway, results)
         kept_connection_closed(gateway, results)
         request_passed_on(gateway, results)
@@ -673,7 +633,7 @@ def suite_valgrind(args, results):
     try:
         with faulty, raw:
             gateway.start()
-            run_answers(gateway, results, ANSWERS + FAULTY_ANSWERS + LARGE_ANSWERS)
+            run_answers_except(gateway, results, TABLE, EXCEPTIONS)
             raw_answers(gateway, results)
     finally:
         gateway.stop(timeout=120.0)  # valgrind's leak check takes its time at exit

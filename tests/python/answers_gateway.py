@@ -25,7 +25,7 @@ import corvane  # noqa: E402
 from gateway import (ADDRESS, OTHER_PROVIDER, PROVIDER, TEST_CLOCK,  # noqa: E402
                      FaultyUpstream, Gateway)
 from nginx_tests import (ANSWERS, LARGE_ANSWERS, PLATFORM_ANSWERS, Results,  # noqa: E402
-                         fatal_failure, run_answers)
+                         fatal_failure, run_answers_except)
 from request_tests import LoopbackServer  # noqa: E402
 
 # The rows of the table a Python host cannot answer as the module does, with the reason. The
@@ -282,20 +282,15 @@ def main():
     os.environ["CORVANE_TEST_CLOCK_SECONDS"] = str(TEST_CLOCK)
     plugin = corvane.Plugin(args.plugin)
     results = Results()
-    rows = ANSWERS + PLATFORM_ANSWERS + LARGE_ANSWERS
-    table = [row for row in rows if row[0] not in EXCEPTIONS]
-    results.check("every exception names a row of the table",
-                  [name for name in EXCEPTIONS if name not in [row[0] for row in rows]])
     # nginx here is the upstream's server alone, the one the module's tests proxy to
     with FaultyUpstream() as faulty, Gateway(args.nginx, args.module, args.plugin,
                                              with_large=True, faulty_port=faulty.port) as nginx:
         with python_gateway(plugin, nginx, faulty) as gateway:
-            run_answers(gateway, results, table)
+            run_answers_except(gateway, results, ANSWERS + PLATFORM_ANSWERS + LARGE_ANSWERS,
+                               EXCEPTIONS)
         # the gateway keeps no error log: the fatal failure's answer alone is checked
         fatal_failure(results, lambda env: python_gateway(plugin, nginx, faulty, env),
                       logged=False)
-    for name, reason in EXCEPTIONS.items():
-        print("skip %s: %s" % (name, reason), flush=True)
     return results.finish()
 
 
