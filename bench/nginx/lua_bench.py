@@ -31,7 +31,8 @@ from gateway import HOST, IMAGE, PROVIDER, Gateway  # noqa: E402
 from bench import pinned, wrk  # noqa: E402
 
 LUA_MODULES = HERE.parents[1] / "bindings" / "lua"
-CJSON = pathlib.Path("/usr/lib/x86_64-linux-gnu/lua/5.1/cjson.so")
+# Debian's lua-cjson for LuaJIT, under the machine's multiarch directory
+CJSON = next(iter(sorted(pathlib.Path("/usr/lib").glob("*/lua/5.1/cjson.so"))), None)
 EXAMPLE = HERE.parents[1] / "examples" / "upstream_answer.json"
 
 # The answers' sizes: their label, their file on the upstream and their length (None: the
@@ -185,9 +186,9 @@ def main():
                         help="the answers to measure, of %s" % ", ".join(s for s, _, _ in SIZES))
     args = parser.parse_args()
     sizes = [s for s in SIZES if s[0] in args.sizes.split(",")]
-    with_cjson = CJSON.exists()
+    with_cjson = CJSON is not None
     if not with_cjson:
-        print("lua-cjson is not installed (%s): the hand-written filter is left out" % CJSON)
+        print("lua-cjson is not installed: the hand-written filter is left out")
 
     paths = [("module", "/convert/"), ("lua", "/lua/"), ("capture", "/capture-only/")]
     if with_cjson:
