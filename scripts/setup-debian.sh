@@ -25,7 +25,7 @@ done
 # pkg-config, clang's sanitizer runtime), and Google Benchmark for the benchmarks.
 packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev pkg-config
           nginx nginx-dev libpcre2-dev zlib1g-dev valgrind python3 python3-venv curl prometheus
-          libnginx-mod-http-lua lua-resty-core openssl wrk)
+          libnginx-mod-http-lua lua-resty-core lua-cjson openssl wrk)
 # Node for the official openai client's test: the machine's own when it has one, else Debian's.
 command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)

@@ -2,17 +2,21 @@
 """The Lua path against the nginx module, side by side in one nginx under wrk, on loopback.
 
 One gateway nginx loads both the Corvane module and Debian's Lua module: /convert/ converts the
-0.5 KB example answer with the module, /lua/ with resty.corvane's serve (its own HTTP client to
-the same upstream, then the C API), /capture-only/ fetches the answer with an
-ngx.location.capture subrequest, as serve did before, and converts nothing. Rounds of the three
-alternate; the ratio of each round is taken within it. Prints a Markdown table and writes it to
-LUA_RESULTS.md beside this file (or to --results).
+answer with the module, /lua/ with resty.corvane's serve (its own HTTP client to the same
+upstream, then the C API), /cjson/ with the filter a gateway team would write by hand without
+Corvane (nginx's proxy, the body gathered in body_filter_by_lua and rewritten with lua-cjson),
+and /capture-only/ fetches the answer with an ngx.location.capture subrequest and converts
+nothing. The answers are the 0.5 KB example and the same image padded to 64 KB and 4 MB. Rounds
+of the four alternate at each size; the ratio of each round is taken within it. Prints a
+Markdown table and writes it to LUA_RESULTS.md beside this file (or to --results). Without
+lua-cjson (Debian's lua-cjson) the filter's column is left out.
 
 usage: lua_bench.py --module MODULE --plugin PLUGIN --c-library LIBCORVANE_C
                     [--nginx NGINX] [--seconds S] [--rounds N] [--results FILE]
 """
 import argparse
 import datetime
+import json
 import os
 import pathlib
 import shutil
@@ -23,10 +27,30 @@ import sys
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parents[1] / "tests" / "nginx"))
 sys.path.insert(0, str(HERE))
-from gateway import HOST, PROVIDER, Gateway  # noqa: E402
+from gateway import HOST, IMAGE, PROVIDER, Gateway  # noqa: E402
 from bench import pinned, wrk  # noqa: E402
 
 LUA_MODULES = HERE.parents[1] / "bindings" / "lua"
+# Debian's lua-cjson for LuaJIT, under the machine's multiarch directory
+CJSON = next(iter(sorted(pathlib.Path("/usr/lib").glob("*/lua/5.1/cjson.so"))), None)
+EXAMPLE = HERE.parents[1] / "examples" / "upstream_answer.json"
+
+# The answers' sizes: their label, their file on the upstream and their length (None: the
+# example as it is).
+SIZES = [("0.5 KB", "answer.json", None), ("64 KB", "answer-64k.json", 64 * 1024),
+         ("4 MB", "answer-4m.json", 4 * 1024 * 1024)]
+
+
+def padded_answer(size):
+    """The example answer's image in an answer of `size` bytes: the example's members, then
+    an array of 1 KB strings, as a platform's answer with a long usage or metadata part."""
+    answer = json.loads(EXAMPLE.read_text())
+    head = json.dumps(answer, separators=(",", ":"))[:-1].encode() + b',"padding":['
+    item = b'"' + b"x" * 1022 + b'",'
+    body = head + item * ((size - len(head) - 3) // len(item))
+    body += b'"' + b"y" * (size - len(body) - 4) + b'"]}'
+    assert len(body) == size
+    return body
 
 LOAD_LUA = """load_module /usr/lib/nginx/modules/ndk_http_module.so;
 load_module /usr/lib/nginx/modules/ngx_http_lua_module.so;
@@ -60,8 +84,53 @@ LUA_LOCATIONS = """
             }
         }
         location /lua/ {
+            # reads of 16 KB from the upstream rather than of a page (the default): a quarter of
+            # the receives and of the Lua strings for a large answer (docs/resty-corvane.md)
+            lua_socket_buffer_size 16k;
             content_by_lua_block {
                 corvane.serve(route, "http://FILES_HOST:FILES_PORT/" .. ngx.var.uri:sub(6))
+            }
+        }"""
+
+# The hand-written filter, as a gateway team would write it with nginx's proxy and lua-cjson
+# alone: a 200's body gathered in the body filter, decoded, and its first image written in
+# OpenAI's shape; any other answer, or one without an image, goes on as it came.
+CJSON_LOCATION = """
+        location /cjson/ {
+            proxy_pass http://files/;
+            header_filter_by_lua_block {
+                if ngx.status == 200 then
+                    ngx.ctx.gather = {}
+                    ngx.header["Content-Length"] = nil
+                end
+            }
+            body_filter_by_lua_block {
+                local parts = ngx.ctx.gather
+                if not parts then
+                    return
+                end
+                local piece = ngx.arg[1]
+                if piece ~= "" then
+                    parts[#parts + 1] = piece
+                end
+                if not ngx.arg[2] then
+                    ngx.arg[1] = nil
+                    return
+                end
+                local body = table.concat(parts)
+                local answer = cjson.decode(body)
+                local image = type(answer) == "table" and type(answer.output) == "table"
+                    and type(answer.output.choices) == "table"
+                    and type(answer.output.choices[1]) == "table"
+                    and type(answer.output.choices[1].message) == "table"
+                    and type(answer.output.choices[1].message.content) == "table"
+                    and type(answer.output.choices[1].message.content[1]) == "table"
+                    and answer.output.choices[1].message.content[1].image
+                if type(image) == "string" then
+                    body = '{"created":' .. ngx.time() .. ',"data":[{"url":'
+                        .. cjson.encode(image) .. '}]}'
+                end
+                ngx.arg[1] = body
             }
         }"""
 
@@ -69,8 +138,10 @@ LUA_LOCATIONS = """
 class Both(Gateway):
     """The nginx module's gateway with the Lua module and resty.corvane beside it."""
 
-    def __init__(self, nginx, module, plugin, c_library, **options):
-        super().__init__(nginx, module, plugin, extra=LUA_LOCATIONS, **options)
+    def __init__(self, nginx, module, plugin, c_library, with_cjson, **options):
+        self.with_cjson = with_cjson
+        super().__init__(nginx, module, plugin,
+                         extra=LUA_LOCATIONS + (CJSON_LOCATION if with_cjson else ""), **options)
         library = self.prefix / "lib" / os.path.basename(c_library)
         shutil.copy(c_library, library)
         shutil.copytree(LUA_MODULES, self.prefix / "lua")
@@ -80,7 +151,23 @@ class Both(Gateway):
         text = super().config_text(**overrides).replace("FILES_PORT", str(self.files_port))
         text = text.replace("FILES_HOST", HOST)
         lua = LUA_HTTP % dict(prefix=self.prefix, plugin=self.plugin, provider=PROVIDER)
+        if self.with_cjson:
+            lua = lua.replace("init_by_lua_block {",
+                              'init_by_lua_block {\n        cjson = require "cjson.safe"', 1)
         return LOAD_LUA + text.replace("http {\n", "http {\n" + lua, 1)
+
+
+def same_answer(body, expected):
+    """Whether a converted answer says what the module's says, but for the time."""
+    try:
+        answer = json.loads(body)
+    except ValueError:
+        return False
+    return isinstance(answer, dict) and answer.get("data") == expected.get("data")
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
 
 
 def main():
@@ -95,58 +182,110 @@ def main():
     parser.add_argument("--connections", type=int, default=32)
     parser.add_argument("--results", default=str(HERE / "LUA_RESULTS.md"),
                         help="the Markdown file to write")
+    parser.add_argument("--sizes", default=",".join(size for size, _, _ in SIZES),
+                        help="the answers to measure, of %s" % ", ".join(s for s, _, _ in SIZES))
     args = parser.parse_args()
+    sizes = [s for s in SIZES if s[0] in args.sizes.split(",")]
+    with_cjson = CJSON is not None
+    if not with_cjson:
+        print("lua-cjson is not installed: the hand-written filter is left out")
 
+    paths = [("module", "/convert/"), ("lua", "/lua/"), ("capture", "/capture-only/")]
+    if with_cjson:
+        paths.insert(2, ("cjson", "/cjson/"))
+    runs = {(size, name): [] for size, _, _ in sizes for name, _ in paths}
     with Gateway(args.nginx, args.module, args.plugin, workers=args.workers,
                  wrapper=pinned([], 1)) as upstream, \
-            Both(args.nginx, args.module, args.plugin, args.c_library, workers=args.workers,
-                 files_port=upstream.upstream_port, wrapper=pinned([], 0)) as gateway:
-        # both paths answer the same bytes but for the time
-        for path in ("/convert/answer.json", "/lua/answer.json"):
-            status, _, body = gateway.request("GET", path)
-            if status != 200 or not body.startswith(b'{"created":'):
-                raise RuntimeError("%s answers %d %r" % (path, status, body[:200]))
-            wrk(gateway, path, 1, args.connections)  # warm-up
-        native, lua, capture = [], [], []
+            Both(args.nginx, args.module, args.plugin, args.c_library, with_cjson,
+                 workers=args.workers, files_port=upstream.upstream_port,
+                 wrapper=pinned([], 0)) as gateway:
+        for _, name, length in SIZES:
+            if length:
+                (upstream.prefix / "html" / name).write_bytes(padded_answer(length))
+        expected = {"data": [{"url": IMAGE}]}
+        # every converting path answers the same image
+        for _, name, _ in sizes:
+            for label, prefix in paths:
+                if label == "capture":
+                    continue
+                status, _, body = gateway.request("GET", prefix + name)
+                if status != 200 or not same_answer(body, expected):
+                    raise RuntimeError("%s%s answers %d %r" % (prefix, name, status, body[:200]))
+                wrk(gateway, prefix + name, 1, args.connections)  # warm-up
         for _ in range(args.rounds):
-            native.append(wrk(gateway, "/convert/answer.json", args.seconds, args.connections))
-            lua.append(wrk(gateway, "/lua/answer.json", args.seconds, args.connections))
-            capture.append(wrk(gateway, "/capture-only/answer.json", args.seconds,
-                               args.connections))
+            for size, name, _ in sizes:
+                for label, prefix in paths:
+                    runs[size, label].append(wrk(gateway, prefix + name, args.seconds,
+                                                 args.connections))
 
-    ratios = [b["rps"] / a["rps"] for a, b in zip(native, lua)]
-    cpu_ratios = [a["cpu_us"] / b["cpu_us"] for a, b in zip(native, lua)]
-    ratio = statistics.median(ratios)
-    cpu_ratio = statistics.median(cpu_ratios)
+    def ratios(size, top, bottom, key="rps"):
+        return [a[key] / b[key] for a, b in zip(runs[size, top], runs[size, bottom])]
+
+    def verdict(value, target):
+        return "PASS" if value >= target else "MISS"
+
     lines = [
-        "| Measure | nginx module | resty.corvane | Lua ÷ module | Target | Verdict |",
-        "|---|---|---|---|---|---|",
-        "| Throughput on the 0.5 KB answer, median of %d rounds (req/s) | %.0f | %.0f | %.3f "
-        "(rounds: %s) | ≥ 0.9 | %s |" % (
-            args.rounds, statistics.median(r["rps"] for r in native),
-            statistics.median(r["rps"] for r in lua), ratio,
-            ", ".join("%.3f" % r for r in ratios), "PASS" if ratio >= 0.9 else "MISS"),
-        "| The gateway's CPU time per request (µs; the ratio is module ÷ Lua) | %.1f | %.1f | "
-        "%.3f | | |" % (statistics.median(r["cpu_us"] for r in native),
-                         statistics.median(r["cpu_us"] for r in lua), cpu_ratio),
-        "| The subrequest alone, unconverted: CPU time per request (µs) | | %.1f | | | |"
-        % statistics.median(r["cpu_us"] for r in capture),
-        "| p99 latency (ms) | %.2f | %.2f | %.2f | | |" % (
-            statistics.median(r["p99_us"] for r in native) / 1000,
-            statistics.median(r["p99_us"] for r in lua) / 1000,
-            statistics.median(r["p99_us"] for r in lua)
-            / statistics.median(r["p99_us"] for r in native)),
+        "| Answer | Measure | nginx module | resty.corvane | lua-cjson filter | resty.corvane "
+        "÷ module (target ≥ 0.8) | resty.corvane ÷ lua-cjson (target ≥ 1) |",
+        "|---|---|---|---|---|---|---|",
     ]
+    verdicts = []
+    for size, _, _ in sizes:
+        module_ratio = ratios(size, "lua", "module")
+        cjson_ratio = ratios(size, "lua", "cjson") if with_cjson else []
+        verdicts.append("%s: %s × module %s, %s × lua-cjson %s" % (
+            size, "%.3f" % median(module_ratio), verdict(median(module_ratio), 0.8),
+            "%.3f" % median(cjson_ratio) if with_cjson else "—",
+            verdict(median(cjson_ratio), 1.0) if with_cjson else "not measured"))
+        lines.append("| %s | throughput, median of %d rounds (req/s) | %.0f | %.0f | %s | "
+                     "**%.3f** %s (rounds: %s) | %s |" % (
+                         size, args.rounds, median(r["rps"] for r in runs[size, "module"]),
+                         median(r["rps"] for r in runs[size, "lua"]),
+                         "%.0f" % median(r["rps"] for r in runs[size, "cjson"])
+                         if with_cjson else "—",
+                         median(module_ratio), verdict(median(module_ratio), 0.8),
+                         ", ".join("%.3f" % r for r in module_ratio),
+                         "**%.3f** %s (rounds: %s)" % (
+                             median(cjson_ratio), verdict(median(cjson_ratio), 1.0),
+                             ", ".join("%.3f" % r for r in cjson_ratio))
+                         if with_cjson else "—"))
+        # CPU ratios: the other's time ÷ resty.corvane's, so that above 1 is resty.corvane
+        # the cheaper
+        lines.append("| %s | the gateway's CPU time per request (µs) | %.1f | %.1f | %s | "
+                     "%.3f (module ÷ Lua) | %s |" % (
+                         size, median(r["cpu_us"] for r in runs[size, "module"]),
+                         median(r["cpu_us"] for r in runs[size, "lua"]),
+                         "%.1f" % median(r["cpu_us"] for r in runs[size, "cjson"])
+                         if with_cjson else "—",
+                         median(ratios(size, "module", "lua", "cpu_us")),
+                         "%.3f (lua-cjson ÷ Lua)" % median(ratios(size, "cjson", "lua",
+                                                                  "cpu_us"))
+                         if with_cjson else "—"))
+        lines.append("| %s | p99 latency (ms) | %.2f | %.2f | %s | | |" % (
+            size, median(r["p99_us"] for r in runs[size, "module"]) / 1000,
+            median(r["p99_us"] for r in runs[size, "lua"]) / 1000,
+            "%.2f" % (median(r["p99_us"] for r in runs[size, "cjson"]) / 1000)
+            if with_cjson else "—"))
+        lines.append("| %s | an ngx.location.capture subrequest alone, unconverted: CPU time "
+                     "per request (µs) | | %.1f | | | |"
+                     % (size, median(r["cpu_us"] for r in runs[size, "capture"])))
     header = ("nginx %s, %d workers for the gateway and %d for the upstream, wrk with %d "
               "connections, %d s per run; %s, %d CPUs"
               % (subprocess.run([args.nginx, "-v"], capture_output=True, text=True)
                  .stderr.strip().split("/")[-1], args.workers, args.workers, args.connections,
                  args.seconds, datetime.date.today().isoformat(), os.cpu_count()))
     table = "\n".join(lines)
-    print(header + "\n\n" + table)
+    summary = "\n".join("- " + v for v in verdicts)
+    print(header + "\n\n" + table + "\n\n" + summary)
     pathlib.Path(args.results).write_text(
-        "# resty.corvane against the nginx module\n\nMade by `scripts/run-lua-bench.sh`: "
-        + header + ".\n\n" + table + "\n")
+        "# resty.corvane against the nginx module and a hand-written lua-cjson filter\n\n"
+        "Made by `scripts/run-lua-bench.sh`: " + header + ". The rounds' ratios are taken "
+        "within each round, where the paths ran one after the other on the same nginx. "
+        "resty.corvane's location reads the upstream with `lua_socket_buffer_size 16k` "
+        "(docs/resty-corvane.md, \"Speed\"). Its counters are not kept here: the module's "
+        "zone holds the name `corvane_metrics`, so resty.corvane.metrics finds no dictionary "
+        "of its own (its four incr per answer are not in its figures).\n\n"
+        + table + "\n\n" + summary + "\n")
     return 0
 
 

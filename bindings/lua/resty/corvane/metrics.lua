@@ -28,9 +28,11 @@ local PAIRS = {
     { "client_left", "client_left" }, { "gateway_error", "gateway_error" },
     { "invalid_request", "invalid_body" }, { "invalid_request", "body_too_large" },
 }
+-- PAIR_INDEX[outcome][reason]: the pair's place in PAIRS.
 local PAIR_INDEX = {}
 for i, pair in ipairs(PAIRS) do
-    PAIR_INDEX[pair[1] .. "\0" .. pair[2]] = i
+    PAIR_INDEX[pair[1]] = PAIR_INDEX[pair[1]] or {}
+    PAIR_INDEX[pair[1]][pair[2]] = i
 end
 _M.PAIRS = PAIRS
 
@@ -64,8 +66,35 @@ local function add(shared, key, value)
     end
 end
 
--- The dictionary's keys: "r\0route" for a route that shows, "a\0route\0pair", "b\0route",
+-- The dictionary's keys: "r\0route" for a route registered, "a\0route\0pair", "b\0route",
 -- "e\0route\0class", "h\0route\0bucket" (not summed: the render sums them), "s\0route" (ns).
+-- A route shows when it is registered or has counted an answer.
+
+-- The keys of a route's counters, made once per worker for each route (256 at most at a time:
+-- a configuration names a few), so that an answer makes no string to count itself.
+local route_keys, route_count = {}, 0
+local function keys_of(name)
+    local keys = route_keys[name]
+    if keys == nil then
+        keys = { answers = {}, buckets = {}, classes = {}, bytes = "b\0" .. name,
+                 sum = "s\0" .. name }
+        for i = 1, #PAIRS do
+            keys.answers[i] = "a\0" .. name .. "\0" .. i
+        end
+        for i = 1, #BOUNDS_NS + 1 do
+            keys.buckets[i] = "h\0" .. name .. "\0" .. i
+        end
+        for _, class in ipairs({ "4xx", "5xx" }) do
+            keys.classes[class] = "e\0" .. name .. "\0" .. class
+        end
+        if route_count == 256 then
+            route_keys, route_count = {}, 0
+        end
+        route_keys[name] = keys
+        route_count = route_count + 1
+    end
+    return keys
+end
 
 --- Makes the series of route `name` show from now, at 0.
 function _M.register(name)
@@ -77,20 +106,22 @@ end
 
 --- Counts one answer of route `name`: its outcome and reason, the conversion's time in ns (nil
 -- when none ran), the upstream bytes of a 200 gathered (or nil) and for a platform error the
--- status's class ("4xx", "5xx").
+-- status's class ("4xx", "5xx"). Each count is one incr of the dictionary: a converted answer
+-- makes four (its pair, its bytes, its bucket and the sum of the times).
 function _M.record(name, outcome, reason, conversion_ns, upstream_bytes, class)
     local shared = dict()
-    local pair = PAIR_INDEX[outcome .. "\0" .. (reason or "")]
+    local pairs_of = PAIR_INDEX[outcome]
+    local pair = pairs_of and pairs_of[reason or ""]
     if not shared or not pair then
         return
     end
-    shared:safe_add("r\0" .. name, true)
-    add(shared, "a\0" .. name .. "\0" .. pair, 1)
+    local keys = keys_of(name)
+    add(shared, keys.answers[pair], 1)
     if upstream_bytes and upstream_bytes > 0 then
-        add(shared, "b\0" .. name, upstream_bytes)
+        add(shared, keys.bytes, upstream_bytes)
     end
     if class then
-        add(shared, "e\0" .. name .. "\0" .. class, 1)
+        add(shared, keys.classes[class], 1)
     end
     if conversion_ns then
         local bucket = #BOUNDS_NS + 1
@@ -100,8 +131,8 @@ function _M.record(name, outcome, reason, conversion_ns, upstream_bytes, class)
                 break
             end
         end
-        add(shared, "h\0" .. name .. "\0" .. bucket, 1)
-        add(shared, "s\0" .. name, conversion_ns)
+        add(shared, keys.buckets[bucket], 1)
+        add(shared, keys.sum, conversion_ns)
     end
 end
 
@@ -125,10 +156,11 @@ function _M.render()
     end
     local master = tostring(require("ngx.process").get_master_pid() or ngx.worker.pid())
     local m = 'master_pid="' .. master .. '"'
-    local routes = {}
+    local routes, seen = {}, {}
     for _, key in ipairs(shared:get_keys(0)) do
-        local name = key:match("^r%z(.*)$")
-        if name then
+        local name = key:match("^r%z(.*)$") or key:match("^a%z(.*)%z%d+$")
+        if name and not seen[name] then
+            seen[name] = true
             routes[#routes + 1] = name
         end
     end

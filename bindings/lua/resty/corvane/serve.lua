@@ -32,9 +32,19 @@ local function loggable(text)
     return cut and text .. "..." or text
 end
 
+-- A variable the configuration does not declare cannot be set: it is left alone. Variables are
+-- the configuration's, the same for every request of a worker (a reload starts new workers), so
+-- one that could not be set is not tried again: the error that ngx.var raises for it cost a
+-- fifth of a 0.5 KB answer's CPU time when none of the four was declared (32.2 against 25.5 µs
+-- a request in bench/nginx/lua_bench.py), most of it the unwinding of the error.
+local unsettable = {}
+local function assign(name, value)
+    ngx.var[name] = value
+end
 local function set_variable(name, value)
-    -- a variable the configuration does not declare cannot be set: it is left alone
-    pcall(function() ngx.var[name] = value end)
+    if not unsettable[name] and not pcall(assign, name, value) then
+        unsettable[name] = true
+    end
 end
 
 -- The conversion's clock: CLOCK_MONOTONIC (1 on Linux), under a name of our own so that
@@ -62,8 +72,10 @@ local function account(outcome, reason, message, class)
     state.told = true
     set_variable("corvane_status", outcome)
     set_variable("corvane_reason", reason or "")
-    set_variable("corvane_error", message and loggable(message) or "")
-    if state.conversion_ns then
+    if not unsettable.corvane_error then
+        set_variable("corvane_error", message and loggable(message) or "")
+    end
+    if state.conversion_ns and not unsettable.corvane_time then
         set_variable("corvane_time", string.format("%.6f",
                                                    math.ceil(state.conversion_ns / 1000) / 1e6))
     end
@@ -232,7 +244,13 @@ local function more(self, most, ends)
             return nil, err
         end
         self.received = self.received + #data
-        self.buffer = sub(self.buffer, self.at) .. data
+        -- a drained buffer is replaced, not joined to: the usual first read (the whole head,
+        -- and a small answer's body) is then not copied once more
+        if self.at > #self.buffer then
+            self.buffer = data
+        else
+            self.buffer = sub(self.buffer, self.at) .. data
+        end
         self.at = 1
     end
     return true
@@ -407,74 +425,66 @@ local function framing(method, status, fields)
     return "close"
 end
 
--- Reads the body framed as `mode` and hands each piece to sink(state, piece), which returns
--- true to go on, or nil and a reason to stop. True at the body's end; else nil and the sink's reason,
--- "invalid" (broken framing), or the socket's error ("closed", "timeout", ...).
-local function read_body(reader, mode, length, sink, state)
-    local ok, err, piece
-    if mode == "length" then
-        while length > 0 do
-            piece, err = reader:piece(min(length, PIECE))
-            if not piece then
-                return nil, err
+-- Hands the next `size` bytes from `reader` to sink(state, piece), piece by piece, or with a nil
+-- size all that comes up to the connection's end. True when they have all gone; else nil and
+-- the sink's reason or the socket's error.
+local function pass_on(reader, size, sink, state)
+    while size == nil or size > 0 do
+        local piece, err = reader:piece(size and min(size, PIECE) or PIECE)
+        if not piece then
+            if size == nil and err == "closed" then
+                return true
             end
-            length = length - #piece
-            ok, err = sink(state, piece)
-            if not ok then
-                return nil, err
-            end
+            return nil, err
         end
-        return true
-    elseif mode == "chunked" then
-        while true do
-            local line
-            line, err = reader:line(MAX_CHUNK_LINE)
-            if not line then
-                return nil, err == "too long" and "invalid" or err
-            end
-            local digits, rest = match(line, "^(%x+)(.*)$")
-            if not digits or #digits > 15 or not (rest == "" or find(rest, "^[ \t]*;")) then
-                return nil, "invalid"
-            end
-            local size = tonumber(digits, 16)
-            if size == 0 then
-                break
-            end
-            while size > 0 do
-                piece, err = reader:piece(min(size, PIECE))
-                if not piece then
-                    return nil, err
-                end
-                size = size - #piece
-                ok, err = sink(state, piece)
-                if not ok then
-                    return nil, err
-                end
-            end
-            line, err = reader:line(2)
-            if line ~= "" then
-                return nil, (line or err == "too long") and "invalid" or err
-            end
+        if size then
+            size = size - #piece
         end
-        -- trailers, which are dropped
-        ok, err = read_fields(reader, MAX_HEAD)
-        return ok and true, err
-    elseif mode == "close" then
-        while true do
-            piece, err = reader:piece(PIECE)
-            if not piece then
-                if err == "closed" then
-                    return true
-                end
-                return nil, err
-            end
-            ok, err = sink(state, piece)
-            if not ok then
-                return nil, err
-            end
+        local ok, reason = sink(state, piece)
+        if not ok then
+            return nil, reason
         end
     end
     return true
+end
+
+-- Reads the body framed as `mode` and hands each piece to sink(state, piece), which returns
+-- true to go on, or nil and a reason to stop. True at the body's end; else nil and the sink's
+-- reason, "invalid" (broken framing), or the socket's error ("closed", "timeout", ...).
+local function read_body(reader, mode, length, sink, state)
+    if mode == "length" then
+        return pass_on(reader, length, sink, state)
+    elseif mode == "close" then
+        return pass_on(reader, nil, sink, state)
+    elseif mode ~= "chunked" then
+        return true
+    end
+    while true do
+        local line, err = reader:line(MAX_CHUNK_LINE)
+        if not line then
+            return nil, err == "too long" and "invalid" or err
+        end
+        local digits, rest = match(line, "^(%x+)(.*)$")
+        if not digits or #digits > 15 or not (rest == "" or find(rest, "^[ \t]*;")) then
+            return nil, "invalid"
+        end
+        local size = tonumber(digits, 16)
+        if size == 0 then
+            break
+        end
+        local ok
+        ok, err = pass_on(reader, size, sink, state)
+        if not ok then
+            return nil, err
+        end
+        line, err = reader:line(2)
+        if line ~= "" then
+            return nil, (line or err == "too long") and "invalid" or err
+        end
+    end
+    -- trailers, which are dropped
+    local trailers, err = read_fields(reader, MAX_HEAD)
+    return trailers and true, err
 end
 
 -- The upstream: "http://host[:port]/path" or "https://...", host a name (which needs nginx's
