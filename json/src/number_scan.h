@@ -225,6 +225,81 @@ inline const unsigned char* short_plain_number_end(const unsigned char* first,
 #endif
 }
 
+// The end of a run of numbers of an array, each of the form of short_plain_number_end() and
+// each followed by a comma, from `first` (the first byte of an element) on: where the run's last
+// element starts, after the run's last comma, or `first` itself when no element from there on
+// could be taken. The run's elements are checked by the same grammar as one by one, so that a
+// consumer that wants none of their values may take them at once; whatever the run does not take
+// (the array's last element, a number of another form, whitespace, a fault) is left to the
+// grammar's own scan, which then finds every fault where it finds it now.
+//
+// 64 bytes at a time: five masks (digits, zeros, `-`, `.`, `,`), bit i for byte i. The bytes up to
+// the last comma before the first byte of another kind hold whole elements, each ending at a
+// comma, and are taken when each element is of that form:
+// - an element starts at the run's first byte and after each comma, with a digit or a `-`;
+// - a `-` only where an element starts, and a digit after it;
+// - a `.` between two digits, and at most one in an element: adding each `.`'s next bit to the
+//   digits carries through the digits after it and stops on the byte that follows them, which
+//   must not be another `.`;
+// - a digit before each comma;
+// - a `0` that starts an integer part is not followed by a digit.
+// Such an element has at most 62 digits, far fewer than a double's range needs to be checked
+// (RANGE_SAFE_DIGITS), so that taking it at once is taking it as scan_number<false> takes it.
+// `fraction` is set to whether the run held a fraction, as short_plain_number_end() sets it.
+// SSE2 only (every x86-64); elsewhere always `first`.
+inline const unsigned char* plain_number_run(const unsigned char* first,
+                                             const unsigned char* end, bool& fraction) noexcept {
+#if CORVANE_JSON_SSE2
+  const unsigned char* run = first;
+  while (end - run >= 64) {
+    std::uint64_t digit = 0;
+    std::uint64_t zero = 0;
+    std::uint64_t minus = 0;
+    std::uint64_t dot = 0;
+    std::uint64_t comma = 0;
+    for (int part = 0; part < 4; ++part) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run + 16 * part));
+      const __m128i offsets = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+      const auto mask = [](__m128i bits) {
+        return std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(bits))};
+      };
+      const int shift = 16 * part;
+      digit |= mask(_mm_cmpeq_epi8(_mm_min_epu8(offsets, _mm_set1_epi8(9)), offsets)) << shift;
+      zero |= mask(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('0'))) << shift;
+      minus |= mask(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('-'))) << shift;
+      dot |= mask(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.'))) << shift;
+      comma |= mask(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(','))) << shift;
+    }
+    const std::uint64_t other = ~(digit | minus | dot | comma);
+    // The commas before the first byte of another kind, and before the last byte, so that the
+    // byte after each lies in the 64.
+    const std::uint64_t commas = comma & ((other & (0 - other)) - 1) & (~std::uint64_t{0} >> 1);
+    if (commas == 0) break;
+    const int last = 63 - std::countl_zero(commas);
+    const std::uint64_t taken = ~std::uint64_t{0} >> (63 - last);  // bytes 0 to last
+    const std::uint64_t starts = (comma & taken) << 1 | 1;
+    const std::uint64_t minus_taken = minus & taken;
+    const std::uint64_t dot_taken = dot & taken;
+    const std::uint64_t digit_taken = digit & taken;
+    const std::uint64_t after_dot_digits = digit_taken + (dot_taken << 1);
+    const std::uint64_t fault =
+        (starts & ~(digit | minus)) | (minus_taken & ~starts) | ((minus_taken << 1) & ~digit) |
+        (dot_taken & ~(digit << 1)) | ((dot_taken << 1) & ~digit) |
+        (after_dot_digits & ~digit_taken & dot_taken) | (comma & taken & ~(digit << 1)) |
+        (((zero & (starts | minus_taken << 1) & taken) << 1) & digit);
+    if (fault != 0) break;
+    fraction = dot_taken != 0;
+    run += last + 1;
+    if (other != 0) break;
+  }
+  return run;
+#else
+  (void)end;
+  (void)fraction;
+  return first;
+#endif
+}
+
 // Where scan_number() reports what it found, by one call as its last act, whose result it
 // returns (the grammar's: true to go on, false at a fault). `end` is past the number's last byte;
 // a fault's `at` is the byte at fault, or the text's end where the number met it.
