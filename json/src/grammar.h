@@ -531,7 +531,8 @@ class TextReader {
   // byte) on, taken at once by plain_number_run() (number_scan.h) and reported by one
   // skipped_numbers(); p_ ends on the first element not taken. False when none was. Not for an
   // array's first two elements: the pairs of coordinates, the commonest arrays of numbers, hold
-  // no run, and a try for each of them cost more than the runs of longer arrays gained.
+  // no run, and tried from the second element on, read_string_at on numbers_2m took 1.58 times
+  // the time (1.37-1.41 GB/s against 2.17-2.23 in one run), for 0.96-0.99 of it on answer_64k.
   [[gnu::noinline]] bool number_run() {
     const Byte* const run_end = plain_number_run(p_, end_, fractions_);
     if (run_end == p_) return false;
