@@ -257,8 +257,8 @@ inline const unsigned char* short_plain_number_end(const unsigned char* first,
 // answer_64k 3.66 -> 4.97-5.01, numbers_2m 1.89-2.11 -> 2.21-2.23 (its pairs of coordinates hold
 // no run: see TextReader::array). The run's first form started each 64 bytes after the last comma
 // of the 64 before, and so waited for them: this one takes 0.95-0.98 of its time on answer_4m and
-// 0.91-0.97 on answer_64k. With AVX-512's comparisons for the masks (a kernel chosen at run time,
-// on the first form) the time was the same (answer_4m 1.00-1.01 of the SSE2 one's speed).
+// 0.91-0.97 on answer_64k. With AVX-512's comparisons for the masks (a kernel chosen at run time)
+// the time was the same, on both forms (json/src/README.md).
 inline const unsigned char* plain_number_run(const unsigned char* first,
                                              const unsigned char* end, bool& fraction) noexcept {
 #if CORVANE_JSON_SSE2
