@@ -56,6 +56,10 @@ namespace corvane::json::grammar {
 // more integer digits than a double's range has), and it is reported by skipped_number() or,
 // when computed, by its value's callback.
 //
+// A consumer that provides skipped_numbers() as well lets the grammar check a run of an array's
+// elements that are numbers it does not want at once, all of them valid, and report the run by
+// that one call in place of a skipped_number() for each.
+//
 // Callbacks may throw (std::bad_alloc); the exception leaves read() with nothing to release.
 enum class Storage : bool { Text, Scratch };
 
@@ -499,6 +503,9 @@ class TextReader {
     skip_whitespace();
     if (p_ == end_) return fail_at_end(Reason::EofWhileParsingList);
     if (*p_ != ']') {
+      // Runs of numbers are tried from the third element on, and no more once a try took
+      // nothing (runs: below).
+      int run_tries = -1;
       for (;;) {
         if (!item_value()) return false;
         bool closed = false;
@@ -506,11 +513,31 @@ class TextReader {
           return false;
         }
         if (closed) break;
+        if constexpr (requires { consumer_.skipped_numbers(); }) {
+          if (run_tries >= 0 && (is_digit(*p_) || *p_ == '-') && !consumer_.wants_number()) {
+            if (!number_run()) run_tries = -2;
+          }
+          ++run_tries;
+        }
       }
     }
     ++p_;
     ++depth_budget_;
     consumer_.end_array();
+    return true;
+  }
+
+  // A run of elements that are numbers the consumer does not want, from p_ (an element's first
+  // byte) on, taken at once by plain_number_run() (number_scan.h) and reported by one
+  // skipped_numbers(); p_ ends on the first element not taken. False when none was. Not for an
+  // array's first two elements: the pairs of coordinates, the commonest arrays of numbers, hold
+  // no run, and tried from the second element on, read_string_at on numbers_2m took 1.58 times
+  // the time (1.37-1.41 GB/s against 2.17-2.23 in one run), for 0.96-0.99 of it on answer_64k.
+  [[gnu::noinline]] bool number_run() {
+    const Byte* const run_end = plain_number_run(p_, end_, fractions_);
+    if (run_end == p_) return false;
+    p_ = run_end;
+    consumer_.skipped_numbers();
     return true;
   }
 

@@ -225,6 +225,108 @@ inline const unsigned char* short_plain_number_end(const unsigned char* first,
 #endif
 }
 
+// The end of a run of numbers of an array, each of the form of short_plain_number_end() and
+// each followed by a comma, from `first` (the first byte of an element) on: where the run's last
+// element starts, after the run's last comma, or `first` itself when no element from there on
+// could be taken. The run's elements are checked by the same grammar as one by one, so that a
+// consumer that wants none of their values may take them at once; whatever the run does not take
+// (the array's last element, a number of another form, whitespace, a fault) is left to the
+// grammar's own scan, which then finds every fault where it finds it now.
+//
+// 64 bytes at a time from `first` on: five masks (digits, zeros, `-`, `.`, `,`), bit i for byte
+// i, and a fault mask whose bit i says that byte i breaks the form given the bytes before it:
+// - an element starts at the run's first byte and after each comma, with a digit or a `-`;
+// - a `-` only where an element starts, and a digit after it;
+// - a `.` between two digits, and at most one in an element: adding each `.`'s next bit to the
+//   digits carries through the digits after it and stops on the byte that follows them, which
+//   must not be another `.`;
+// - a `0` that starts an integer part is not followed by a digit.
+// (A digit before each `.` and each comma follows: any other byte before one is an element's
+// start, a `-` or a `.`, each already followed by what it may not be.) Each bit depends only on the bytes up to its own, and what one 64 bytes hand to the next (the
+// kind of their last byte, the addition's carry) are single bits, so that the next 64 bytes are
+// loaded and classified while these are checked: the run is not a chain from comma to comma. The
+// run ends after the last comma whose next byte lies before the first fault and the first byte of
+// another kind (so that the element there starts with a digit or a `-`). 64 bytes without a comma
+// end the run too, so that an element has fewer than 128 bytes, far fewer than a double's range
+// needs to be checked (RANGE_SAFE_DIGITS): taking it at once is taking it as scan_number<false>
+// takes it. `fraction` is set to whether the last 64 bytes taken held a fraction, as
+// short_plain_number_end() sets it. SSE2 only (every x86-64); elsewhere always `first`.
+//
+// Measured with read_string_at (a driver reading each text N times, builds alternating in one
+// run): beside the grammar's own scan of each number, answer_4m 2.34-2.38 -> 3.05-3.12 GB/s,
+// answer_64k 3.66 -> 4.97-5.01, numbers_2m 1.89-2.11 -> 2.21-2.23 (its pairs of coordinates hold
+// no run: see TextReader::array). The run's first form started each 64 bytes after the last comma
+// of the 64 before, and so waited for them: this one takes 0.95-0.98 of its time on answer_4m and
+// 0.91-0.97 on answer_64k. With AVX-512's comparisons for the masks (a kernel chosen at run time)
+// the time was the same, on both forms (json/src/README.md).
+inline const unsigned char* plain_number_run(const unsigned char* first,
+                                             const unsigned char* end, bool& fraction) noexcept {
+#if CORVANE_JSON_SSE2
+  const unsigned char* taken_to = first;
+  // Byte -1 of the 64 bytes at q: an element starts at byte 0, after a comma, a `-`, a `.`, a `0`
+  // that starts an integer part; the addition's carry.
+  std::uint64_t start_before = 1;
+  std::uint64_t comma_before = 0;
+  std::uint64_t minus_before = 0;
+  std::uint64_t dot_before = 0;
+  std::uint64_t leading_zero_before = 0;
+  bool carry = false;
+  for (const unsigned char* q = first; end - q >= 64; q += 64) {
+    std::uint64_t digit = 0;
+    std::uint64_t zero = 0;
+    std::uint64_t minus = 0;
+    std::uint64_t dot = 0;
+    std::uint64_t comma = 0;
+    for (int part = 0; part < 4; ++part) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * part));
+      const __m128i offsets = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+      const auto mask = [](__m128i bits) {
+        return std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(bits))};
+      };
+      const int shift = 16 * part;
+      digit |= mask(_mm_cmpeq_epi8(_mm_min_epu8(offsets, _mm_set1_epi8(9)), offsets)) << shift;
+      zero |= mask(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('0'))) << shift;
+      minus |= mask(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('-'))) << shift;
+      dot |= mask(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.'))) << shift;
+      comma |= mask(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(','))) << shift;
+    }
+    const std::uint64_t other = ~(digit | minus | dot | comma);
+    const std::uint64_t starts = comma << 1 | start_before;
+    const std::uint64_t after_minus = minus << 1 | minus_before;
+    const std::uint64_t after_dot = dot << 1 | dot_before;
+    const std::uint64_t leading_zero = zero & (starts | after_minus);
+    std::uint64_t sum = 0;
+    const bool carry_out = __builtin_add_overflow(digit, after_dot, &sum) |
+                           __builtin_add_overflow(sum, std::uint64_t{carry}, &sum);
+    const std::uint64_t fault =
+        (starts & ~(digit | minus)) | (minus & ~starts) | (after_minus & ~digit) |
+        (after_dot & ~digit) | (sum & ~digit & dot) |
+        ((leading_zero << 1 | leading_zero_before) & digit);
+    // The first byte that ends the run: a fault, a byte of another kind, or byte 0 of 64 bytes
+    // without a comma.
+    const std::uint64_t stops = fault | other | (comma == 0 ? 1 : 0);
+    const std::uint64_t before_stop = (stops & (0 - stops)) - 1;  // all ones when none
+    const std::uint64_t after_commas = (comma << 1 | comma_before) & before_stop;
+    if (after_commas != 0) {
+      taken_to = q + (63 - std::countl_zero(after_commas));
+      fraction = (dot & before_stop) != 0;
+    }
+    if (stops != 0) break;
+    start_before = comma >> 63;
+    comma_before = comma >> 63;
+    minus_before = minus >> 63;
+    dot_before = dot >> 63;
+    leading_zero_before = leading_zero >> 63;
+    carry = carry_out;
+  }
+  return taken_to;
+#else
+  (void)end;
+  (void)fraction;
+  return first;
+#endif
+}
+
 // Where scan_number() reports what it found, by one call as its last act, whose result it
 // returns (the grammar's: true to go on, false at a fault). `end` is past the number's last byte;
 // a fault's `at` is the byte at fault, or the text's end where the number met it.

@@ -35,6 +35,8 @@ class PathFollower {
   // A number is never the string sought: its value is not needed, only its check.
   [[nodiscard]] static constexpr bool wants_number() noexcept { return false; }
   void skipped_number() noexcept { pending_ = false; }
+  // A run of an array's elements after its first: none is on the path.
+  void skipped_numbers() noexcept { pending_ = false; }
 
   [[nodiscard]] bool wants_string_value() const noexcept { return at_path_end(); }
   // A decoded string: the string found takes the grammar's buffer over (and leaves it its own).

@@ -170,6 +170,51 @@ TEST(ReadStringAt, ShortNumbersEndAsParseJsonEndsThem) {
   }
 }
 
+// Long arrays of numbers, whose elements after the second the path reader may take as a run
+// 64 bytes at a time: each byte changed to one that matters to numbers or to the array, each
+// byte dropped, and the text cut at each byte give what parse_json says, off the path and at the
+// top. Among the elements, the forms the run takes (signs, leading zeros, fractions) and beside
+// them one it leaves to the byte-wise scan (an exponent), and elements too long for a run.
+TEST(ReadStringAt, RunsOfNumbersEndAndFailAsParseJsonSays) {
+  const std::string numbers =
+      "-0.4426416,7,0,-0,123.5,10,-95.61170,0.0,3,-2.788707,48,-0.0363583,1.5e3,905,-7.041440,"
+      "2,0.25,-1,64,-72.37044,6,-0.2893439,11,0,8.5,-33.30265,4096,-5.650773,9,0.75";
+  constexpr std::string_view BYTES = "0159-.,eE+ ]x\"";
+  const auto check = [](const std::string& elements) {
+    expect_same(off_path("[" + elements + "]"));
+    expect_same("[" + elements + "]", {});
+    // After the run, a key on the path: the run leaves the walk where it was.
+    expect_same(R"({"output":{"choices":[{"message":{"content":[{"n":[)" + elements +
+                R"(],"image":"b"}]}}]}})");
+  };
+  check(numbers);
+  // Elements longer than 64 bytes, one of them beyond a double's range.
+  for (const std::string& longer :
+       {std::string(70, '7'), "-" + std::string(130, '1') + ".5", std::string(400, '9')}) {
+    check(numbers + "," + longer + "," + numbers);
+  }
+  // Each form, valid or not, moved over every place in the 64 bytes the run reads at once (by the
+  // length of a padding element before it), so that it meets their ends.
+  for (const std::string_view form :
+       {"5.25", "-0", "0", "-7.5", "5.", ".5", "-", "-.5", "1..5", "1.5.5", "00", "-01", "0.0",
+        "1-2", "", "5,", "1e5", "x"}) {
+    for (std::size_t pad = 1; pad <= 70; ++pad) {
+      check("0,0," + std::string(pad, '1') + "," + std::string(form) + "," + numbers);
+    }
+    if (testing::Test::HasFatalFailure()) return;
+  }
+  for (std::size_t at = 0; at < numbers.size(); ++at) {
+    for (const char byte : BYTES) {
+      std::string changed = numbers;
+      changed[at] = byte;
+      check(changed);
+    }
+    check(numbers.substr(0, at) + numbers.substr(at + 1));
+    expect_same("[" + numbers.substr(0, at));
+    if (testing::Test::HasFatalFailure()) return;
+  }
+}
+
 TEST(ReadStringAt, DecodesTheStringFoundAsParseJsonDoes) {
   for (const Decoded& c : STRINGS) {
     expect_same(c.text, {});
