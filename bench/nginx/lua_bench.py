@@ -58,7 +58,11 @@ load_module /usr/lib/nginx/modules/ngx_http_lua_module.so;
 
 LUA_HTTP = """
     lua_package_path "%(prefix)s/lua/?.lua;;";
+    # resty.corvane's counters, under another name than the module's zone (corvane_metrics),
+    # so that its answers pay for their counting as a deployment's do
+    lua_shared_dict corvane_lua_metrics 1m;
     init_by_lua_block {
+        require("resty.corvane.metrics").use_dictionary("corvane_lua_metrics")
         corvane = require "resty.corvane"
         route = assert(assert(corvane.load("%(plugin)s")):route([=[%(provider)s]=]))
     }
@@ -282,9 +286,9 @@ def main():
         "Made by `scripts/run-lua-bench.sh`: " + header + ". The rounds' ratios are taken "
         "within each round, where the paths ran one after the other on the same nginx. "
         "resty.corvane's location reads the upstream with `lua_socket_buffer_size 16k` "
-        "(docs/resty-corvane.md, \"Speed\"). Its counters are not kept here: the module's "
-        "zone holds the name `corvane_metrics`, so resty.corvane.metrics finds no dictionary "
-        "of its own (its four incr per answer are not in its figures).\n\n"
+        "(docs/resty-corvane.md, \"Speed\") and counts every answer into "
+        "`lua_shared_dict corvane_lua_metrics` (the module's zone holds the name "
+        "`corvane_metrics`), as a deployment's does.\n\n"
         + table + "\n\n" + summary + "\n")
     return 0
 

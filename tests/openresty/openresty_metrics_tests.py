@@ -7,8 +7,12 @@ agrees with the access log's $corvane_time and each access log line's $corvane_s
 $corvane_reason are what the request came to; the counts survive a reload; a Prometheus on
 loopback that scraped it all along answers the module's on-call queries.
 
+With the nginx module (--module), the two count side by side in one nginx: the module's zone
+holds the name corvane_metrics, so resty.corvane.metrics counts into a dictionary named by
+use_dictionary.
+
 usage: openresty_metrics_tests.py --nginx NGINX --c-library LIBCORVANE_C --plugin PLUGIN --version VERSION
-       [--prometheus PROMETHEUS --promtool PROMTOOL]
+       [--prometheus PROMETHEUS --promtool PROMTOOL] [--module NGX_HTTP_CORVANE_MODULE]
 """
 import argparse
 import collections
@@ -224,6 +228,54 @@ class MetricsOpenResty(OpenResty):
         return (self.port, self.upstream_port, self.spread_port)
 
 
+class BesideTheModule(MetricsOpenResty):
+    """The same OpenResty with the nginx module loaded and its counters served: resty.corvane's
+    counters in corvane_lua_metrics, named by use_dictionary."""
+
+    def __init__(self, module, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.module = module
+
+    def config_text(self, **overrides):
+        text = super().config_text(**overrides)
+        for old, new in [
+                ("worker_processes", "load_module %s;\nworker_processes" % self.module),
+                ("lua_shared_dict corvane_metrics 1m;", "lua_shared_dict corvane_lua_metrics 1m;"),
+                ('local metrics = require "resty.corvane.metrics"\n',
+                 'local metrics = require "resty.corvane.metrics"\n'
+                 '        metrics.use_dictionary("corvane_lua_metrics")\n'),
+                # the module's own $corvane_* variables, which a set cannot declare again
+                ('        set $corvane_status "";\n        set $corvane_reason "";\n'
+                 '        set $corvane_error "";\n        set $corvane_time "";\n', ""),
+                ("        location = /metrics {",
+                 "        location = /module-metrics {\n            corvane_metrics;\n"
+                 "        }\n        location = /metrics {")]:
+            if text.count(old) != 1:
+                raise AssertionError("the configuration has no single %r" % old)
+            text = text.replace(old, new)
+        return text
+
+
+def beside_the_module(results, gateway):
+    """One converted answer: counted in resty.corvane's dictionary, while the module's own
+    counters, which saw no answer of theirs, answer beside it."""
+    problems = []
+    status, _ = ask(gateway.port, "GET", "/convert/answer.json")
+    if status != 200:
+        problems.append("the answer's status %d" % status)
+    samples = parse(scrape(gateway.port)[1])
+    counted = {labels: value for (name, labels), value in samples.items()
+               if name == "corvane_answers_total" and dict(labels).get("outcome") == "converted"
+               and value}
+    if list(counted.values()) != [1.0] or dict(next(iter(counted))).get("route") != PROVIDER_ROUTE:
+        problems.append("resty.corvane counted %r" % counted)
+    module = parse(scrape(gateway.port, "/module-metrics")[1])
+    if any(value for (name, _), value in module.items() if name == "corvane_answers_total"):
+        problems.append("the module counted an answer it did not give")
+    results.check("beside the nginx module, resty.corvane counts into the dictionary "
+                  "use_dictionary names", problems)
+
+
 def ask(port, method, path):
     """One request on a connection of its own: the status and the worker that answered."""
     connection = http.client.HTTPConnection(ADDRESS, port, timeout=60)
@@ -339,6 +391,7 @@ def main():
     parser.add_argument("--version", required=True)
     parser.add_argument("--prometheus")
     parser.add_argument("--promtool")
+    parser.add_argument("--module")
     args = parser.parse_args()
     results = Results()
     with contextlib.ExitStack() as stack:
@@ -356,6 +409,16 @@ def main():
         address = (stack.enter_context(prometheus_server(args.prometheus, gateway.port))
                    if args.prometheus else None)
         suite(args, results, gateway, address)
+    if args.module:
+        with contextlib.ExitStack() as stack:
+            faulty = stack.enter_context(FaultyUpstream(stall_seconds=3.0))
+            gateway = BesideTheModule(args.module, args.nginx, args.c_library, args.plugin,
+                                      faulty_port=faulty.port)
+            gateway.other_provider = OTHER_PROVIDER
+            gateway.spread_port = free_port()
+            gateway.silent_port = gateway.closed_port = free_port()
+            stack.enter_context(gateway)
+            beside_the_module(results, gateway)
     return results.finish()
 
 

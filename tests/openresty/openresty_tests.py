@@ -420,11 +420,6 @@ def raw_answers(gateway, results):
 # locations have their rows served by serve's one way of reading and converting, whose answers
 # are the same.
 EXCEPTIONS = {
-    "another endpoint's provider leaves the body unchanged":
-        "differs: serve keeps the upstream's accept-ranges on the unchanged answer, though it"
-        " passes no Range on and so sends every answer whole",
-    "Range on an unchanged answer (proxy_force_ranges): whole":
-        "differs: the upstream's accept-ranges is kept, as on the row above",
     "Range that the upstream honours: a 502, not its part":
         "serve passes no Range on, so the upstream answers whole and its answer is converted",
     "slice: a 502, no raw slice":

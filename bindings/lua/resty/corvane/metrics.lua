@@ -11,6 +11,13 @@
 --
 -- resty.corvane.serve counts every answer with record(); register(route) makes a route's
 -- series show, at 0, before its first answer.
+--
+-- An nginx that also runs the corvane module's counters has its zone named corvane_metrics
+-- already, so nginx refuses a lua_shared_dict of that name; there the counters go into a
+-- dictionary of another name, given once in init_by_lua:
+--
+--   lua_shared_dict corvane_lua_metrics 1m;
+--   init_by_lua_block { require("resty.corvane.metrics").use_dictionary("corvane_lua_metrics") }
 local corvane = require "resty.corvane"
 
 local _M = {}
@@ -243,11 +250,26 @@ end
 
 -- The counters' start: the first load in a master that has the dictionary (init_by_lua), kept
 -- over a reload as the dictionary is.
-do
+local function mark_start()
     local shared = ngx and ngx.shared and ngx.shared[DICT_NAME]
     if shared then
         shared:add("start", ngx.now())
     end
+end
+mark_start()
+
+-- Counts into lua_shared_dict `name` instead of corvane_metrics; called in init_by_lua, before
+-- any answer, so that every worker counts into the same dictionary.
+function _M.use_dictionary(name)
+    if type(name) ~= "string" or name == "" then
+        error("resty.corvane.metrics: use_dictionary takes the name of a lua_shared_dict", 2)
+    end
+    if not (ngx and ngx.shared and ngx.shared[name]) then
+        error("resty.corvane.metrics: no lua_shared_dict " .. name .. " is declared", 2)
+    end
+    DICT_NAME = name
+    warned = false
+    mark_start()
 end
 
 return _M

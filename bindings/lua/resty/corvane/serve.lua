@@ -553,7 +553,10 @@ local HOP_BY_HOP = { connection = true, ["keep-alive"] = true, ["proxy-connectio
 local REPLACED = { ["content-length"] = true, ["content-type"] = true, ["etag"] = true,
                    ["last-modified"] = true, ["accept-ranges"] = true,
                    ["content-encoding"] = true, ["content-range"] = true }
-local LENGTH = { ["content-length"] = true }
+-- Headers of the upstream that a relayed answer loses: its length, which serve writes itself,
+-- and Accept-Ranges, since serve passes no Range on and sends every answer whole (as the module
+-- keeps it off every answer of a converting location).
+local RELAYED_LESS = { ["content-length"] = true, ["accept-ranges"] = true }
 
 -- The names that a Connection header lists, lower case, as a set.
 local function listed(value)
@@ -901,7 +904,7 @@ end
 -- (corvane.answer "platform_error"): the platform's error in OpenAI's shape, any other body as
 -- it came. An error larger than max_body_size, or content-encoded, is relayed as it came; so is
 -- one the client is already getting when its size passes the limit (a chunked one).
-local UPSTREAM_FIELDS = { all = LENGTH, not_of_body = REPLACED }
+local UPSTREAM_FIELDS = { all = RELAYED_LESS, not_of_body = REPLACED }
 
 -- The sink of an error's body: gathers it into the block until the limit, then sends the head,
 -- what it gathered and every piece after as they come.
@@ -918,7 +921,7 @@ local function error_piece(relay, piece)
     end
     relay.relaying = true
     ngx.status = relay.status
-    pass_fields(relay.fields, LENGTH)
+    pass_fields(relay.fields, RELAYED_LESS)
     ngx.send_headers()
     local ok, err = true, nil
     if block.size > 0 then
@@ -1121,7 +1124,7 @@ function _M.serve(route, url, options)
             end
         end
         ngx.status = status
-        pass_fields(fields, LENGTH)
+        pass_fields(fields, RELAYED_LESS)
         local announced = field(fields, "content-length")
         if mode == "length" or (mode == "none" and announced and find(announced, "^%d+$")
                                 and #announced <= 15)
@@ -1190,7 +1193,7 @@ function _M.serve(route, url, options)
     state.conversion_ns = max(now_ns() - started, 1)
     if answer.body == nil then
         ngx.status = ngx.HTTP_OK
-        pass_fields(fields, LENGTH)
+        pass_fields(fields, RELAYED_LESS)
         ngx.header["Content-Length"] = block.size
         local ok = true
         for at = 0, block.size - 1, 4 * PIECE do
