@@ -218,7 +218,10 @@ def _take_text(address):
 Answer = collections.namedtuple("Answer", "status upstream_headers headers body message outcome "
                                           "reason")
 UPSTREAM_HEADERS = ("all", "not_of_body", "none")
-__all__ += ["Answer", "refusal_answer", "error_answer", "head_answer"]
+# The upstream's headers that "not_of_body" leaves off, lower case (host/answer.h's list).
+BODY_HEADERS = frozenset({"content-type", "content-length", "content-encoding", "content-range",
+                          "accept-ranges", "last-modified", "etag"})
+__all__ += ["Answer", "BODY_HEADERS", "refusal_answer", "error_answer", "head_answer"]
 
 
 def _take_answer(answer):

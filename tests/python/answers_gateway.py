@@ -47,9 +47,6 @@ HOP_BY_HOP = {"connection", "keep-alive", "transfer-encoding", "content-length",
               "server", "proxy-connection", "te", "trailer", "upgrade"}
 # the gateway sends a provider's answer whole, ranges asked or not: it offers none
 WHOLE = {"accept-ranges"}
-# the upstream's headers of its body, which "not_of_body" leaves off
-OF_BODY = {"content-type", "content-length", "content-encoding", "content-range",
-           "accept-ranges", "last-modified", "etag"}
 
 
 class Location:
@@ -159,7 +156,8 @@ def handler(routes):
             kept = [] if answer.upstream_headers == "none" else [
                 (name, value) for name, value in upstream_fields
                 if name.lower() not in HOP_BY_HOP and name.lower() not in own
-                and (answer.upstream_headers == "all" or name.lower() not in OF_BODY)]
+                and (answer.upstream_headers == "all"
+                     or name.lower() not in corvane.BODY_HEADERS)]
             self.send_response(answer.status)
             for name, value in kept + answer.headers:
                 self.send_header(name, value)
