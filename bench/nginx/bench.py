@@ -113,12 +113,65 @@ def wrk(gateway, path, seconds, connections, threads=2, failing=False, port=None
     return report
 
 
+# The hardware counters read on the gateway's workers while wrk runs, per request. A virtual
+# machine often gives none of them: the table then says which, and callgrind's cache model
+# (callgrind_map.py --cache, CACHE=1) stands in for them.
+PERF_EVENTS = ["instructions", "cycles", "L1-icache-load-misses", "L1-dcache-load-misses",
+               "LLC-load-misses", "iTLB-load-misses", "branch-misses"]
+
+
+def counted(gateway, path, seconds, connections):
+    """{event: count per request or None where the machine does not count it} of the gateway's
+    workers under one wrk run; None when perf is not there. perf counts a little longer than
+    wrk runs, and the idle workers' share of that is left in."""
+    workers = [pid for pid in gateway.processes() if pid != gateway.process.pid]
+    try:
+        perf = subprocess.Popen(
+            ["perf", "stat", "-x", ",", "-e", ",".join(e + ":u" for e in PERF_EVENTS),
+             "-p", ",".join(map(str, workers)), "--", "sleep", str(seconds + 0.5)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    except FileNotFoundError:
+        return None
+    report = wrk(gateway, path, seconds, connections)
+    output = perf.communicate(timeout=seconds + 60)[1]
+    counts = dict.fromkeys(PERF_EVENTS)
+    for line in output.splitlines():
+        fields = line.split(",")
+        event = fields[2].split(":")[0] if len(fields) > 2 else ""
+        if event in counts and fields[0].replace(".", "", 1).isdigit():
+            counts[event] = float(fields[0]) / max(report["requests"], 1)
+    return counts
+
+
 def start_wrk(gateway, path, seconds, connections):
     """A paced load of large answers beside the measured one."""
     return subprocess.Popen(pinned(
         ["wrk", "-t1", "-c%d" % connections, "-d%ds" % seconds, "--timeout", "30s",
          "-s", str(HERE / "paced.lua"), "http://%s:%d%s" % (HOST, gateway.port, path)], 3),
         stdout=subprocess.PIPE, text=True)
+
+
+def counter_table(counters):
+    """The hardware counters' paragraph: a table per request, or what this machine lacks."""
+    if counters["plain"] is None:
+        return "Hardware counters: perf is not installed, so none were read."
+    missing = [e for e in PERF_EVENTS
+               if counters["plain"][e] is None or counters["converted"][e] is None]
+    if len(missing) == len(PERF_EVENTS):
+        return ("Hardware counters: this machine counts none of %s for its user space (perf "
+                "stat on the gateway's workers says <not supported>, as a virtual machine "
+                "without a virtual PMU does); callgrind's cache model below stands in for them."
+                % ", ".join("`%s`" % e for e in PERF_EVENTS))
+    rows = ["Hardware counters of the gateway's workers (user space, `perf stat` during one "
+            "wrk run of each) per request, and what converting adds:", "",
+            "| Counter | plain | converted | converted − plain |", "|---|---:|---:|---:|"]
+    for event in PERF_EVENTS:
+        if event in missing:
+            rows.append("| %s | not counted here | | |" % event)
+            continue
+        a, b = counters["plain"][event], counters["converted"][event]
+        rows.append("| %s | %.1f | %.1f | %.1f |" % (event, a, b, b - a))
+    return "\n".join(rows)
 
 
 def main():
@@ -153,6 +206,9 @@ def main():
                 runs[kind].append(wrk(gateway, path, args.small_seconds, args.connections,
                                       failing=failing))
         plain, converted = runs["plain"], runs["converted"]
+        # the counters, plain and converted, on runs of their own after the timed rounds
+        counters = {kind: counted(gateway, path, args.small_seconds * 2, args.connections)
+                    for kind, _, path, _ in KINDS[:2]}
         ratios = [b["rps"] / a["rps"] for a, b in zip(plain, converted)]
         cpu_ratios = [a["cpu_us"] / b["cpu_us"] for a, b in zip(plain, converted)]
 
@@ -240,6 +296,8 @@ def main():
     # of its own: both make the same recvfrom, writev and epoll_wait per request)
     module_share = interval(b["user_us"] - a["user_us"] - b["conversion_us"]
                             for a, b in zip(plain, converted))
+
+    lines += ["", counter_table(counters)]
 
     def added(name, key):
         """What the gateway adds to the direct call's latency `key`, in µs, within each round."""

@@ -272,7 +272,7 @@ bool StateStore::put(std::string_view key, json::JsonValue owned,
 }
 
 void StateStore::add(Shard& shard, std::uint64_t key_hash, std::string_view key,
-                     json::JsonValue owned, std::shared_ptr<const json::JsonValue> shared) {
+                     json::JsonValue&& owned, std::shared_ptr<const json::JsonValue>&& shared) {
   if (!shard.first)
     shard.first.emplace(key_hash, key, std::move(owned), std::move(shared));
   else
