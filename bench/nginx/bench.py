@@ -271,7 +271,9 @@ def main():
         "%d rounds, interleaved; medians of the rounds, the ratios taken within each round "
         "(the 95 %% interval of their median in brackets). CPU is the gateway workers' user "
         "and system time per request; the conversion is the plugin's whole request (bridge "
-        "included) as the module times it, from `corvane_conversion_seconds`."
+        "included) as the module times it, from `corvane_conversion_seconds`. The plugin's "
+        "error is logged as a deployment logs it: a line at `error` (the module's default "
+        "`corvane_log_level`) in an `error_log` at `error`, one per request."
         % (args.connections, args.small_seconds, args.small_rounds),
         "",
         "| Answer | req/s | p99 (ms) | CPU per request (µs) | of which user (µs) "
