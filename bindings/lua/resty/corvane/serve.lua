@@ -18,7 +18,8 @@ local metrics = require "resty.corvane.metrics"
 local _M = {}
 
 -- The account of the request's answer: what $corvane_status and the others show and what the
--- counters count, told once per request from the state serve() keeps in ngx.ctx.
+-- counters count, told once per request from the state that serve() makes for it and hands to
+-- each function that may answer (not ngx.ctx, whose table costs a lookup in C per use).
 local VARIABLES = { "corvane_status", "corvane_reason", "corvane_error", "corvane_time" }
 local MAX_ERROR = 512
 
@@ -63,10 +64,8 @@ end
 
 -- Tells the answer's outcome and reason (and for an error, the client's text; for a platform
 -- error, its status's class) to the variables and the counters, once per request.
-local function account(outcome, reason, message, class)
-    local ctx = ngx.ctx
-    local state = ctx.corvane
-    if not state or state.told then
+local function account(state, outcome, reason, message, class)
+    if state.told then
         return
     end
     state.told = true
@@ -82,7 +81,6 @@ local function account(outcome, reason, message, class)
     metrics.record(state.route, outcome, reason, state.conversion_ns, state.upstream_bytes,
                    class)
 end
-_M.account = account
 
 -- Serving: the answers the nginx module gives, made in Lua.
 --
@@ -139,13 +137,12 @@ end
 
 -- The client's answer for a failure: the module's own JSON, none of the upstream's headers,
 -- and never stored by a cache in front.
-local function answer_error(status, message, outcome, reason)
+local function answer_error(state, status, message, outcome, reason)
     -- a refusal's answer is the C library's, as every host gives it
     local refusal = outcome ~= "failed" and outcome ~= "fatal"
-        and corvane.answer("refusal", reason, "max_body_size",
-                           ngx.ctx.corvane and ngx.ctx.corvane.request_id)
+        and corvane.answer("refusal", reason, "max_body_size", state.request_id)
     if refusal then
-        account(refusal.outcome, refusal.reason, refusal.message)
+        account(state, refusal.outcome, refusal.reason, refusal.message)
         ngx.status = refusal.status
         for _, header in ipairs(refusal.headers) do
             ngx.header[header[1]] = header[2]
@@ -154,7 +151,7 @@ local function answer_error(status, message, outcome, reason)
         ngx.print(refusal.body)
         return ngx.exit(refusal.status)
     end
-    account(outcome, reason, message)
+    account(state, outcome, reason, message)
     ngx.status = status
     ngx.header["Content-Type"] = "application/json"
     ngx.header["Cache-Control"] = "no-store"
@@ -784,19 +781,19 @@ end
 
 -- The client's answer when a 200 cannot be converted for `reason`, from read_body or the
 -- block, as the module answers it.
-local function refuse(reason)
+local function refuse(state, reason)
     if reason == "oversize" then
         ngx.log(ngx.WARN, "corvane: the answer was not converted: ", OVERSIZE)
-        return answer_error(502, OVERSIZE, "refused", "too_large")
+        return answer_error(state, 502, OVERSIZE, "refused", "too_large")
     elseif reason == "memory" then
         ngx.log(ngx.ERR, "corvane: the answer was not converted: ", NO_ROOM)
-        return answer_error(500, NO_ROOM, "refused", "no_memory")
+        return answer_error(state, 500, NO_ROOM, "refused", "no_memory")
     elseif reason == "timeout" then
         ngx.log(ngx.ERR, "corvane: the answer was not converted: ", TIMED_OUT)
-        return answer_error(504, TIMED_OUT, "upstream_failed", "upstream_timed_out")
+        return answer_error(state, 504, TIMED_OUT, "upstream_failed", "upstream_timed_out")
     end
     ngx.log(ngx.ERR, "corvane: the answer was not converted: ", ENDED)
-    return answer_error(502, ENDED, "upstream_failed", "upstream_broke_off")
+    return answer_error(state, 502, ENDED, "upstream_failed", "upstream_broke_off")
 end
 
 -- The client's request: read whole and converted for the platform before the upstream is asked,
@@ -812,8 +809,8 @@ local UNREAD = "the gateway could not read the request body"
 
 -- The client's answer to a request refused before the upstream: `body` (the library's JSON)
 -- with `status`, logged with `message` as the module logs a refusal.
-local function answer_request(status, body, message, outcome, reason)
-    account(outcome or "invalid_request", reason or (status == 413 and "body_too_large")
+local function answer_request(state, status, body, message, outcome, reason)
+    account(state, outcome or "invalid_request", reason or (status == 413 and "body_too_large")
             or "invalid_body", message)
     ngx.log(ngx.WARN, "corvane: the request was refused: ", message)
     ngx.status = status
@@ -831,10 +828,10 @@ end
 -- `route` names its series as serve's does) the answer is counted as the module counts it,
 -- under the route of the location that nginx refused the body in.
 function _M.too_large(route, options)
-    if route then
-        ngx.ctx.corvane = { route = (options and options.route) or route.name }
-    end
-    return answer_request(413, TOO_LARGE_ANSWER, TOO_LARGE)
+    -- without a route there is nothing to count it under: its account is taken as told
+    local state = route and { route = (options and options.route) or route.name }
+        or { told = true }
+    return answer_request(state, 413, TOO_LARGE_ANSWER, TOO_LARGE)
 end
 
 -- The client's whole body as one string (nginx has read it, into memory or its temporary
@@ -871,22 +868,22 @@ end
 
 -- The converted request in place of the client's: its body, and the headers that go with it
 -- ({ [key] = { name, value } } for request_head); or nothing when the request was answered.
-local function converted_request(route)
+local function converted_request(state, route)
     local client, failure = whole_body()
     if not client then
         if failure == "too large" then
-            return answer_request(413, TOO_LARGE_ANSWER, TOO_LARGE)
+            return answer_request(state, 413, TOO_LARGE_ANSWER, TOO_LARGE)
         end
         ngx.log(ngx.ERR, "corvane: ", UNREAD)
-        account("gateway_error", "gateway_error")
+        account(state, "gateway_error", "gateway_error")
         return ngx.exit(ngx.HTTP_INTERNAL_SERVER_ERROR)
     end
     local outcome, status, body, message, authorization = route:convert_request(client)
     if outcome ~= "converted" then
         if outcome == "fatal" then
-            return answer_request(status, body, message, "fatal", "fatal")
+            return answer_request(state, status, body, message, "fatal", "fatal")
         end
-        return answer_request(status, body, message)
+        return answer_request(state, status, body, message)
     end
     local own = { ["content-type"] = { "Content-Type", "application/json" } }
     if authorization then
@@ -936,7 +933,7 @@ end
 
 -- Answers the upstream's error of `status` from `reader`; nil when it is to be relayed as it
 -- comes by the caller (nothing read of its body yet).
-local function answer_platform_error(status, fields, sock, reader, mode, length, keep, options,
+local function answer_platform_error(state, status, fields, sock, reader, mode, length, keep, options,
                                      max_body_size, class)
     local encoding = field(fields, "content-encoding")
     if (encoding and lower(encoding) ~= "identity")
@@ -954,18 +951,18 @@ local function answer_platform_error(status, fields, sock, reader, mode, length,
     finish(sock, reader, keep and complete, options)
     if relay.relaying then
         if complete then
-            account("platform_error", "passed", nil, class)
+            account(state, "platform_error", "passed", nil, class)
         elseif reason == "the client went away" then
-            account("client_left", "client_left")
+            account(state, "client_left", "client_left")
         else
-            account("upstream_failed", reason == "timeout" and "upstream_timed_out"
+            account(state, "upstream_failed", reason == "timeout" and "upstream_timed_out"
                     or "upstream_broke_off")
         end
         return ngx.exit(complete and ngx.OK or ngx.ERROR)
     end
     if not complete then
         block:release()
-        return refuse(reason)
+        return refuse(state, reason)
     end
     local answer = corvane.answer("platform_error", status, block.bytes, block.size,
                                   field(fields, "x-request-id") ~= nil)
@@ -982,9 +979,9 @@ local function answer_platform_error(status, fields, sock, reader, mode, length,
     ngx.header["Content-Length"] = #body
     local ok = ngx.print(body)
     if not ok then
-        account("client_left", "client_left")
+        account(state, "client_left", "client_left")
     else
-        account(answer.outcome, answer.reason,
+        account(state, answer.outcome, answer.reason,
                 answer.reason == "translated" and answer.message or nil, class)
     end
     return ngx.exit(ok and ngx.OK or ngx.ERROR)
@@ -1035,13 +1032,12 @@ function _M.serve(route, url, options)
     local max_body_size = options.max_body_size or DEFAULT_MAX_BODY_SIZE
     local method = ngx.req.get_method()
     local state = { route = options.route or route.name }
-    ngx.ctx.corvane = state
 
     local body, body_file, body_size, own
     if method == "POST" and route.converts and options.request_conversion ~= false
         and not ngx.is_subrequest
     then
-        body, own = converted_request(route)
+        body, own = converted_request(state, route)
         if not body then
             return
         end
@@ -1089,12 +1085,12 @@ function _M.serve(route, url, options)
     if not status then
         if err == "timeout" then
             ngx.log(ngx.ERR, "corvane: the upstream timed out before its answer's head")
-            account("upstream_failed", "upstream_timed_out")
+            account(state, "upstream_failed", "upstream_timed_out")
             return ngx.exit(ngx.HTTP_GATEWAY_TIMEOUT)
         end
         ngx.log(ngx.ERR, "corvane: the upstream gave no answer: ",
                 err == "invalid" and "its head is not HTTP/1.1's" or err)
-        account("upstream_failed", "upstream_unavailable")
+        account(state, "upstream_failed", "upstream_unavailable")
         return ngx.exit(ngx.HTTP_BAD_GATEWAY)
     end
 
@@ -1103,7 +1099,7 @@ function _M.serve(route, url, options)
     if not mode then
         sock:close()
         ngx.log(ngx.ERR, "corvane: the upstream gave no answer: its framing is not HTTP/1.1's")
-        account("upstream_failed", "upstream_unavailable")
+        account(state, "upstream_failed", "upstream_unavailable")
         return ngx.exit(ngx.HTTP_BAD_GATEWAY)
     end
     -- the connection goes back to the pool when its answer was read to its end and it may
@@ -1117,7 +1113,7 @@ function _M.serve(route, url, options)
     if status ~= ngx.HTTP_OK then
         local class = status >= 400 and status <= 599 and (status < 500 and "4xx" or "5xx")
         if class and upstream_errors == "openai" and method ~= "HEAD" then
-            local answered = answer_platform_error(status, fields, sock, reader, mode, length,
+            local answered = answer_platform_error(state, status, fields, sock, reader, mode, length,
                                                    keep, options, max_body_size, class)
             if answered ~= nil then
                 return answered
@@ -1136,14 +1132,14 @@ function _M.serve(route, url, options)
         finish(sock, reader, keep and complete, options)
         if complete then
             if class then
-                account("platform_error", "passed", nil, class)
+                account(state, "platform_error", "passed", nil, class)
             else
-                account("unchanged")
+                account(state, "unchanged")
             end
         elseif reason == "the client went away" then
-            account("client_left", "client_left")
+            account(state, "client_left", "client_left")
         else
-            account("upstream_failed", reason == "timeout" and "upstream_timed_out"
+            account(state, "upstream_failed", reason == "timeout" and "upstream_timed_out"
                     or "upstream_broke_off")
         end
         return ngx.exit(complete and ngx.OK or ngx.ERROR)
@@ -1156,32 +1152,32 @@ function _M.serve(route, url, options)
         pass_fields(fields, REPLACED)
         ngx.header["Content-Type"] = "application/json"
         ngx.send_headers()
-        account("unchanged")
+        account(state, "unchanged")
         return ngx.exit(ngx.HTTP_OK)
     end
     local encoding = field(fields, "content-encoding")
     if encoding and lower(encoding) ~= "identity" then
         sock:close()
         ngx.log(ngx.WARN, "corvane: the answer was not converted: ", ENCODED)
-        return answer_error(502, ENCODED, "refused", "encoded")
+        return answer_error(state, 502, ENCODED, "refused", "encoded")
     end
     if mode == "length" and length > max_body_size then
         sock:close()
-        return refuse("oversize")
+        return refuse(state, "oversize")
     end
 
     local block = new_block(mode == "length" and length or min(PIECE, max_body_size),
                             max_body_size)
     if not block then
         sock:close()
-        return refuse("memory")
+        return refuse(state, "memory")
     end
     local complete, reason = read_body(reader, mode, length, gather_piece, block)
     state.upstream_bytes = block.size
     if not complete then
         sock:close()
         block:release()
-        return refuse(reason)
+        return refuse(state, reason)
     end
     finish(sock, reader, keep, options)
 
@@ -1202,9 +1198,9 @@ function _M.serve(route, url, options)
         end
         block:release()
         if ok then
-            account(answer.outcome, answer.reason)
+            account(state, answer.outcome, answer.reason)
         else
-            account("client_left", "client_left")
+            account(state, "client_left", "client_left")
         end
         return ngx.exit(ok and ngx.HTTP_OK or ngx.ERROR)
     end
@@ -1225,10 +1221,10 @@ function _M.serve(route, url, options)
     ngx.header["Content-Length"] = #answer.body
     local ok = ngx.print(answer.body)
     if ok then
-        account(answer.outcome, answer.reason,
+        account(state, answer.outcome, answer.reason,
                 answer.outcome ~= "converted" and answer.message or nil)
     else
-        account("client_left", "client_left")
+        account(state, "client_left", "client_left")
     end
     return ngx.exit(ok and answer.status or ngx.ERROR)
 end
