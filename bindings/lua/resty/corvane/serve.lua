@@ -290,6 +290,18 @@ function Reader:drained()
     return self.at > #self.buffer
 end
 
+-- The next `size` bytes when the buffer holds them all: a pointer to them inside the buffer,
+-- which stays valid while the buffer is kept (the caller keeps it), and the buffer; else nil.
+local BYTES = ffi.typeof("const uint8_t *")
+function Reader:held(size)
+    local buffer, at = self.buffer, self.at
+    if #buffer - at + 1 < size then
+        return nil
+    end
+    self.at = at + size
+    return ffi.cast(BYTES, buffer) + (at - 1), buffer
+end
+
 local TOKEN = "^[!#$%%&'*+.^_`|~%w%-]+$"
 -- What a head may not hold: a control character but HT, CR and LF, or a CR but before an LF
 -- (a regular expression for nginx's PCRE, which checks a head many times faster than a Lua
@@ -351,17 +363,19 @@ function Reader:block(most)
     return sub(buffer, at, last)
 end
 
--- Header fields up to the empty line: in `names` and `values` as they came, with each name's
--- lower case in `keys`, and by lower-case name in `joined` (the values joined with ", ") and
--- `counts`; nil and "invalid" for a line that is not a field (an obsolete folded line, a
--- control character, a CR but before the LF), or past the bounds, or the socket's error.
+-- Header fields up to the empty line, in one table: fields[0] of them, the i-th's name as it
+-- came, its lower case and its value at 3i - 2, 3i - 1 and 3i; by lower-case name (a string
+-- key, which no number is) the values joined with ", "; and at fields[-1], made only for a
+-- name that came more than once, how many times each such did. nil and "invalid" for a line
+-- that is not a field (an obsolete folded line, a control character, a CR but before the LF),
+-- or past the bounds, or the socket's error. (One table rather than the five of names, keys,
+-- values, joined values and counts: a 0.5 KB answer's head makes one.)
 local function read_fields(reader, most)
     local text, err = reader:block(most)
     if not text then
         return nil, err == "too long" and "invalid" or err
     end
-    local names, keys, values = new_table(16, 0), new_table(16, 0), new_table(16, 0)
-    local joined, counts = new_table(0, 16), new_table(0, 16)
+    local fields = new_table(32, 12)
     if ngx.re.find(text, UNSAFE, "jo") then
         return nil, "invalid"
     end
@@ -384,18 +398,34 @@ local function read_fields(reader, most)
             value = match(value, "^[ \t]*(.-)[ \t]*$")
         end
         count = count + 1
-        names[count], keys[count], values[count] = name, key, value
-        local before = joined[key]
-        joined[key] = before and before .. ", " .. value or value
-        counts[key] = (counts[key] or 0) + 1
+        local i = 3 * count
+        fields[i - 2], fields[i - 1], fields[i] = name, key, value
+        local before = fields[key]
+        if before then
+            fields[key] = before .. ", " .. value
+            local counts = fields[-1]
+            if not counts then
+                counts = {}
+                fields[-1] = counts
+            end
+            counts[key] = (counts[key] or 1) + 1
+        else
+            fields[key] = value
+        end
         at = lf + 1
     end
-    return { names = names, keys = keys, values = values, joined = joined, counts = counts }
+    fields[0] = count
+    return fields
 end
 
 -- The values of the field `key` (lower case), joined with ", ", and how many fields gave it.
 local function field(fields, key)
-    return fields.joined[key], fields.counts[key]
+    local value = fields[key]
+    if value == nil then
+        return nil, 0
+    end
+    local counts = fields[-1]
+    return value, counts and counts[key] or 1
 end
 
 -- How the upstream's body is framed: "none", "chunked", "length" with its length, or "close"
@@ -721,23 +751,23 @@ end
 local function pass_fields(fields, skip)
     local connection = field(fields, "connection")
     local dropped = connection and lower(connection) ~= "keep-alive" and listed(connection)
-    local keys, counts, sent = fields.keys, fields.counts, nil
-    for i = 1, #keys do
-        local key = keys[i]
+    local counts, sent = fields[-1] or EMPTY, nil
+    for i = 3, 3 * fields[0], 3 do
+        local key = fields[i - 1]
         if not (HOP_BY_HOP[key] or skip[key] or (dropped and dropped[key])
                 or find(key, "x-accel-", 1, true) == 1)
         then
-            if counts[key] == 1 then
-                ngx.header[fields.names[i]] = fields.values[i]
+            if not counts[key] then
+                ngx.header[fields[i - 2]] = fields[i]
             elseif not (sent and sent[key]) then
                 -- a field that came more than once goes out as often, its values in order
                 local all = {}
-                for j = i, #keys do
-                    if keys[j] == key then
-                        all[#all + 1] = fields.values[j]
+                for j = i, 3 * fields[0], 3 do
+                    if fields[j - 1] == key then
+                        all[#all + 1] = fields[j]
                     end
                 end
-                ngx.header[fields.names[i]] = all
+                ngx.header[fields[i - 2]] = all
                 sent = sent or {}
                 sent[key] = true
             end
@@ -1166,37 +1196,53 @@ function _M.serve(route, url, options)
         return refuse(state, "oversize")
     end
 
-    local block = new_block(mode == "length" and length or min(PIECE, max_body_size),
-                            max_body_size)
-    if not block then
-        sock:close()
-        return refuse(state, "memory")
+    -- The body: where the reader holds it when it came whole with the head (a small answer's
+    -- usual case: no block is made, nor the body copied, 1.2 µs of 27 at 0.5 KB in
+    -- bench/nginx/lua_bench.py), else gathered into a block of its own.
+    local bytes, size, block
+    local held, buffer = nil, nil
+    if mode == "length" then
+        held, buffer = reader:held(length)
     end
-    local complete, reason = read_body(reader, mode, length, gather_piece, block)
-    state.upstream_bytes = block.size
-    if not complete then
-        sock:close()
-        block:release()
-        return refuse(state, reason)
+    if held then
+        -- the state, which lives to the answer's account, keeps the buffer that `bytes` is in
+        bytes, size, state.buffer = held, length, buffer
+    else
+        block = new_block(mode == "length" and length or min(PIECE, max_body_size),
+                          max_body_size)
+        if not block then
+            sock:close()
+            return refuse(state, "memory")
+        end
+        local complete, reason = read_body(reader, mode, length, gather_piece, block)
+        if not complete then
+            state.upstream_bytes = block.size
+            sock:close()
+            block:release()
+            return refuse(state, reason)
+        end
+        bytes, size = block.bytes, block.size
     end
+    state.upstream_bytes = size
     finish(sock, reader, keep, options)
 
     -- the client's answer as the C library builds it for every host: converted, unchanged,
     -- the plugin's error (or the platform's own error inside the 200), fatal
     local started = now_ns()
-    local answer = corvane.answer("conversion", route, block.bytes, block.size,
+    local answer = corvane.answer("conversion", route, bytes, size,
                                   field(fields, "x-request-id"))
     state.conversion_ns = max(now_ns() - started, 1)
     if answer.body == nil then
         ngx.status = ngx.HTTP_OK
         pass_fields(fields, RELAYED_LESS)
-        ngx.header["Content-Length"] = block.size
+        ngx.header["Content-Length"] = size
         local ok = true
-        for at = 0, block.size - 1, 4 * PIECE do
-            ok = ok and send_piece(nil, ffi.string(block.bytes + at,
-                                                   min(4 * PIECE, block.size - at)))
+        for at = 0, size - 1, 4 * PIECE do
+            ok = ok and send_piece(nil, ffi.string(bytes + at, min(4 * PIECE, size - at)))
         end
-        block:release()
+        if block then
+            block:release()
+        end
         if ok then
             account(state, answer.outcome, answer.reason)
         else
@@ -1204,7 +1250,9 @@ function _M.serve(route, url, options)
         end
         return ngx.exit(ok and ngx.HTTP_OK or ngx.ERROR)
     end
-    block:release()
+    if block then
+        block:release()
+    end
     if answer.outcome == "failed" then
         ngx.log(ngx.WARN, "corvane: the answer was not converted: ", answer.message)
     elseif answer.outcome == "fatal" then
