@@ -530,7 +530,7 @@ local function read_url(url)
     end
     return { tls = scheme == "https", host = host, authority = authority,
              port = tonumber(port) or (scheme == "https" and 443 or 80),
-             path = path == "" and "/" or path }
+             path = path == "" and "/" or path, lines = {} }
 end
 
 local function percent(c)
@@ -594,6 +594,50 @@ local function listed(value)
     return names
 end
 
+local LINE_METHODS = { GET = true, HEAD = true, POST = true, PUT = true, PATCH = true,
+                       DELETE = true, OPTIONS = true }
+
+-- Client header names in lower case, the names seen kept (256 at most at a time: a client
+-- sends the same few), so that a request makes no string for them.
+local lowered, lowered_count = {}, 0
+local function lower_name(name)
+    local key = lowered[name]
+    if key == nil then
+        key = lower(name)
+        if lowered_count == 256 then
+            lowered, lowered_count = {}, 0
+        end
+        lowered[name] = key
+        lowered_count = lowered_count + 1
+    end
+    return key
+end
+
+-- The request line, then the client's headers (from ngx.req.get_headers) that go on: not
+-- those of NOT_PASSED, `dropped` or `extra`, a header sent more than once as often. Also the
+-- client's Connection values (joined with ","), nil when it sent none.
+local function client_fields(line, headers, dropped, extra)
+    local head, n, connection = { line }, 1, nil
+    for name, value in pairs(headers) do
+        local key = lower_name(name)
+        if key == "connection" then
+            connection = type(value) == "table" and concat(value, ",") or value
+        elseif not (NOT_PASSED[key] or dropped[key] or extra[key]) then
+            if type(value) == "table" then
+                for i = 1, #value do
+                    head[n + 1], head[n + 2], head[n + 3], head[n + 4] = name, ": ", value[i],
+                        "\r\n"
+                    n = n + 4
+                end
+            else
+                head[n + 1], head[n + 2], head[n + 3], head[n + 4] = name, ": ", value, "\r\n"
+                n = n + 4
+            end
+        end
+    end
+    return head, connection
+end
+
 -- The request's head to the upstream, as a list of strings for sock:send; `body_size` is the
 -- length to announce, nil for no body. `own` holds the headers that serve sets in place of the
 -- client's, { [lower-case name] = { name, value } }; options.headers go over both.
@@ -612,42 +656,33 @@ local function request_head(target, method, options, body_size, own)
         end
     end
     local args = ngx.var.args
-    local path = target.path
+    local line
     if args then
+        local path = target.path
         path = path .. (find(path, "?", 1, true) and "&" or "?") .. args
-    end
-    local head = { method, " ", escape_target(path), " HTTP/1.1\r\nHost: ", target.authority,
-                   "\r\n" }
-    local headers = ngx.req.get_headers(0, true)  -- 0: all of them
-    local dropped = EMPTY
-    if ngx.var.http_connection then
-        -- the names that the client's Connection headers list are its connection's too
-        dropped = {}
-        for name, value in pairs(headers) do
-            if lower(name) == "connection" then
-                for key in pairs(listed(type(value) == "table" and concat(value, ",") or value)) do
-                    dropped[key] = true
-                end
+        line = method .. " " .. escape_target(path) .. " HTTP/1.1\r\nHost: " .. target.authority
+            .. "\r\n"
+    else
+        -- without a query the request line and Host are the target's, made once per method
+        -- (for the usual methods only, so that a client's made-up ones grow no table)
+        local lines = target.lines
+        line = lines[method]
+        if not line then
+            line = method .. " " .. escape_target(target.path) .. " HTTP/1.1\r\nHost: "
+                .. target.authority .. "\r\n"
+            if LINE_METHODS[method] then
+                lines[method] = line
             end
         end
+    end
+    local headers = ngx.req.get_headers(0, true)  -- 0: all of them
+    local head, connection = client_fields(line, headers, EMPTY, extra)
+    if connection then
+        -- the names that the client's Connection headers list are its connection's too (a
+        -- rare request: its head is made once more without them)
+        head = client_fields(line, headers, listed(connection), extra)
     end
     local n = #head
-    for name, value in pairs(headers) do
-        local key = lower(name)
-        if not (NOT_PASSED[key] or dropped[key] or extra[key]) then
-            if type(value) == "table" then
-                -- a header the client sent more than once goes on as often
-                for i = 1, #value do
-                    head[n + 1], head[n + 2], head[n + 3], head[n + 4] = name, ": ", value[i],
-                        "\r\n"
-                    n = n + 4
-                end
-            else
-                head[n + 1], head[n + 2], head[n + 3], head[n + 4] = name, ": ", value, "\r\n"
-                n = n + 4
-            end
-        end
-    end
     for _, header in pairs(extra) do
         local value = header[2]
         if value and value ~= "" then
