@@ -92,6 +92,8 @@ load_module {lua_modules}/ngx_http_lua_module.so;
                     wrong[#wrong + 1] = "authorization"
                 end
                 if headers["accept-encoding"] then wrong[#wrong + 1] = "accept-encoding" end
+                -- a header that the client's Connection lists is of its connection alone
+                if headers["x-hop"] then wrong[#wrong + 1] = "x-hop" end
                 if headers["x-body-md5"] and headers["x-body-md5"] ~= ngx.md5(body) then
                     wrong[#wrong + 1] = "body"
                 end
@@ -462,7 +464,8 @@ def post(gateway, path, body, headers):
 def request_passed_on(gateway, results):
     """The client's method, headers and body reach the upstream (whose location checks them,
     and answers 400 naming what is wrong), a large body by way of the file nginx keeps it in;
-    the client's Accept-Encoding and Connection do not. The locations convert no request: one
+    the client's Accept-Encoding and Connection do not, nor a header that its Connection
+    lists. The locations convert no request: one
     with request_conversion off, one whose provider is another endpoint's."""
     small = json.dumps({"prompt": "a corvid", "size": "1024*1024"}).encode()
     large = json.dumps({"prompt": "a corvid " * 30000}).encode()  # past client_body_buffer_size
@@ -478,7 +481,8 @@ def request_passed_on(gateway, results):
         try:
             got = post(gateway, path, body,
                        {"Content-Type": "application/json", "X-Body-MD5": digest,
-                        "Accept-Encoding": "gzip", "Connection": "close"})
+                        "Accept-Encoding": "gzip", "Connection": "close, X-Hop",
+                        "X-Hop": "1"})
             problems = [] if got == (status, answer) else ["%d %r" % (got[0], got[1][:200])]
         except OSError as failure:
             problems = ["request failed: %s" % failure]
