@@ -362,6 +362,12 @@ RAW_ANSWERS = {
     "a-70-KB-head": (_HEAD + b"X-Big: " + b"b" * 70000 + b"\r\nContent-Length: 2\r\n\r\n{}",
                      502, None, nginx_502),
     "not-http": (b"SSH-2.0-OpenSSH\r\n\r\n", 502, None, nginx_502),
+    # the status line read by its bytes: three digits, HTTP/1.0 or 1.1, a reason or none
+    "a-status-of-four-digits": (b"HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\n{}", 502, None,
+                                nginx_502),
+    "http-1.2": (b"HTTP/1.2 200 OK\r\nContent-Length: 2\r\n\r\n{}", 502, None, nginx_502),
+    "a-status-without-a-reason": (b"HTTP/1.0 200\r\nContent-Type: application/json\r\n\r\n"
+                                  + _ANSWER, 200, converted(IMAGE), json_answer),
     "a-404-relayed-chunked-without-its-connection-headers": (
         b"HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\nConnection: close, X-Hop"
         b"\r\nX-Hop: h\r\nKeep-Alive: timeout=5\r\nX-Kept: k\r\nX-Kept: l\r\n\r\n"

@@ -530,7 +530,10 @@ local function read_url(url)
     end
     return { tls = scheme == "https", host = host, authority = authority,
              port = tonumber(port) or (scheme == "https" and 443 or 80),
-             path = path == "" and "/" or path, lines = {} }
+             path = path == "" and "/" or path, lines = {}, pools = {}, pool_count = 0,
+             -- the name sent and verified by default: the host's, none for an address
+             server_name = not find(host, "^[%d.]+$") and not find(host, "^%[") and host
+                 or nil }
 end
 
 local function percent(c)
@@ -705,22 +708,36 @@ local function connect(target, options)
     sock:settimeouts(options.connect_timeout or DEFAULT_TIMEOUT,
                      options.send_timeout or DEFAULT_TIMEOUT,
                      options.read_timeout or DEFAULT_TIMEOUT)
+    if not target.tls then
+        local ok, err = sock:connect(target.host, target.port)
+        if not ok then
+            return nil, err
+        end
+        return sock
+    end
     local verify = options.ssl_verify ~= false
     local server_name = options.ssl_server_name
-    if server_name == nil and not find(target.host, "^[%d.]+$") and not find(target.host, "^%[") then
-        server_name = target.host
+    if server_name == nil then
+        server_name = target.server_name
     end
-    local pool
-    if target.tls then
-        -- a connection made with one server name and verification serves only those
+    -- a connection made with one server name and verification serves only those; the pool's
+    -- option table is made once per target, name and verification
+    local pools = target.pools
+    local pool_key = (server_name or "") .. (verify and ":true" or ":false")
+    local pool = pools[pool_key]
+    if not pool then
         pool = { pool = concat({ "https", target.host, target.port, server_name or "",
                                  tostring(verify) }, ":") }
+        if target.pool_count < 16 then
+            pools[pool_key] = pool
+            target.pool_count = target.pool_count + 1
+        end
     end
     local ok, err = sock:connect(target.host, target.port, pool)
     if not ok then
         return nil, err
     end
-    if target.tls and sock:getreusedtimes() == 0 then
+    if sock:getreusedtimes() == 0 then
         ok, err = sock:sslhandshake(false, server_name, verify)
         if not ok then
             sock:close()
@@ -728,6 +745,23 @@ local function connect(target, options)
         end
     end
     return sock
+end
+
+-- The status and the HTTP minor version ("0" or "1") of a status line, "HTTP/1.x ddd" and
+-- nothing or a space and a reason after it; nil for another line. (Read by its bytes: a
+-- pattern with captures made three strings of every answer's first line.)
+local function status_line(line)
+    local minor = byte(line, 8)
+    if find(line, "HTTP/1.", 1, true) ~= 1 or (minor ~= 48 and minor ~= 49)
+        or byte(line, 9) ~= 32 or (#line > 12 and byte(line, 13) ~= 32)
+    then
+        return nil
+    end
+    local a, b, c = byte(line, 10, 12)
+    if not (c and a >= 48 and a <= 57 and b >= 48 and b <= 57 and c >= 48 and c <= 57) then
+        return nil
+    end
+    return (a - 48) * 100 + (b - 48) * 10 + (c - 48), minor == 49 and "1" or "0"
 end
 
 -- Sends the request with its body (the text, or the client's body file) and reads the head
@@ -763,8 +797,8 @@ local function exchange(sock, head, body, body_file)
             return nil, err == "too long" and "invalid" or err, reader
         end
         budget = budget - #line - 2
-        local minor, status, rest = match(line, "^HTTP/1%.([01]) (%d%d%d)(.*)$")
-        if not minor or (rest ~= "" and byte(rest) ~= 32) then
+        local status, minor = status_line(line)
+        if not status then
             return nil, "invalid", reader
         end
         local fields
@@ -772,7 +806,6 @@ local function exchange(sock, head, body, body_file)
         if not fields then
             return nil, err, reader
         end
-        status = tonumber(status)
         if status >= 200 then
             return status, minor, fields, reader
         elseif status == 101 then
