@@ -48,6 +48,12 @@ local function set_variable(name, value)
     end
 end
 
+-- table.new(array, hash) of LuaJIT 2.1 makes a table with its room, saving its regrowth.
+local ok_new, new_table = pcall(require, "table.new")
+if not ok_new then
+    new_table = function() return {} end
+end
+
 -- The conversion's clock: CLOCK_MONOTONIC (1 on Linux), under a name of our own so that
 -- another module's declaration of clock_gettime is no conflict.
 if not pcall(ffi.typeof, "corvane_timespec") then
@@ -111,11 +117,6 @@ local MAX_CHUNK_LINE = 4096      -- a chunk's size line, extensions included
 local DEFAULT_TIMEOUT = 60000    -- connect, send and read, in ms, as nginx's proxy has them
 
 local EMPTY = {}
--- table.new(array, hash) of LuaJIT 2.1 makes a table with its room, saving its regrowth.
-local ok_new, new_table = pcall(require, "table.new")
-if not ok_new then
-    new_table = function() return {} end
-end
 local byte, find, format, lower, match, sub = string.byte, string.find, string.format,
     string.lower, string.match, string.sub
 local concat, min, max = table.concat, math.min, math.max
@@ -620,7 +621,9 @@ end
 -- those of NOT_PASSED, `dropped` or `extra`, a header sent more than once as often. Also the
 -- client's Connection values (joined with ","), nil when it sent none.
 local function client_fields(line, headers, dropped, extra)
-    local head, n, connection = { line }, 1, nil
+    -- made with room for a few headers, saving the list's regrowths
+    local head, n, connection = new_table(24, 0), 1, nil
+    head[1] = line
     for name, value in pairs(headers) do
         local key = lower_name(name)
         if key == "connection" then
@@ -1129,7 +1132,10 @@ function _M.serve(route, url, options)
     end
     local max_body_size = options.max_body_size or DEFAULT_MAX_BODY_SIZE
     local method = ngx.req.get_method()
-    local state = { route = options.route or route.name }
+    -- with room for what the request adds to it (told, request_id, upstream_bytes,
+    -- conversion_ns, buffer), saving its regrowths
+    local state = new_table(0, 8)
+    state.route = options.route or route.name
 
     local body, body_file, body_size, own
     if method == "POST" and route.converts and options.request_conversion ~= false
