@@ -1271,8 +1271,9 @@ function _M.serve(route, url, options)
     end
 
     -- The body: where the reader holds it when it came whole with the head (a small answer's
-    -- usual case: no block is made, nor the body copied, 1.2 µs of 27 at 0.5 KB in
-    -- bench/nginx/lua_bench.py), else gathered into a block of its own.
+    -- usual case: no block is made, nor the body copied; with the head's fields in one table,
+    -- 26.5 → 25.6 µs of CPU a 0.5 KB answer in bench/nginx/lua_bench.py), else gathered into
+    -- a block of its own.
     local bytes, size, block
     local held, buffer = nil, nil
     if mode == "length" then
