@@ -334,7 +334,10 @@ def main():
         "resty.corvane's location reads the upstream with `lua_socket_buffer_size 16k` "
         "(docs/resty-corvane.md, \"Speed\") and counts every answer into "
         "`lua_shared_dict corvane_lua_metrics` (the module's zone holds the name "
-        "`corvane_metrics`), as a deployment's does.\n\n"
+        "`corvane_metrics`), as a deployment's does."
+        + (" The baseline's row is another version's serve (`BASELINE`, lua_bench.py "
+           "--baseline), in a location of its own in the same nginx, its rounds interleaved "
+           "with this one's." if args.baseline else "") + "\n\n"
         + table + "\n\n" + summary + "\n")
     return 0
 
