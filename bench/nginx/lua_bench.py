@@ -11,8 +11,13 @@ of the four alternate at each size; the ratio of each round is taken within it. 
 Markdown table and writes it to LUA_RESULTS.md beside this file (or to --results). Without
 lua-cjson (Debian's lua-cjson) the filter's column is left out.
 
+With --baseline DIR (another version's bindings/lua, e.g. `git archive main bindings/lua`
+unpacked), /lua-base/ serves with that version beside this one, its modules loaded under the
+names base_corvane*, and the table gains its ratios (this ÷ that) from the same rounds.
+
 usage: lua_bench.py --module MODULE --plugin PLUGIN --c-library LIBCORVANE_C
                     [--nginx NGINX] [--seconds S] [--rounds N] [--results FILE]
+                    [--baseline DIR]
 """
 import argparse
 import datetime
@@ -139,16 +144,44 @@ CJSON_LOCATION = """
         }"""
 
 
+# Another version of serve beside this one (--baseline), with the same settings.
+BASE_LOCATION = """
+        location /lua-base/ {
+            lua_socket_buffer_size 16k;
+            content_by_lua_block {
+                base_serve.serve(route, "http://FILES_HOST:FILES_PORT/" .. ngx.var.uri:sub(11))
+            }
+        }"""
+BASE_INIT = """
+        require("base_corvane.metrics").use_dictionary("corvane_lua_metrics")
+        base_serve = require "base_corvane.serve"
+"""
+
+
+def copy_baseline(tree, into):
+    """The modules of `tree` (a bindings/lua directory) under `into` as base_corvane*: each
+    require of resty.corvane* renamed, so that both versions load side by side."""
+    for source in (pathlib.Path(tree) / "resty").rglob("*.lua"):
+        relative = source.relative_to(pathlib.Path(tree) / "resty")
+        target = into / str(relative).replace("corvane", "base_corvane", 1)
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_text(source.read_text().replace('"resty.corvane', '"base_corvane'))
+
+
 class Both(Gateway):
     """The nginx module's gateway with the Lua module and resty.corvane beside it."""
 
-    def __init__(self, nginx, module, plugin, c_library, with_cjson, **options):
+    def __init__(self, nginx, module, plugin, c_library, with_cjson, baseline=None, **options):
         self.with_cjson = with_cjson
+        self.baseline = baseline
         super().__init__(nginx, module, plugin,
-                         extra=LUA_LOCATIONS + (CJSON_LOCATION if with_cjson else ""), **options)
+                         extra=LUA_LOCATIONS + (CJSON_LOCATION if with_cjson else "")
+                         + (BASE_LOCATION if baseline else ""), **options)
         library = self.prefix / "lib" / os.path.basename(c_library)
         shutil.copy(c_library, library)
         shutil.copytree(LUA_MODULES, self.prefix / "lua")
+        if baseline:
+            copy_baseline(baseline, self.prefix / "lua")
         self.env["CORVANE_C_LIBRARY"] = str(library)
 
     def config_text(self, **overrides):
@@ -158,6 +191,8 @@ class Both(Gateway):
         if self.with_cjson:
             lua = lua.replace("init_by_lua_block {",
                               'init_by_lua_block {\n        cjson = require "cjson.safe"', 1)
+        if self.baseline:
+            lua = lua.replace("init_by_lua_block {", "init_by_lua_block {" + BASE_INIT, 1)
         return LOAD_LUA + text.replace("http {\n", "http {\n" + lua, 1)
 
 
@@ -188,6 +223,7 @@ def main():
                         help="the Markdown file to write")
     parser.add_argument("--sizes", default=",".join(size for size, _, _ in SIZES),
                         help="the answers to measure, of %s" % ", ".join(s for s, _, _ in SIZES))
+    parser.add_argument("--baseline", help="another version's bindings/lua to run beside")
     args = parser.parse_args()
     sizes = [s for s in SIZES if s[0] in args.sizes.split(",")]
     with_cjson = CJSON is not None
@@ -197,12 +233,14 @@ def main():
     paths = [("module", "/convert/"), ("lua", "/lua/"), ("capture", "/capture-only/")]
     if with_cjson:
         paths.insert(2, ("cjson", "/cjson/"))
+    if args.baseline:
+        paths.insert(2, ("base", "/lua-base/"))
     runs = {(size, name): [] for size, _, _ in sizes for name, _ in paths}
     with Gateway(args.nginx, args.module, args.plugin, workers=args.workers,
                  wrapper=pinned([], 1)) as upstream, \
             Both(args.nginx, args.module, args.plugin, args.c_library, with_cjson,
                  workers=args.workers, files_port=upstream.upstream_port,
-                 wrapper=pinned([], 0)) as gateway:
+                 baseline=args.baseline, wrapper=pinned([], 0)) as gateway:
         for _, name, length in SIZES:
             if length:
                 (upstream.prefix / "html" / name).write_bytes(padded_answer(length))
@@ -273,6 +311,14 @@ def main():
         lines.append("| %s | an ngx.location.capture subrequest alone, unconverted: CPU time "
                      "per request (µs) | | %.1f | | | |"
                      % (size, median(r["cpu_us"] for r in runs[size, "capture"])))
+        if args.baseline:
+            lines.append("| %s | the baseline's serve (--baseline): throughput ratio this ÷ "
+                         "baseline, CPU ratio baseline ÷ this | | %.3f (rounds: %s) | | | "
+                         "CPU %.3f (%.1f µs) |" % (
+                             size, median(ratios(size, "lua", "base")),
+                             ", ".join("%.3f" % r for r in ratios(size, "lua", "base")),
+                             median(ratios(size, "base", "lua", "cpu_us")),
+                             median(r["cpu_us"] for r in runs[size, "base"])))
     header = ("nginx %s, %d workers for the gateway and %d for the upstream, wrk with %d "
               "connections, %d s per run; %s, %d CPUs"
               % (subprocess.run([args.nginx, "-v"], capture_output=True, text=True)
@@ -288,7 +334,10 @@ def main():
         "resty.corvane's location reads the upstream with `lua_socket_buffer_size 16k` "
         "(docs/resty-corvane.md, \"Speed\") and counts every answer into "
         "`lua_shared_dict corvane_lua_metrics` (the module's zone holds the name "
-        "`corvane_metrics`), as a deployment's does.\n\n"
+        "`corvane_metrics`), as a deployment's does."
+        + (" The baseline's row is another version's serve (`BASELINE`, lua_bench.py "
+           "--baseline), in a location of its own in the same nginx, its rounds interleaved "
+           "with this one's." if args.baseline else "") + "\n\n"
         + table + "\n\n" + summary + "\n")
     return 0
 

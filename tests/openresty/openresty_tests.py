@@ -92,6 +92,8 @@ load_module {lua_modules}/ngx_http_lua_module.so;
                     wrong[#wrong + 1] = "authorization"
                 end
                 if headers["accept-encoding"] then wrong[#wrong + 1] = "accept-encoding" end
+                -- a header that the client's Connection lists is of its connection alone
+                if headers["x-hop"] then wrong[#wrong + 1] = "x-hop" end
                 if headers["x-body-md5"] and headers["x-body-md5"] ~= ngx.md5(body) then
                     wrong[#wrong + 1] = "body"
                 end
@@ -360,6 +362,12 @@ RAW_ANSWERS = {
     "a-70-KB-head": (_HEAD + b"X-Big: " + b"b" * 70000 + b"\r\nContent-Length: 2\r\n\r\n{}",
                      502, None, nginx_502),
     "not-http": (b"SSH-2.0-OpenSSH\r\n\r\n", 502, None, nginx_502),
+    # the status line read by its bytes: three digits, HTTP/1.0 or 1.1, a reason or none
+    "a-status-of-four-digits": (b"HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\n{}", 502, None,
+                                nginx_502),
+    "http-1.2": (b"HTTP/1.2 200 OK\r\nContent-Length: 2\r\n\r\n{}", 502, None, nginx_502),
+    "a-status-without-a-reason": (b"HTTP/1.0 200\r\nContent-Type: application/json\r\n\r\n"
+                                  + _ANSWER, 200, converted(IMAGE), json_answer),
     "a-404-relayed-chunked-without-its-connection-headers": (
         b"HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\nConnection: close, X-Hop"
         b"\r\nX-Hop: h\r\nKeep-Alive: timeout=5\r\nX-Kept: k\r\nX-Kept: l\r\n\r\n"
@@ -462,7 +470,8 @@ def post(gateway, path, body, headers):
 def request_passed_on(gateway, results):
     """The client's method, headers and body reach the upstream (whose location checks them,
     and answers 400 naming what is wrong), a large body by way of the file nginx keeps it in;
-    the client's Accept-Encoding and Connection do not. The locations convert no request: one
+    the client's Accept-Encoding and Connection do not, nor a header that its Connection
+    lists. The locations convert no request: one
     with request_conversion off, one whose provider is another endpoint's."""
     small = json.dumps({"prompt": "a corvid", "size": "1024*1024"}).encode()
     large = json.dumps({"prompt": "a corvid " * 30000}).encode()  # past client_body_buffer_size
@@ -478,7 +487,8 @@ def request_passed_on(gateway, results):
         try:
             got = post(gateway, path, body,
                        {"Content-Type": "application/json", "X-Body-MD5": digest,
-                        "Accept-Encoding": "gzip", "Connection": "close"})
+                        "Accept-Encoding": "gzip", "Connection": "close, X-Hop",
+                        "X-Hop": "1"})
             problems = [] if got == (status, answer) else ["%d %r" % (got[0], got[1][:200])]
         except OSError as failure:
             problems = ["request failed: %s" % failure]

@@ -18,7 +18,8 @@ local metrics = require "resty.corvane.metrics"
 local _M = {}
 
 -- The account of the request's answer: what $corvane_status and the others show and what the
--- counters count, told once per request from the state serve() keeps in ngx.ctx.
+-- counters count, told once per request from the state that serve() makes for it and hands to
+-- each function that may answer (not ngx.ctx, whose table costs a lookup in C per use).
 local VARIABLES = { "corvane_status", "corvane_reason", "corvane_error", "corvane_time" }
 local MAX_ERROR = 512
 
@@ -47,6 +48,12 @@ local function set_variable(name, value)
     end
 end
 
+-- table.new(array, hash) of LuaJIT 2.1 makes a table with its room, saving its regrowth.
+local ok_new, new_table = pcall(require, "table.new")
+if not ok_new then
+    new_table = function() return {} end
+end
+
 -- The conversion's clock: CLOCK_MONOTONIC (1 on Linux), under a name of our own so that
 -- another module's declaration of clock_gettime is no conflict.
 if not pcall(ffi.typeof, "corvane_timespec") then
@@ -63,10 +70,8 @@ end
 
 -- Tells the answer's outcome and reason (and for an error, the client's text; for a platform
 -- error, its status's class) to the variables and the counters, once per request.
-local function account(outcome, reason, message, class)
-    local ctx = ngx.ctx
-    local state = ctx.corvane
-    if not state or state.told then
+local function account(state, outcome, reason, message, class)
+    if state.told then
         return
     end
     state.told = true
@@ -82,7 +87,6 @@ local function account(outcome, reason, message, class)
     metrics.record(state.route, outcome, reason, state.conversion_ns, state.upstream_bytes,
                    class)
 end
-_M.account = account
 
 -- Serving: the answers the nginx module gives, made in Lua.
 --
@@ -113,11 +117,6 @@ local MAX_CHUNK_LINE = 4096      -- a chunk's size line, extensions included
 local DEFAULT_TIMEOUT = 60000    -- connect, send and read, in ms, as nginx's proxy has them
 
 local EMPTY = {}
--- table.new(array, hash) of LuaJIT 2.1 makes a table with its room, saving its regrowth.
-local ok_new, new_table = pcall(require, "table.new")
-if not ok_new then
-    new_table = function() return {} end
-end
 local byte, find, format, lower, match, sub = string.byte, string.find, string.format,
     string.lower, string.match, string.sub
 local concat, min, max = table.concat, math.min, math.max
@@ -139,13 +138,12 @@ end
 
 -- The client's answer for a failure: the module's own JSON, none of the upstream's headers,
 -- and never stored by a cache in front.
-local function answer_error(status, message, outcome, reason)
+local function answer_error(state, status, message, outcome, reason)
     -- a refusal's answer is the C library's, as every host gives it
     local refusal = outcome ~= "failed" and outcome ~= "fatal"
-        and corvane.answer("refusal", reason, "max_body_size",
-                           ngx.ctx.corvane and ngx.ctx.corvane.request_id)
+        and corvane.answer("refusal", reason, "max_body_size", state.request_id)
     if refusal then
-        account(refusal.outcome, refusal.reason, refusal.message)
+        account(state, refusal.outcome, refusal.reason, refusal.message)
         ngx.status = refusal.status
         for _, header in ipairs(refusal.headers) do
             ngx.header[header[1]] = header[2]
@@ -154,7 +152,7 @@ local function answer_error(status, message, outcome, reason)
         ngx.print(refusal.body)
         return ngx.exit(refusal.status)
     end
-    account(outcome, reason, message)
+    account(state, outcome, reason, message)
     ngx.status = status
     ngx.header["Content-Type"] = "application/json"
     ngx.header["Cache-Control"] = "no-store"
@@ -293,6 +291,18 @@ function Reader:drained()
     return self.at > #self.buffer
 end
 
+-- The next `size` bytes when the buffer holds them all: a pointer to them inside the buffer,
+-- which stays valid while the buffer is kept (the caller keeps it), and the buffer; else nil.
+local BYTES = ffi.typeof("const uint8_t *")
+function Reader:held(size)
+    local buffer, at = self.buffer, self.at
+    if #buffer - at + 1 < size then
+        return nil
+    end
+    self.at = at + size
+    return ffi.cast(BYTES, buffer) + (at - 1), buffer
+end
+
 local TOKEN = "^[!#$%%&'*+.^_`|~%w%-]+$"
 -- What a head may not hold: a control character but HT, CR and LF, or a CR but before an LF
 -- (a regular expression for nginx's PCRE, which checks a head many times faster than a Lua
@@ -354,17 +364,19 @@ function Reader:block(most)
     return sub(buffer, at, last)
 end
 
--- Header fields up to the empty line: in `names` and `values` as they came, with each name's
--- lower case in `keys`, and by lower-case name in `joined` (the values joined with ", ") and
--- `counts`; nil and "invalid" for a line that is not a field (an obsolete folded line, a
--- control character, a CR but before the LF), or past the bounds, or the socket's error.
+-- Header fields up to the empty line, in one table: fields[0] of them, the i-th's name as it
+-- came, its lower case and its value at 3i - 2, 3i - 1 and 3i; by lower-case name (a string
+-- key, which no number is) the values joined with ", "; and at fields[-1], made only for a
+-- name that came more than once, how many times each such did. nil and "invalid" for a line
+-- that is not a field (an obsolete folded line, a control character, a CR but before the LF),
+-- or past the bounds, or the socket's error. (One table rather than the five of names, keys,
+-- values, joined values and counts: a 0.5 KB answer's head makes one.)
 local function read_fields(reader, most)
     local text, err = reader:block(most)
     if not text then
         return nil, err == "too long" and "invalid" or err
     end
-    local names, keys, values = new_table(16, 0), new_table(16, 0), new_table(16, 0)
-    local joined, counts = new_table(0, 16), new_table(0, 16)
+    local fields = new_table(32, 12)
     if ngx.re.find(text, UNSAFE, "jo") then
         return nil, "invalid"
     end
@@ -387,18 +399,34 @@ local function read_fields(reader, most)
             value = match(value, "^[ \t]*(.-)[ \t]*$")
         end
         count = count + 1
-        names[count], keys[count], values[count] = name, key, value
-        local before = joined[key]
-        joined[key] = before and before .. ", " .. value or value
-        counts[key] = (counts[key] or 0) + 1
+        local i = 3 * count
+        fields[i - 2], fields[i - 1], fields[i] = name, key, value
+        local before = fields[key]
+        if before then
+            fields[key] = before .. ", " .. value
+            local counts = fields[-1]
+            if not counts then
+                counts = {}
+                fields[-1] = counts
+            end
+            counts[key] = (counts[key] or 1) + 1
+        else
+            fields[key] = value
+        end
         at = lf + 1
     end
-    return { names = names, keys = keys, values = values, joined = joined, counts = counts }
+    fields[0] = count
+    return fields
 end
 
 -- The values of the field `key` (lower case), joined with ", ", and how many fields gave it.
 local function field(fields, key)
-    return fields.joined[key], fields.counts[key]
+    local value = fields[key]
+    if value == nil then
+        return nil, 0
+    end
+    local counts = fields[-1]
+    return value, counts and counts[key] or 1
 end
 
 -- How the upstream's body is framed: "none", "chunked", "length" with its length, or "close"
@@ -503,7 +531,10 @@ local function read_url(url)
     end
     return { tls = scheme == "https", host = host, authority = authority,
              port = tonumber(port) or (scheme == "https" and 443 or 80),
-             path = path == "" and "/" or path }
+             path = path == "" and "/" or path, lines = {}, pools = {}, pool_count = 0,
+             -- the name sent and verified by default: the host's, none for an address
+             server_name = not find(host, "^[%d.]+$") and not find(host, "^%[") and host
+                 or nil }
 end
 
 local function percent(c)
@@ -567,6 +598,52 @@ local function listed(value)
     return names
 end
 
+local LINE_METHODS = { GET = true, HEAD = true, POST = true, PUT = true, PATCH = true,
+                       DELETE = true, OPTIONS = true }
+
+-- Client header names in lower case, the names seen kept (256 at most at a time: a client
+-- sends the same few), so that a request makes no string for them.
+local lowered, lowered_count = {}, 0
+local function lower_name(name)
+    local key = lowered[name]
+    if key == nil then
+        key = lower(name)
+        if lowered_count == 256 then
+            lowered, lowered_count = {}, 0
+        end
+        lowered[name] = key
+        lowered_count = lowered_count + 1
+    end
+    return key
+end
+
+-- The request line, then the client's headers (from ngx.req.get_headers) that go on: not
+-- those of NOT_PASSED, `dropped` or `extra`, a header sent more than once as often. Also the
+-- client's Connection values (joined with ","), nil when it sent none.
+local function client_fields(line, headers, dropped, extra)
+    -- made with room for a few headers, saving the list's regrowths
+    local head, n, connection = new_table(24, 0), 1, nil
+    head[1] = line
+    for name, value in pairs(headers) do
+        local key = lower_name(name)
+        if key == "connection" then
+            connection = type(value) == "table" and concat(value, ",") or value
+        elseif not (NOT_PASSED[key] or dropped[key] or extra[key]) then
+            if type(value) == "table" then
+                for i = 1, #value do
+                    head[n + 1], head[n + 2], head[n + 3], head[n + 4] = name, ": ", value[i],
+                        "\r\n"
+                    n = n + 4
+                end
+            else
+                head[n + 1], head[n + 2], head[n + 3], head[n + 4] = name, ": ", value, "\r\n"
+                n = n + 4
+            end
+        end
+    end
+    return head, connection
+end
+
 -- The request's head to the upstream, as a list of strings for sock:send; `body_size` is the
 -- length to announce, nil for no body. `own` holds the headers that serve sets in place of the
 -- client's, { [lower-case name] = { name, value } }; options.headers go over both.
@@ -585,42 +662,33 @@ local function request_head(target, method, options, body_size, own)
         end
     end
     local args = ngx.var.args
-    local path = target.path
+    local line
     if args then
+        local path = target.path
         path = path .. (find(path, "?", 1, true) and "&" or "?") .. args
-    end
-    local head = { method, " ", escape_target(path), " HTTP/1.1\r\nHost: ", target.authority,
-                   "\r\n" }
-    local headers = ngx.req.get_headers(0, true)  -- 0: all of them
-    local dropped = EMPTY
-    if ngx.var.http_connection then
-        -- the names that the client's Connection headers list are its connection's too
-        dropped = {}
-        for name, value in pairs(headers) do
-            if lower(name) == "connection" then
-                for key in pairs(listed(type(value) == "table" and concat(value, ",") or value)) do
-                    dropped[key] = true
-                end
+        line = method .. " " .. escape_target(path) .. " HTTP/1.1\r\nHost: " .. target.authority
+            .. "\r\n"
+    else
+        -- without a query the request line and Host are the target's, made once per method
+        -- (for the usual methods only, so that a client's made-up ones grow no table)
+        local lines = target.lines
+        line = lines[method]
+        if not line then
+            line = method .. " " .. escape_target(target.path) .. " HTTP/1.1\r\nHost: "
+                .. target.authority .. "\r\n"
+            if LINE_METHODS[method] then
+                lines[method] = line
             end
         end
+    end
+    local headers = ngx.req.get_headers(0, true)  -- 0: all of them
+    local head, connection = client_fields(line, headers, EMPTY, extra)
+    if connection then
+        -- the names that the client's Connection headers list are its connection's too (a
+        -- rare request: its head is made once more without them)
+        head = client_fields(line, headers, listed(connection), extra)
     end
     local n = #head
-    for name, value in pairs(headers) do
-        local key = lower(name)
-        if not (NOT_PASSED[key] or dropped[key] or extra[key]) then
-            if type(value) == "table" then
-                -- a header the client sent more than once goes on as often
-                for i = 1, #value do
-                    head[n + 1], head[n + 2], head[n + 3], head[n + 4] = name, ": ", value[i],
-                        "\r\n"
-                    n = n + 4
-                end
-            else
-                head[n + 1], head[n + 2], head[n + 3], head[n + 4] = name, ": ", value, "\r\n"
-                n = n + 4
-            end
-        end
-    end
     for _, header in pairs(extra) do
         local value = header[2]
         if value and value ~= "" then
@@ -643,22 +711,36 @@ local function connect(target, options)
     sock:settimeouts(options.connect_timeout or DEFAULT_TIMEOUT,
                      options.send_timeout or DEFAULT_TIMEOUT,
                      options.read_timeout or DEFAULT_TIMEOUT)
+    if not target.tls then
+        local ok, err = sock:connect(target.host, target.port)
+        if not ok then
+            return nil, err
+        end
+        return sock
+    end
     local verify = options.ssl_verify ~= false
     local server_name = options.ssl_server_name
-    if server_name == nil and not find(target.host, "^[%d.]+$") and not find(target.host, "^%[") then
-        server_name = target.host
+    if server_name == nil then
+        server_name = target.server_name
     end
-    local pool
-    if target.tls then
-        -- a connection made with one server name and verification serves only those
+    -- a connection made with one server name and verification serves only those; the pool's
+    -- option table is made once per target, name and verification
+    local pools = target.pools
+    local pool_key = (server_name or "") .. (verify and ":true" or ":false")
+    local pool = pools[pool_key]
+    if not pool then
         pool = { pool = concat({ "https", target.host, target.port, server_name or "",
                                  tostring(verify) }, ":") }
+        if target.pool_count < 16 then
+            pools[pool_key] = pool
+            target.pool_count = target.pool_count + 1
+        end
     end
     local ok, err = sock:connect(target.host, target.port, pool)
     if not ok then
         return nil, err
     end
-    if target.tls and sock:getreusedtimes() == 0 then
+    if sock:getreusedtimes() == 0 then
         ok, err = sock:sslhandshake(false, server_name, verify)
         if not ok then
             sock:close()
@@ -666,6 +748,23 @@ local function connect(target, options)
         end
     end
     return sock
+end
+
+-- The status and the HTTP minor version ("0" or "1") of a status line, "HTTP/1.x ddd" and
+-- nothing or a space and a reason after it; nil for another line. (Read by its bytes: a
+-- pattern with captures made three strings of every answer's first line.)
+local function status_line(line)
+    local minor = byte(line, 8)
+    if find(line, "HTTP/1.", 1, true) ~= 1 or (minor ~= 48 and minor ~= 49)
+        or byte(line, 9) ~= 32 or (#line > 12 and byte(line, 13) ~= 32)
+    then
+        return nil
+    end
+    local a, b, c = byte(line, 10, 12)
+    if not (c and a >= 48 and a <= 57 and b >= 48 and b <= 57 and c >= 48 and c <= 57) then
+        return nil
+    end
+    return (a - 48) * 100 + (b - 48) * 10 + (c - 48), minor == 49 and "1" or "0"
 end
 
 -- Sends the request with its body (the text, or the client's body file) and reads the head
@@ -701,8 +800,8 @@ local function exchange(sock, head, body, body_file)
             return nil, err == "too long" and "invalid" or err, reader
         end
         budget = budget - #line - 2
-        local minor, status, rest = match(line, "^HTTP/1%.([01]) (%d%d%d)(.*)$")
-        if not minor or (rest ~= "" and byte(rest) ~= 32) then
+        local status, minor = status_line(line)
+        if not status then
             return nil, "invalid", reader
         end
         local fields
@@ -710,7 +809,6 @@ local function exchange(sock, head, body, body_file)
         if not fields then
             return nil, err, reader
         end
-        status = tonumber(status)
         if status >= 200 then
             return status, minor, fields, reader
         elseif status == 101 then
@@ -724,23 +822,23 @@ end
 local function pass_fields(fields, skip)
     local connection = field(fields, "connection")
     local dropped = connection and lower(connection) ~= "keep-alive" and listed(connection)
-    local keys, counts, sent = fields.keys, fields.counts, nil
-    for i = 1, #keys do
-        local key = keys[i]
+    local counts, sent = fields[-1] or EMPTY, nil
+    for i = 3, 3 * fields[0], 3 do
+        local key = fields[i - 1]
         if not (HOP_BY_HOP[key] or skip[key] or (dropped and dropped[key])
                 or find(key, "x-accel-", 1, true) == 1)
         then
-            if counts[key] == 1 then
-                ngx.header[fields.names[i]] = fields.values[i]
+            if not counts[key] then
+                ngx.header[fields[i - 2]] = fields[i]
             elseif not (sent and sent[key]) then
                 -- a field that came more than once goes out as often, its values in order
                 local all = {}
-                for j = i, #keys do
-                    if keys[j] == key then
-                        all[#all + 1] = fields.values[j]
+                for j = i, 3 * fields[0], 3 do
+                    if fields[j - 1] == key then
+                        all[#all + 1] = fields[j]
                     end
                 end
-                ngx.header[fields.names[i]] = all
+                ngx.header[fields[i - 2]] = all
                 sent = sent or {}
                 sent[key] = true
             end
@@ -784,19 +882,19 @@ end
 
 -- The client's answer when a 200 cannot be converted for `reason`, from read_body or the
 -- block, as the module answers it.
-local function refuse(reason)
+local function refuse(state, reason)
     if reason == "oversize" then
         ngx.log(ngx.WARN, "corvane: the answer was not converted: ", OVERSIZE)
-        return answer_error(502, OVERSIZE, "refused", "too_large")
+        return answer_error(state, 502, OVERSIZE, "refused", "too_large")
     elseif reason == "memory" then
         ngx.log(ngx.ERR, "corvane: the answer was not converted: ", NO_ROOM)
-        return answer_error(500, NO_ROOM, "refused", "no_memory")
+        return answer_error(state, 500, NO_ROOM, "refused", "no_memory")
     elseif reason == "timeout" then
         ngx.log(ngx.ERR, "corvane: the answer was not converted: ", TIMED_OUT)
-        return answer_error(504, TIMED_OUT, "upstream_failed", "upstream_timed_out")
+        return answer_error(state, 504, TIMED_OUT, "upstream_failed", "upstream_timed_out")
     end
     ngx.log(ngx.ERR, "corvane: the answer was not converted: ", ENDED)
-    return answer_error(502, ENDED, "upstream_failed", "upstream_broke_off")
+    return answer_error(state, 502, ENDED, "upstream_failed", "upstream_broke_off")
 end
 
 -- The client's request: read whole and converted for the platform before the upstream is asked,
@@ -812,8 +910,8 @@ local UNREAD = "the gateway could not read the request body"
 
 -- The client's answer to a request refused before the upstream: `body` (the library's JSON)
 -- with `status`, logged with `message` as the module logs a refusal.
-local function answer_request(status, body, message, outcome, reason)
-    account(outcome or "invalid_request", reason or (status == 413 and "body_too_large")
+local function answer_request(state, status, body, message, outcome, reason)
+    account(state, outcome or "invalid_request", reason or (status == 413 and "body_too_large")
             or "invalid_body", message)
     ngx.log(ngx.WARN, "corvane: the request was refused: ", message)
     ngx.status = status
@@ -831,10 +929,10 @@ end
 -- `route` names its series as serve's does) the answer is counted as the module counts it,
 -- under the route of the location that nginx refused the body in.
 function _M.too_large(route, options)
-    if route then
-        ngx.ctx.corvane = { route = (options and options.route) or route.name }
-    end
-    return answer_request(413, TOO_LARGE_ANSWER, TOO_LARGE)
+    -- without a route there is nothing to count it under: its account is taken as told
+    local state = route and { route = (options and options.route) or route.name }
+        or { told = true }
+    return answer_request(state, 413, TOO_LARGE_ANSWER, TOO_LARGE)
 end
 
 -- The client's whole body as one string (nginx has read it, into memory or its temporary
@@ -871,22 +969,22 @@ end
 
 -- The converted request in place of the client's: its body, and the headers that go with it
 -- ({ [key] = { name, value } } for request_head); or nothing when the request was answered.
-local function converted_request(route)
+local function converted_request(state, route)
     local client, failure = whole_body()
     if not client then
         if failure == "too large" then
-            return answer_request(413, TOO_LARGE_ANSWER, TOO_LARGE)
+            return answer_request(state, 413, TOO_LARGE_ANSWER, TOO_LARGE)
         end
         ngx.log(ngx.ERR, "corvane: ", UNREAD)
-        account("gateway_error", "gateway_error")
+        account(state, "gateway_error", "gateway_error")
         return ngx.exit(ngx.HTTP_INTERNAL_SERVER_ERROR)
     end
     local outcome, status, body, message, authorization = route:convert_request(client)
     if outcome ~= "converted" then
         if outcome == "fatal" then
-            return answer_request(status, body, message, "fatal", "fatal")
+            return answer_request(state, status, body, message, "fatal", "fatal")
         end
-        return answer_request(status, body, message)
+        return answer_request(state, status, body, message)
     end
     local own = { ["content-type"] = { "Content-Type", "application/json" } }
     if authorization then
@@ -936,7 +1034,7 @@ end
 
 -- Answers the upstream's error of `status` from `reader`; nil when it is to be relayed as it
 -- comes by the caller (nothing read of its body yet).
-local function answer_platform_error(status, fields, sock, reader, mode, length, keep, options,
+local function answer_platform_error(state, status, fields, sock, reader, mode, length, keep, options,
                                      max_body_size, class)
     local encoding = field(fields, "content-encoding")
     if (encoding and lower(encoding) ~= "identity")
@@ -954,18 +1052,18 @@ local function answer_platform_error(status, fields, sock, reader, mode, length,
     finish(sock, reader, keep and complete, options)
     if relay.relaying then
         if complete then
-            account("platform_error", "passed", nil, class)
+            account(state, "platform_error", "passed", nil, class)
         elseif reason == "the client went away" then
-            account("client_left", "client_left")
+            account(state, "client_left", "client_left")
         else
-            account("upstream_failed", reason == "timeout" and "upstream_timed_out"
+            account(state, "upstream_failed", reason == "timeout" and "upstream_timed_out"
                     or "upstream_broke_off")
         end
         return ngx.exit(complete and ngx.OK or ngx.ERROR)
     end
     if not complete then
         block:release()
-        return refuse(reason)
+        return refuse(state, reason)
     end
     local answer = corvane.answer("platform_error", status, block.bytes, block.size,
                                   field(fields, "x-request-id") ~= nil)
@@ -982,9 +1080,9 @@ local function answer_platform_error(status, fields, sock, reader, mode, length,
     ngx.header["Content-Length"] = #body
     local ok = ngx.print(body)
     if not ok then
-        account("client_left", "client_left")
+        account(state, "client_left", "client_left")
     else
-        account(answer.outcome, answer.reason,
+        account(state, answer.outcome, answer.reason,
                 answer.reason == "translated" and answer.message or nil, class)
     end
     return ngx.exit(ok and ngx.OK or ngx.ERROR)
@@ -1034,14 +1132,16 @@ function _M.serve(route, url, options)
     end
     local max_body_size = options.max_body_size or DEFAULT_MAX_BODY_SIZE
     local method = ngx.req.get_method()
-    local state = { route = options.route or route.name }
-    ngx.ctx.corvane = state
+    -- with room for what the request adds to it (told, request_id, upstream_bytes,
+    -- conversion_ns, buffer), saving its regrowths
+    local state = new_table(0, 8)
+    state.route = options.route or route.name
 
     local body, body_file, body_size, own
     if method == "POST" and route.converts and options.request_conversion ~= false
         and not ngx.is_subrequest
     then
-        body, own = converted_request(route)
+        body, own = converted_request(state, route)
         if not body then
             return
         end
@@ -1089,12 +1189,12 @@ function _M.serve(route, url, options)
     if not status then
         if err == "timeout" then
             ngx.log(ngx.ERR, "corvane: the upstream timed out before its answer's head")
-            account("upstream_failed", "upstream_timed_out")
+            account(state, "upstream_failed", "upstream_timed_out")
             return ngx.exit(ngx.HTTP_GATEWAY_TIMEOUT)
         end
         ngx.log(ngx.ERR, "corvane: the upstream gave no answer: ",
                 err == "invalid" and "its head is not HTTP/1.1's" or err)
-        account("upstream_failed", "upstream_unavailable")
+        account(state, "upstream_failed", "upstream_unavailable")
         return ngx.exit(ngx.HTTP_BAD_GATEWAY)
     end
 
@@ -1103,7 +1203,7 @@ function _M.serve(route, url, options)
     if not mode then
         sock:close()
         ngx.log(ngx.ERR, "corvane: the upstream gave no answer: its framing is not HTTP/1.1's")
-        account("upstream_failed", "upstream_unavailable")
+        account(state, "upstream_failed", "upstream_unavailable")
         return ngx.exit(ngx.HTTP_BAD_GATEWAY)
     end
     -- the connection goes back to the pool when its answer was read to its end and it may
@@ -1117,7 +1217,7 @@ function _M.serve(route, url, options)
     if status ~= ngx.HTTP_OK then
         local class = status >= 400 and status <= 599 and (status < 500 and "4xx" or "5xx")
         if class and upstream_errors == "openai" and method ~= "HEAD" then
-            local answered = answer_platform_error(status, fields, sock, reader, mode, length,
+            local answered = answer_platform_error(state, status, fields, sock, reader, mode, length,
                                                    keep, options, max_body_size, class)
             if answered ~= nil then
                 return answered
@@ -1136,14 +1236,14 @@ function _M.serve(route, url, options)
         finish(sock, reader, keep and complete, options)
         if complete then
             if class then
-                account("platform_error", "passed", nil, class)
+                account(state, "platform_error", "passed", nil, class)
             else
-                account("unchanged")
+                account(state, "unchanged")
             end
         elseif reason == "the client went away" then
-            account("client_left", "client_left")
+            account(state, "client_left", "client_left")
         else
-            account("upstream_failed", reason == "timeout" and "upstream_timed_out"
+            account(state, "upstream_failed", reason == "timeout" and "upstream_timed_out"
                     or "upstream_broke_off")
         end
         return ngx.exit(complete and ngx.OK or ngx.ERROR)
@@ -1156,59 +1256,78 @@ function _M.serve(route, url, options)
         pass_fields(fields, REPLACED)
         ngx.header["Content-Type"] = "application/json"
         ngx.send_headers()
-        account("unchanged")
+        account(state, "unchanged")
         return ngx.exit(ngx.HTTP_OK)
     end
     local encoding = field(fields, "content-encoding")
     if encoding and lower(encoding) ~= "identity" then
         sock:close()
         ngx.log(ngx.WARN, "corvane: the answer was not converted: ", ENCODED)
-        return answer_error(502, ENCODED, "refused", "encoded")
+        return answer_error(state, 502, ENCODED, "refused", "encoded")
     end
     if mode == "length" and length > max_body_size then
         sock:close()
-        return refuse("oversize")
+        return refuse(state, "oversize")
     end
 
-    local block = new_block(mode == "length" and length or min(PIECE, max_body_size),
-                            max_body_size)
-    if not block then
-        sock:close()
-        return refuse("memory")
+    -- The body: where the reader holds it when it came whole with the head (a small answer's
+    -- usual case: no block is made, nor the body copied; with the head's fields in one table,
+    -- 26.5 → 25.6 µs of CPU a 0.5 KB answer in bench/nginx/lua_bench.py), else gathered into
+    -- a block of its own.
+    local bytes, size, block
+    local held, buffer = nil, nil
+    if mode == "length" then
+        held, buffer = reader:held(length)
     end
-    local complete, reason = read_body(reader, mode, length, gather_piece, block)
-    state.upstream_bytes = block.size
-    if not complete then
-        sock:close()
-        block:release()
-        return refuse(reason)
+    if held then
+        -- the state, which lives to the answer's account, keeps the buffer that `bytes` is in
+        bytes, size, state.buffer = held, length, buffer
+    else
+        block = new_block(mode == "length" and length or min(PIECE, max_body_size),
+                          max_body_size)
+        if not block then
+            sock:close()
+            return refuse(state, "memory")
+        end
+        local complete, reason = read_body(reader, mode, length, gather_piece, block)
+        if not complete then
+            state.upstream_bytes = block.size
+            sock:close()
+            block:release()
+            return refuse(state, reason)
+        end
+        bytes, size = block.bytes, block.size
     end
+    state.upstream_bytes = size
     finish(sock, reader, keep, options)
 
     -- the client's answer as the C library builds it for every host: converted, unchanged,
     -- the plugin's error (or the platform's own error inside the 200), fatal
     local started = now_ns()
-    local answer = corvane.answer("conversion", route, block.bytes, block.size,
+    local answer = corvane.answer("conversion", route, bytes, size,
                                   field(fields, "x-request-id"))
     state.conversion_ns = max(now_ns() - started, 1)
     if answer.body == nil then
         ngx.status = ngx.HTTP_OK
         pass_fields(fields, RELAYED_LESS)
-        ngx.header["Content-Length"] = block.size
+        ngx.header["Content-Length"] = size
         local ok = true
-        for at = 0, block.size - 1, 4 * PIECE do
-            ok = ok and send_piece(nil, ffi.string(block.bytes + at,
-                                                   min(4 * PIECE, block.size - at)))
+        for at = 0, size - 1, 4 * PIECE do
+            ok = ok and send_piece(nil, ffi.string(bytes + at, min(4 * PIECE, size - at)))
         end
-        block:release()
+        if block then
+            block:release()
+        end
         if ok then
-            account(answer.outcome, answer.reason)
+            account(state, answer.outcome, answer.reason)
         else
-            account("client_left", "client_left")
+            account(state, "client_left", "client_left")
         end
         return ngx.exit(ok and ngx.HTTP_OK or ngx.ERROR)
     end
-    block:release()
+    if block then
+        block:release()
+    end
     if answer.outcome == "failed" then
         ngx.log(ngx.WARN, "corvane: the answer was not converted: ", answer.message)
     elseif answer.outcome == "fatal" then
@@ -1225,10 +1344,10 @@ function _M.serve(route, url, options)
     ngx.header["Content-Length"] = #answer.body
     local ok = ngx.print(answer.body)
     if ok then
-        account(answer.outcome, answer.reason,
+        account(state, answer.outcome, answer.reason,
                 answer.outcome ~= "converted" and answer.message or nil)
     else
-        account("client_left", "client_left")
+        account(state, "client_left", "client_left")
     end
     return ngx.exit(ok and answer.status or ngx.ERROR)
 end
