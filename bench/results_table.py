@@ -357,7 +357,19 @@ def main():
         targets.add(flat_target, "–", None, "the run left out part of the range")
     sections.append((
         "d. Time per byte of the whole request, 1 KB to 64 MB",
-        "Answers grown like the 64 KB corpus: more content items after the image.",
+        "Answers grown like the 64 KB corpus: more content items after the image, drawn from "
+        "one seeded sequence, so every size holds the same mix of tokens and the path reader "
+        "runs the same instructions per byte at every size (cachegrind, read_string_at: 4.99 at "
+        "64 KB, 5.05 at 1 MB, 5.09 at 16 MB, 5.10 at 64 MB). Each case reads one body over and "
+        "over, and what grows with the size is mostly the branch predictor's share, not memory: "
+        "in one run of a driver reading 64 KB answers in turn, 64 different ones took 0.32 ns "
+        "a byte (the 64 MB figure) and 16 different ones 0.25 (the 1 MB figure), while 64 "
+        "copies of one 64 KB answer at 64 addresses (the same 4 MB of memory) took 0.20, as one "
+        "copy does: the predictor learns the branches of a text it has met before, up to some "
+        "hundreds of kilobytes of it. A host's bodies differ from request to request, so the "
+        "large bodies' figure is the one a host meets at every size; the small ones here are "
+        "the best case. Huge pages for the body changed nothing (0.99-1.01 of the time at 16 MB "
+        "and 64 MB).",
         table(["Body", "Bytes", "Corvane per request", "Corvane ns/byte", "Corvane spread",
                "Corvane, drive alone", "simdjson DOM ns/byte", "Corvane ÷ simdjson DOM"],
               rows)))
