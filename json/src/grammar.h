@@ -182,20 +182,6 @@ class TextReader {
   }
   [[gnu::noinline]] const Byte* indexed_string_stop() noexcept { return index_.next(p_); }
 
-  // Asks for the text's line PREFETCH_AHEAD bytes past `p` to be brought into L1 ahead of the
-  // grammar, from the two places that pass long stretches of bytes at once: a string's stops
-  // 64 bytes at a time and a run of numbers. An address past the text is only a hint (a
-  // prefetch never faults), so it is formed as an integer and never dereferenced. The distance
-  // was measured with read_string_at on the grown answers (one run, interleaved, a driver
-  // reading each text N times; time beside the build without it): 1 KB ahead 0.96 at 64 KB and
-  // 0.91 at 1 MB; 4 KB 0.94 and 0.90; 8 KB the same as 4 KB; 48 KB into L2 0.95 and 0.90; at
-  // 16 MB and 64 MB all 0.96-1.00.
-  static constexpr std::uintptr_t PREFETCH_AHEAD = 4096;
-  static void prefetch_ahead(const Byte* p) noexcept {
-    __builtin_prefetch(
-        reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(p) + PREFETCH_AHEAD), 0, 3);
-  }
-
   // The stops of 64 bytes of the string being read, from `base` on (null: none kept, before the
   // first scan and once fewer than 64 bytes remain). A stop passed over by an escape (the second
   // `\` of `\\`, the `"` of `\"`) lies before the next position asked from and is shifted out.
@@ -233,7 +219,6 @@ class TextReader {
         }
       }
       while (end_ - p >= 64) {
-        prefetch_ahead(p);
         string_stops_64(p, window.stops, window.high);
         if (window.stops != 0) {
           window.base = p;
@@ -549,7 +534,6 @@ class TextReader {
   // no run, and tried from the second element on, read_string_at on numbers_2m took 1.58 times
   // the time (1.37-1.41 GB/s against 2.17-2.23 in one run), for 0.96-0.99 of it on answer_64k.
   [[gnu::noinline]] bool number_run() {
-    prefetch_ahead(p_);
     const Byte* const run_end = plain_number_run(p_, end_, fractions_);
     if (run_end == p_) return false;
     p_ = run_end;
