@@ -362,7 +362,14 @@ def main():
     if {FLAT_FROM, SCALE_SIZES[-1]} <= measured_sizes:
         low, high = min(flat), max(flat)
         r = high[0] / low[0]
-        targets.add(flat_target, f"{fmt(r)}× ({high[1]} ÷ {low[1]})", r <= 1.3)
+        in_turn = run.get("scale", IN_TURN, "corvane")
+        note = ""
+        if in_turn is not None:
+            largest = dict((size, per_byte) for per_byte, size in flat)[SCALE_SIZES[-1]]
+            in_turn_r = largest / (1e9 / in_turn["bytes_per_second"])
+            note = (f"{SCALE_SIZES[-1]} ÷ {FLAT_FROM} with 64 different {FLAT_FROM} answers in "
+                    f"turn: {fmt(in_turn_r)}× (section d)")
+        targets.add(flat_target, f"{fmt(r)}× ({high[1]} ÷ {low[1]})", r <= 1.3, note)
     elif flat:
         targets.add(flat_target, "–", None, "the run left out part of the range")
     sections.append((
