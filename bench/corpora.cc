@@ -446,9 +446,9 @@ std::vector<Corpus> small_answers() {
   return answers;
 }
 
-Corpus grown_answer(std::size_t target_bytes) {
+Corpus grown_answer(std::size_t target_bytes, std::uint64_t variant) {
   Rng rng(0x5EED0000);  // the first small answer's seed: the same address and request id
-  Rng items(0x6A0B0000);
+  Rng items(0x6A0B0000 + variant);
   Corpus corpus;
   corpus.name = "answer_grown";
   corpus.image = image_address(rng);

@@ -27,8 +27,9 @@ struct Corpus {
 // The first small answer grown to about `target_bytes` (never less than the small answer): after
 // the image, its content array holds many more items, with long strings full of escapes and
 // non-ASCII text, further image addresses and arrays of numbers. The same `target_bytes` always
-// gives the same bytes.
-[[nodiscard]] Corpus grown_answer(std::size_t target_bytes);
+// gives the same bytes. Another `variant` draws the items from another seed: the same size, image
+// and mix of tokens in other bytes.
+[[nodiscard]] Corpus grown_answer(std::size_t target_bytes, std::uint64_t variant = 0);
 
 // A document shaped like a page of a social network's search results: about `target_bytes` of
 // many small objects, \u escapes (surrogate pairs included) and raw non-ASCII text.

@@ -18,6 +18,7 @@
 //                                    platform's request, and the refusal of a request with n: 2
 //                                    (image_request_refused), beside job/answer_0.5k's answer
 //   scale/<size>/<who>               the whole request on answers grown from 1 KB to 64 MB
+//   scale/64k_x64/<who>              the whole request on 64 different 64 KB answers in turn
 // With CORVANE_BENCH_BEFORE_PLUGIN naming an earlier build's plugin library (and
 // CORVANE_BENCH_BEFORE_LABEL saying what it is), the whole request of job/ and scale/ is also
 // measured through that library, who "corvane-before", in the same run as the rest, so that the
@@ -449,6 +450,24 @@ void register_benchmarks() {
       if (min_time > 0) peer->MinTime(min_time);
     }
   }
+
+  // The 64 KB answer and 63 others of its size and mix, requested in turn: the same 4 MB of
+  // memory as answer_4m, but each text only 64 KB long. Read over and over, one text's branches
+  // are learnt by the CPU's predictor; 64 of them in turn are not, as a host's bodies are not.
+  std::vector<const Body*> different;
+  for (std::uint64_t variant = 0; variant < 64; ++variant) {
+    const Body* body = add_body(grown_answer(64 * 1024, variant),
+                                "answer_64k_" + std::to_string(variant));
+    check_reads(*body);
+    check_conversions(*body);
+    different.push_back(body);
+  }
+  Workload* in_turn = add_workload("answer_64k_x64", different);
+  for (const Subject& subject : subjects())
+    benchmark::RegisterBenchmark(("scale/64k_x64/" + std::string(subject.who)).c_str(), job_own,
+                                 in_turn, subject.plugin);
+  if (simdjson_dom != nullptr)
+    benchmark::RegisterBenchmark("scale/64k_x64/simdjson_dom", job_peer, in_turn, simdjson_dom);
 
   benchmark::RegisterBenchmark("threads/answer_0.5k/corvane", job_own, small_answers, &plugin())
       ->ThreadRange(1, 8)

@@ -35,6 +35,7 @@ ANSWER_CORPORA = ["answer_0.5k", "answer_64k", "answer_4m"]  # parse_json ≥ Ra
 JOB_CORPORA = ["answer_0.5k", "answer_64k", "answer_4m"]
 SCALE_SIZES = ["1k", "4k", "16k", "64k", "256k", "1m", "4m", "16m", "64m"]
 FLAT_FROM = "64k"  # time per byte must be flat from here to the largest body
+IN_TURN = "64k_x64"  # 64 different 64 KB answers, requested in turn
 HALF_FROM = "64k"  # the whole request at most half simdjson's time from here to the largest body
 KERNELS = ["portable", "sse2", "avx2", "avx512"]
 # read_string_at at least this many GB/s on these bodies
@@ -336,6 +337,15 @@ def main():
                      fmt(per_byte), run.cv("scale", size, "corvane"),
                      fmt_time(nanoseconds(drive)) if drive else "–", fmt(peer_per_byte),
                      fmt(ratio(per_byte, peer_per_byte)) + "×"])
+    # The 64 KB size again, 64 different answers in turn (what the note above explains).
+    own = run.get("scale", IN_TURN, "corvane")
+    if own is not None:
+        per_byte = 1e9 / own["bytes_per_second"]
+        peer = run.get("scale", IN_TURN, "simdjson_dom")
+        peer_per_byte = 1e9 / peer["bytes_per_second"] if peer else None
+        rows.append(["`64k`, 64 different answers in turn", fmt_bytes(bytes_per_iteration(own)),
+                     fmt_time(nanoseconds(own)), fmt(per_byte), run.cv("scale", IN_TURN, "corvane"),
+                     "–", fmt(peer_per_byte), fmt(ratio(per_byte, peer_per_byte)) + "×"])
     large = [(ratio(nanoseconds(run.get("scale", size, "corvane")),
                     nanoseconds(run.get("scale", size, "simdjson_dom"))), size)
              for size in SCALE_SIZES[SCALE_SIZES.index(HALF_FROM):]
@@ -352,12 +362,31 @@ def main():
     if {FLAT_FROM, SCALE_SIZES[-1]} <= measured_sizes:
         low, high = min(flat), max(flat)
         r = high[0] / low[0]
-        targets.add(flat_target, f"{fmt(r)}× ({high[1]} ÷ {low[1]})", r <= 1.3)
+        in_turn = run.get("scale", IN_TURN, "corvane")
+        note = ""
+        if in_turn is not None:
+            largest = dict((size, per_byte) for per_byte, size in flat)[SCALE_SIZES[-1]]
+            in_turn_r = largest / (1e9 / in_turn["bytes_per_second"])
+            note = (f"{SCALE_SIZES[-1]} ÷ {FLAT_FROM} with 64 different {FLAT_FROM} answers in "
+                    f"turn: {fmt(in_turn_r)}× (section d)")
+        targets.add(flat_target, f"{fmt(r)}× ({high[1]} ÷ {low[1]})", r <= 1.3, note)
     elif flat:
         targets.add(flat_target, "–", None, "the run left out part of the range")
     sections.append((
         "d. Time per byte of the whole request, 1 KB to 64 MB",
-        "Answers grown like the 64 KB corpus: more content items after the image.",
+        "Answers grown like the 64 KB corpus: more content items after the image, drawn from "
+        "one seeded sequence, so every size holds the same mix of tokens and the path reader "
+        "runs the same instructions per byte at every size (cachegrind, read_string_at: 4.99 at "
+        "64 KB, 5.05 at 1 MB, 5.09 at 16 MB, 5.10 at 64 MB). Each case reads one body over and "
+        "over, and what grows with the size is mostly the branch predictor's share, not memory: "
+        "the predictor learns the branches of a text it has met before, up to some hundreds of "
+        "kilobytes of it. The last row shows it: 64 different 64 KB answers of the same mix "
+        "requested in turn (4 MB in all). In a driver reading 64 KB answers in turn, 64 copies "
+        "of one answer at 64 addresses (the same 4 MB of memory) took 0.20 ns a byte, as one "
+        "copy does, and 64 different ones 0.32. A host's bodies differ from request to request, "
+        "so the large bodies' time per byte is the one a host meets at every size; the small "
+        "ones here are the best case. Huge pages for the body changed nothing (0.98-1.01 of the "
+        "time at 16 MB and 64 MB).",
         table(["Body", "Bytes", "Corvane per request", "Corvane ns/byte", "Corvane spread",
                "Corvane, drive alone", "simdjson DOM ns/byte", "Corvane ÷ simdjson DOM"],
               rows)))

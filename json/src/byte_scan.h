@@ -50,6 +50,26 @@ inline constexpr std::array<std::int8_t, 256> HEX_VALUES = [] {
   return values;
 }();
 
+// Whether the four bytes at `p` are hex digits whose first is not `d` or `D`, that is, a `\u`
+// escape's code unit that is no surrogate, all four bytes tested at once in one 32-bit word:
+// each byte's top bit says "at least this" after an addition that cannot carry into the next
+// byte (the bytes' own top bits are set aside first and fail the test). False does not mean a
+// fault: the caller reads the digits one by one then.
+[[nodiscard]] inline bool four_hex_digits_no_surrogate(const unsigned char* p) noexcept {
+  if constexpr (std::endian::native != std::endian::little) {
+    return false;
+  } else {
+    std::uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    constexpr std::uint32_t TOP = 0x80808080u;
+    const std::uint32_t low = word & ~TOP;
+    const std::uint32_t lower = low | 0x20202020u;  // 'A'-'F' as 'a'-'f'
+    const std::uint32_t digit = (low + 0x50505050u) & ~(low + 0x46464646u);     // '0'-'9'
+    const std::uint32_t letter = (lower + 0x1F1F1F1Fu) & ~(lower + 0x19191919u);  // 'a'-'f'
+    return ((digit | letter) & ~word & TOP) == TOP && (lower & 0xFFu) != 'd';
+  }
+}
+
 // What each escape letter after a backslash stands for, or 0 for a letter that starts no
 // one-letter escape (`u` included, which the grammar reads apart). A lookup, not a switch: on
 // the answers, rich in escapes, the switch's jump was the string scan's most costly step.

@@ -434,6 +434,12 @@ class TextReader {
   // The \u escape whose `u` is at p_, and the second of a surrogate pair.
   bool unicode_escape(bool decode) {
     ++p_;
+    // Undecoded, a code unit outside the surrogates needs no value: its four digits are tested
+    // at once. Any other (a surrogate, a fault, the text's end) is read as below.
+    if (!decode && end_ - p_ >= 4 && four_hex_digits_no_surrogate(p_)) {
+      p_ += 4;
+      return true;
+    }
     std::uint32_t unit = 0;
     if (!code_unit(unit)) return false;
     std::uint32_t code_point = unit;

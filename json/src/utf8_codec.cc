@@ -233,13 +233,19 @@ struct Avx2Check {
   __m256i unfinished;  // a character cut by the previous block's end
 
   __attribute__((target("avx2"))) void block(__m256i input) noexcept {
-    if (_mm256_movemask_epi8(input) == 0) {
-      // ASCII: only a character the previous block left open can be wrong here.
-      faults = _mm256_or_si256(faults, unfinished);
-      unfinished = _mm256_setzero_si256();
-      previous = input;
-      return;
-    }
+    if (_mm256_movemask_epi8(input) == 0) return ascii(input);
+    mixed(input);
+  }
+
+  // A block of ASCII: only a character the previous block left open can be wrong here.
+  __attribute__((target("avx2"))) void ascii(__m256i input) noexcept {
+    faults = _mm256_or_si256(faults, unfinished);
+    unfinished = _mm256_setzero_si256();
+    previous = input;
+  }
+
+  // Any block, by the tables.
+  __attribute__((target("avx2"))) void mixed(__m256i input) noexcept {
     const __m256i low_nibbles = _mm256_set1_epi8(0x0F);
     const __m256i prev1 = before<1>(input, previous);
     const __m256i before_high = _mm256_shuffle_epi8(
@@ -289,7 +295,23 @@ __attribute__((target("avx2"))) bool valid_avx2(const unsigned char* p,
   check.faults = _mm256_setzero_si256();
   check.previous = _mm256_setzero_si256();
   check.unfinished = _mm256_setzero_si256();
-  while (end - p >= 32) {
+  // ASCII is asked of 64 bytes at a time, not 32: in text where runs of ASCII and of other
+  // bytes alternate, the question's answer is what the CPU cannot guess, and asked half as
+  // often it costs half the mispredictions. Beside the question per 32 bytes (read_string_at,
+  // one run, both built the same way): answer_64k 0.99 of the time, answer_4m 0.95; per 128
+  // bytes 1.02 and 0.94; never asked, 1.11 and 0.95.
+  while (end - p >= 64) {
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    if (_mm256_movemask_epi8(_mm256_or_si256(first, second)) == 0) {
+      check.ascii(second);
+    } else {
+      check.mixed(first);
+      check.mixed(second);
+    }
+    p += 64;
+  }
+  if (end - p >= 32) {
     check.block(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
     p += 32;
   }

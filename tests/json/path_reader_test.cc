@@ -74,6 +74,29 @@ std::string off_path(std::string_view inner) {
          std::string(inner) + R"(}]}}]}})";
 }
 
+// Off the path a \u escape's four digits are tested at once unless they may be a surrogate:
+// every byte at the edges of the digits' classes (and with its top bit set), at each of the four
+// places, in escapes that are and are not surrogates, in either case.
+TEST(ReadStringAt, UnicodeEscapesOffThePathAsParseJsonReadsThem) {
+  constexpr unsigned char EDGES[] = {'/', '0', '9', ':', '@', 'A', 'F', 'G', '`', 'a', 'f', 'g',
+                                     'd', 'D', 0x00, 0x7F, 0x80, 0xB0, 0xC6, 0xE1, 0xE4, 0xFF};
+  for (const std::string_view unit : {"0000", "00e9", "FFFF", "d7ff", "D800", "dbff", "Dc00",
+                                      "dfff", "E000", "e000"}) {
+    for (std::size_t place = 0; place < 4; ++place) {
+      for (const unsigned char edge : EDGES) {
+        std::string digits(unit);
+        digits[place] = static_cast<char>(edge);
+        for (const std::string_view after : {"", "\\udc00", "\\ud800"}) {
+          std::string string = "\"x\\u";
+          string.append(digits).append(after).append("y\"");
+          expect_same(off_path(string));
+          expect_same(R"({"x":{)" + string + ":1}}");
+        }
+      }
+    }
+  }
+}
+
 TEST(ReadStringAt, RejectsAsParseJsonDoes) {
   for (const Rejected& c : REJECTED) {
     expect_same(c.text);

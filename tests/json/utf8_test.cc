@@ -144,8 +144,11 @@ TEST(Utf8Kernels, BoundaryCharactersAtEveryOffset) {
       // ASCII around, and with non-ASCII characters around, so that no ASCII block is skipped.
       for (const std::string_view filler : {std::string_view("a"), std::string_view("\xC3\xA9")}) {
         for (std::size_t before = 0; before <= 66; ++before) {
+          // 70 and 130 after: a character left open before 64 bytes of ASCII, which the AVX2
+          // kernel passes with one question.
           for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{2},
-                                          std::size_t{3}, std::size_t{31}, std::size_t{40}}) {
+                                          std::size_t{3}, std::size_t{31}, std::size_t{40},
+                                          std::size_t{70}, std::size_t{130}}) {
             std::string text;
             for (std::size_t k = 0; k < before; k += filler.size()) text += filler;
             text += c.bytes;
