@@ -92,7 +92,10 @@ def totals(path):
     for line in annotate(path).splitlines():
         match = LINE.match(line)
         if match and match.group(2) is None and ":" in match.group(3):
-            exclusive[function_name(match.group(3))] = int(match.group(1).replace(",", ""))
+            # a function whose inlined parts come from several files is listed once per file:
+            # its own instructions are the sum of them
+            name = function_name(match.group(3))
+            exclusive[name] = exclusive.get(name, 0) + int(match.group(1).replace(",", ""))
     inclusive, calls = {}, collections.defaultdict(dict)
     current = None
     for line in annotate(path, "--inclusive=yes", "--tree=calling").splitlines():
@@ -103,7 +106,9 @@ def totals(path):
         name = function_name(match.group(3))
         if match.group(2) == "*":
             current = name
-            inclusive[name] = cost
+            # listed once per file of its inlined parts, each with what was called from there;
+            # the file of the function itself holds the whole (the largest)
+            inclusive[name] = max(inclusive.get(name, 0), cost)
         elif match.group(2) == ">" and current:
             calls[current][name] = calls[current].get(name, 0) + cost
     return total, exclusive, inclusive, calls
@@ -236,7 +241,8 @@ def parts(data, kind, n):
          called("ngx_http_corvane_reserve") + called("ngx_http_corvane_drop_body")),
         ("the copy of the body into it",
          sum(cost for name, cost in calls.get(body_filter, {}).items()
-             if "memcpy" in name or "memmove" in name) / n),
+             # libc's copy, or the stub valgrind names by its address only
+             if "memcpy" in name or "memmove" in name or name.startswith("0x")) / n),
         ("the bridge and the plugin (the job run, its answer read, the job ended)",
          inclusive.get("corvane_ngx_job_run", 0) / n + called("corvane_ngx_job_answer")
          + called("corvane_ngx_job_destroy")),
@@ -255,8 +261,11 @@ def parts(data, kind, n):
     ]
     plain = data["plain"][0] / n
     beyond = total / n - plain
+    # what is left may be below 0: nginx passes the plain answer's body down its filters,
+    # which the converted answer, sent whole by the module, spares it
     found.append(("nginx's own work beside the module (its filters below, its allocator; "
-                  "what is left)", beyond - sum(cost for _, cost in found)))
+                  "what is left, less what plain's body costs it)",
+                  beyond - sum(cost for _, cost in found)))
     return beyond, found
 
 
