@@ -296,8 +296,11 @@ inline const unsigned char* plain_number_run(const unsigned char* first,
     const std::uint64_t after_dot = dot << 1 | dot_before;
     const std::uint64_t leading_zero = zero & (starts | after_minus);
     std::uint64_t sum = 0;
-    const bool carry_out = __builtin_add_overflow(digit, after_dot, &sum) |
-                           __builtin_add_overflow(sum, std::uint64_t{carry}, &sum);
+    // two statements: the second addition reads the sum the first wrote, and the operands of
+    // one expression would be unsequenced
+    const bool carry_of_digits = __builtin_add_overflow(digit, after_dot, &sum);
+    const bool carry_of_carry = __builtin_add_overflow(sum, std::uint64_t{carry}, &sum);
+    const bool carry_out = carry_of_digits || carry_of_carry;
     const std::uint64_t fault =
         (starts & ~(digit | minus)) | (minus & ~starts) | (after_minus & ~digit) |
         (after_dot & ~digit) | (sum & ~digit & dot) |
