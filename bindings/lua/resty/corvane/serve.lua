@@ -309,24 +309,30 @@ local TOKEN = "^[!#$%%&'*+.^_`|~%w%-]+$"
 -- pattern does).
 local UNSAFE = [[[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]|\r(?!\n)]]
 
--- A field's name in lower case, nil for a name that is not a token. The names seen are kept,
--- up to 256 of them, since an upstream sends the same few on every answer.
-local name_keys, name_count = {}, 0
-local function name_key(name)
-    local key = name_keys[name]
-    if key == nil then
-        if not find(name, TOKEN) then
-            return nil
+-- make(key) for each key, remembered for the keys seen, 256 at most at a time (cleared then):
+-- the names and URLs it is used for come again and again, so that an answer makes no string
+-- for them. A nil is remembered too (as false) and given as nil.
+local function remembered(make)
+    local seen, count = {}, 0
+    return function(key)
+        local value = seen[key]
+        if value == nil then
+            value = make(key) or false
+            if count == 256 then
+                seen, count = {}, 0
+            end
+            seen[key] = value
+            count = count + 1
         end
-        key = lower(name)
-        if name_count == 256 then
-            name_keys, name_count = {}, 0
-        end
-        name_keys[name] = key
-        name_count = name_count + 1
+        return value or nil
     end
-    return key
 end
+
+-- A field's name in lower case, nil for a name that is not a token (an upstream sends the
+-- same few names on every answer).
+local name_key = remembered(function(name)
+    return find(name, TOKEN) and lower(name) or nil
+end)
 
 -- Where the first empty line from `at` begins (the LF before it) and ends; plain searches,
 -- which are many times faster than a pattern's.
@@ -541,21 +547,8 @@ local function percent(c)
     return format("%%%02X", byte(c))
 end
 
--- The URLs read lately, up to 256 (a location asks one upstream, or a few), as read_url reads
--- them.
-local targets, target_count = {}, 0
-local function parse_url(url)
-    local target = targets[url]
-    if target == nil then
-        target = read_url(url)
-        if target_count == 256 then
-            targets, target_count = {}, 0
-        end
-        targets[url] = target or false
-        target_count = target_count + 1
-    end
-    return target
-end
+-- The URLs as read_url reads them (a location asks one upstream, or a few).
+local parse_url = remembered(read_url)
 
 -- Bytes that may not stand in a request line as they are, escaped: the path may hold the
 -- client's decoded URI ($uri), in which %0D%0A has become CRLF.
@@ -601,21 +594,8 @@ end
 local LINE_METHODS = { GET = true, HEAD = true, POST = true, PUT = true, PATCH = true,
                        DELETE = true, OPTIONS = true }
 
--- Client header names in lower case, the names seen kept (256 at most at a time: a client
--- sends the same few), so that a request makes no string for them.
-local lowered, lowered_count = {}, 0
-local function lower_name(name)
-    local key = lowered[name]
-    if key == nil then
-        key = lower(name)
-        if lowered_count == 256 then
-            lowered, lowered_count = {}, 0
-        end
-        lowered[name] = key
-        lowered_count = lowered_count + 1
-    end
-    return key
-end
+-- Client header names in lower case (a client sends the same few).
+local lower_name = remembered(lower)
 
 -- The request line, then the client's headers (from ngx.req.get_headers) that go on: not
 -- those of NOT_PASSED, `dropped` or `extra`, a header sent more than once as often. Also the
